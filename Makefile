@@ -1,0 +1,26 @@
+# Every target sets up what it needs on a fresh machine: a virtual environment in .venv and the
+# project installed into it with its test extras.
+PYTHON ?= python3
+VENV ?= .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+BUILD_TYPE ?= Release
+
+.PHONY: demo test install bench asan clean
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+	$(PIP) install --quiet --upgrade pip
+	$(PIP) install --quiet "scikit-build-core>=0.8" cmake ninja
+
+install: $(PY)
+	$(PIP) install --quiet --no-build-isolation -C cmake.build-type=$(BUILD_TYPE) ".[test]"
+
+test: install
+	$(VENV)/bin/pytest -q
+
+demo: install
+	@bash examples/demo.sh $(VENV)
+
+clean:
+	rm -rf build $(VENV) .quor

@@ -1,0 +1,117 @@
+// Substring finders, the built-in filter groups and the keep decision.
+#include "filters.hpp"
+
+#include "utils.hpp"
+
+#include <frameobject.h>
+
+#include <algorithm>
+#include <array>
+
+namespace quor {
+
+SubstringFinder::SubstringFinder(SubstringFinder&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      fragment_(owned_.empty() ? other.fragment_ : std::string_view(owned_)) {}
+
+std::vector<SubstringFinder> build_finders(const std::vector<std::string>& fragments) {
+    std::vector<SubstringFinder> finders;
+    finders.reserve(fragments.size());
+    for (const std::string& fragment : fragments) finders.emplace_back(fragment);
+    return finders;
+}
+
+namespace {
+
+// The host package's own modules, each "/quor/" and its file or sub-package directory.
+constexpr std::array<const char*, 14> kHostFragments = {
+    "/quor/config.py",       // configuration
+    "/quor/db.py",           // database storage
+    "/quor/models.py",       // database schema of a web framework integration
+    "/quor/filters/",        // filters
+    "/quor/testgen/",        // test generation
+    "/quor/git.py",          // version control information
+    "/quor/__init__.py",     // package initialiser
+    "/quor/__main__.py",     // command line
+    "/quor/middleware.py",   // web middleware
+    "/quor/profiler.py",     // profiler
+    "/quor/pytest_plugin.py",  // pytest plugin
+    "/quor/serialize.py",    // serialisation
+    "/quor/utils.py",        // utilities
+    "/quor/version.py",      // version
+};
+
+struct BuiltinGroups {
+    std::vector<SubstringFinder> library;
+    std::vector<SubstringFinder> frozen;
+    std::vector<SubstringFinder> host;
+    std::vector<SubstringFinder> string_code;
+};
+
+// Built on first use, once per process; function-local statics are initialised thread-safely.
+const BuiltinGroups& builtin_groups() {
+    static const BuiltinGroups* groups = [] {
+        auto* built = new BuiltinGroups();
+        built->library.emplace_back("lib/python");
+        built->library.emplace_back("/site-packages/");
+        built->frozen.emplace_back("<frozen ");
+        for (const char* fragment : kHostFragments) built->host.emplace_back(fragment);
+        built->string_code.emplace_back("<string>");
+        return built;
+    }();
+    return *groups;
+}
+
+bool any_finds(const std::vector<SubstringFinder>& finders, std::string_view text) noexcept {
+    for (const SubstringFinder& finder : finders) {
+        if (finder.find_in(text)) return true;
+    }
+    return false;
+}
+
+constexpr std::string_view kMatchExpression = "<pytest match expression>";
+constexpr std::string_view kAttrsGenerated = "<attrs generated";
+constexpr std::string_view kAttrsMake = "attr/_make.py";
+
+// The calling frame's file name, as text (empty for code compiled without one).
+std::string_view caller_filename(PyObject* frame, PyRef& holder) {
+    PyRef code = expect(PyObject_GetAttr(frame, names().f_code), "A frame has a code object.");
+    holder = expect(PyObject_GetAttr(code.get(), names().co_filename), "A code object has a filename.");
+    if (!PyUnicode_Check(holder.get())) internal_error("A filename is a string.");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(holder.get(), &size);
+    if (data == nullptr) throw InternalError{"A filename is a string.", true};
+    return {data, static_cast<size_t>(size)};
+}
+
+}  // namespace
+
+FileVerdict file_verdict(std::string_view filename, const std::vector<SubstringFinder>& include,
+                         const std::vector<SubstringFinder>& ignore) {
+    if (any_finds(include, filename)) return FileVerdict::keep;
+    const BuiltinGroups& groups = builtin_groups();
+    if (any_finds(groups.library, filename) || any_finds(groups.frozen, filename) ||
+        any_finds(groups.host, filename) || any_finds(groups.string_code, filename) ||
+        filename == kMatchExpression || filename.starts_with(kAttrsGenerated) ||
+        any_finds(ignore, filename)) {
+        return FileVerdict::skip;
+    }
+    return FileVerdict::check_caller;
+}
+
+bool called_from_attrs(PyFrameObject* frame) {
+    PyRef back = expect(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), names().f_back),
+                        "A frame has an `f_back` attribute.");
+    if (back.get() == Py_None) return false;
+    PyRef holder;
+    std::string_view caller = caller_filename(back.get(), holder);
+    if (caller.empty()) {
+        PyRef further = expect(PyObject_GetAttr(back.get(), names().f_back), "A frame has an `f_back` attribute.");
+        if (further.get() == Py_None) return false;
+        caller = caller_filename(further.get(), holder);
+        back = std::move(further);
+    }
+    return caller.ends_with(kAttrsMake);
+}
+
+}  // namespace quor

@@ -1,0 +1,67 @@
+// The keep decision: whether a frame belongs to the user's own code.
+//
+// Built-in rules skip the interpreter's library directories, frozen modules, code compiled from
+// strings, the host package's own files, pytest match expressions and attrs-generated code; the
+// configuration forces frames in (include) or out (ignore) by path fragment.
+#pragma once
+
+#include "pyref.hpp"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quor {
+
+// Answers whether one fragment occurs in a text, byte for byte. Owns its fragment, or refers to
+// constant data for the built-in groups.
+class SubstringFinder {
+public:
+    explicit SubstringFinder(std::string fragment) : owned_(std::move(fragment)), fragment_(owned_) {}
+    explicit SubstringFinder(const char* constant) : fragment_(constant) {}
+    SubstringFinder(const SubstringFinder&) = delete;
+    SubstringFinder& operator=(const SubstringFinder&) = delete;
+    SubstringFinder(SubstringFinder&& other) noexcept;
+    SubstringFinder& operator=(SubstringFinder&&) = delete;
+
+    bool find_in(std::string_view text) const noexcept {
+        if (fragment_.size() > text.size()) return false;
+        if (fragment_.empty()) return true;
+        return memmem(text.data(), text.size(), fragment_.data(), fragment_.size()) != nullptr;
+    }
+    std::string_view fragment() const noexcept { return fragment_; }
+
+private:
+    std::string owned_;
+    std::string_view fragment_;
+};
+
+std::vector<SubstringFinder> build_finders(const std::vector<std::string>& fragments);
+
+// The part of the keep decision that depends on the file name alone.
+enum class FileVerdict : uint8_t {
+    skip,          // a built-in rule or an ignore fragment matches, no include fragment does
+    keep,          // an include fragment matches
+    check_caller,  // kept unless the caller is attrs-generated machinery
+};
+
+FileVerdict file_verdict(std::string_view filename, const std::vector<SubstringFinder>& include,
+                         const std::vector<SubstringFinder>& ignore);
+
+// The attrs check's look at the calling frames (one, or two when the caller has no file name).
+bool called_from_attrs(PyFrameObject* frame);
+
+// keep = included OR NOT (library OR frozen OR host OR string OR match-expression OR attrs OR ignored)
+inline bool should_keep(std::string_view filename, PyFrameObject* frame,
+                        const std::vector<SubstringFinder>& include,
+                        const std::vector<SubstringFinder>& ignore) {
+    switch (file_verdict(filename, include, ignore)) {
+        case FileVerdict::keep: return true;
+        case FileVerdict::skip: return false;
+        case FileVerdict::check_caller: return !called_from_attrs(frame);
+    }
+    return false;
+}
+
+}  // namespace quor

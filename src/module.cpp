@@ -1,0 +1,144 @@
+// The module the interpreter imports as quor._quor.
+#include "module.hpp"
+
+#include "profiler.hpp"
+#include "utils.hpp"
+
+namespace quor {
+
+namespace {
+
+PyObject* g_module = nullptr;  // created once per process and kept
+int64_t g_interpreter_id = -1;
+PyObject* g_internal_error = nullptr;
+
+PyObject* register_noop_profiler(PyObject*, PyObject*) {
+    PyEval_SetProfile(noop_profile, nullptr);
+    Py_RETURN_NONE;
+}
+
+PyObject* register_profiler(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"profiler", nullptr};
+    PyObject* host = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:register_profiler", const_cast<char**>(keywords), &host)) {
+        return nullptr;
+    }
+    return python_entry([&]() -> PyObject* {
+        const Names& n = names();
+        if (!PyCallable_Check(host)) {
+            PyErr_SetString(PyExc_TypeError, "profiler object is not callable");
+            throw PythonError{};
+        }
+        PyRef object = new_profiler_object(Profiler::new_from_python(host));
+        check_status(PyObject_SetAttr(host, n.native_profiler, object.get()));
+        PyEval_SetProfile(profile_callback, object.get());
+
+        PyRef config = check(PyObject_GetAttr(host, n.config));
+        PyObject* enabled = PyObject_GetItem(config.get(), n.threading);
+        if (enabled == nullptr) {
+            PyErr_Clear();
+            Py_RETURN_NONE;
+        }
+        PyRef held = PyRef::steal(enabled);
+        bool threading = false;
+        try {
+            threading = to_bool(held.get());
+        } catch (const PythonError&) {
+            PyErr_Clear();
+        }
+        if (!threading) Py_RETURN_NONE;
+
+        PyRef module = import_module(n.mod_threading);
+        PyRef hook = check(PyObject_GetAttr(object.get(), n.register_threading_profiler));
+        PyRef result = check(PyObject_CallMethodOneArg(module.get(), n.setprofile, hook.get()));
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef register_noop_profiler_def = {"register_noop_profiler", register_noop_profiler, METH_NOARGS,
+                                          "register_noop_profiler()\n--\n\n"};
+PyMethodDef register_profiler_def = {
+    "register_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_profiler)),
+    METH_VARARGS | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_quor", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// Adds a function to the module and its name to __all__.
+void add_function(PyObject* module, PyMethodDef* def) {
+    PyRef function = check(PyCFunction_NewEx(def, module, PyModule_GetNameObject(module)));
+    check_status(PyObject_SetAttrString(module, def->ml_name, function.get()));
+    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    if (all == nullptr) {
+        PyErr_Clear();
+        all = check(PyList_New(0)).release();
+        if (PyObject_SetAttrString(module, "__all__", all) < 0) {
+            Py_DECREF(all);
+            throw PythonError{};
+        }
+    }
+    PyRef held = PyRef::steal(all);
+    PyRef name = check(PyUnicode_FromString(def->ml_name));
+    check_status(PyList_Append(held.get(), name.get()));
+}
+
+PyObject* create_module() {
+    const int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter_id < 0) throw PythonError{};
+    if (g_module != nullptr) {
+        if (interpreter_id != g_interpreter_id) {
+            PyErr_SetString(PyExc_ImportError, "quor._quor does not support sub-interpreters");
+            throw PythonError{};
+        }
+        return Py_NewRef(g_module);
+    }
+    if (!init_names()) throw PythonError{};
+    if (g_internal_error == nullptr) {
+        g_internal_error = check(PyErr_NewExceptionWithDoc(
+                                     "quor._quor.QuorInternalError",
+                                     "A broken invariant inside quor's extension (a bug in quor).",
+                                     PyExc_BaseException, nullptr))
+                               .release();
+    }
+    PyRef module = check(PyModule_Create(&module_def));
+    add_function(module.get(), &register_noop_profiler_def);
+    add_function(module.get(), &register_profiler_def);
+    g_interpreter_id = interpreter_id;
+    g_module = Py_NewRef(module.get());
+    return module.release();
+}
+
+}  // namespace
+
+int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) { return 0; }
+
+PyObject* internal_error_type() noexcept { return g_internal_error != nullptr ? g_internal_error : PyExc_SystemError; }
+
+void raise_internal_error(const InternalError& error) noexcept {
+    if (error.with_python_error && PyErr_Occurred()) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        PyErr_Format(internal_error_type(), "%s: %S", error.message, value != nullptr ? value : Py_None);
+        PyObject *new_type, *new_value, *new_traceback;
+        PyErr_Fetch(&new_type, &new_value, &new_traceback);
+        PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+        if (new_value != nullptr && value != nullptr) {
+            PyException_SetCause(new_value, Py_NewRef(value));
+            PyException_SetContext(new_value, Py_NewRef(value));
+        }
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        PyErr_Restore(new_type, new_value, new_traceback);
+        return;
+    }
+    PyErr_SetString(internal_error_type(), error.message);
+}
+
+}  // namespace quor
+
+extern "C" PyMODINIT_FUNC PyInit__quor(void) {
+    return quor::python_entry([] { return quor::create_module(); });
+}

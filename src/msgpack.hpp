@@ -1,0 +1,322 @@
+// MessagePack output: a growable byte buffer and the writers that append to it.
+//
+// Pure C++ (no Python), so the encoding rules can be unit-tested on their own. Every writer picks
+// the smallest form for lengths, counts and unsigned integers, writes big-endian, writes text as
+// the str family (never bin) and floats as float 64. Writers only append; nothing is patched.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quor {
+
+// Raised (as an internal assertion) when an encoding step fails; memory writes never do.
+inline constexpr const char* kWritingToMemory = "Writing to memory, not I/O";
+
+class ByteBuffer {
+public:
+    ByteBuffer() noexcept = default;
+    explicit ByteBuffer(size_t capacity) { reserve(capacity); }
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+    ByteBuffer(ByteBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+        if (this != &other) {
+            std::free(data_);
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+        }
+        return *this;
+    }
+    ~ByteBuffer() { std::free(data_); }
+
+    const uint8_t* data() const noexcept { return data_; }
+    size_t size() const noexcept { return size_; }
+    size_t capacity() const noexcept { return capacity_; }
+    bool empty() const noexcept { return size_ == 0; }
+    // Forget the content but keep the storage.
+    void clear() noexcept { size_ = 0; }
+    std::vector<uint8_t> to_vector() const { return {data_, data_ + size_}; }
+
+    void reserve(size_t capacity) {
+        if (capacity > capacity_) grow_to(capacity);
+    }
+    void append(const void* bytes, size_t count) {
+        if (count == 0) return;
+        if (size_ + count > capacity_) grow_to(size_ + count);
+        std::memcpy(data_ + size_, bytes, count);
+        size_ += count;
+    }
+    void append(std::string_view text) { append(text.data(), text.size()); }
+    void push(uint8_t byte) {
+        if (size_ == capacity_) grow_to(size_ + 1);
+        data_[size_++] = byte;
+    }
+
+private:
+    void grow_to(size_t needed);  // out of line; allocation failure ends the process
+
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+inline void ByteBuffer::grow_to(size_t needed) {
+    size_t capacity = capacity_ < 64 ? 64 : capacity_ * 2;
+    while (capacity < needed) capacity *= 2;
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) std::abort();
+    data_ = static_cast<uint8_t*>(grown);
+    capacity_ = capacity;
+}
+
+// One encoded record: a complete MessagePack value.
+using Record = ByteBuffer;
+
+namespace msgpack {
+
+inline void put_be16(ByteBuffer& out, uint16_t v) {
+    const uint8_t bytes[2] = {uint8_t(v >> 8), uint8_t(v)};
+    out.append(bytes, 2);
+}
+inline void put_be32(ByteBuffer& out, uint32_t v) {
+    const uint8_t bytes[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    out.append(bytes, 4);
+}
+inline void put_be64(ByteBuffer& out, uint64_t v) {
+    put_be32(out, uint32_t(v >> 32));
+    put_be32(out, uint32_t(v));
+}
+inline void tagged16(ByteBuffer& out, uint8_t tag, uint16_t v) {
+    out.push(tag);
+    put_be16(out, v);
+}
+inline void tagged32(ByteBuffer& out, uint8_t tag, uint32_t v) {
+    out.push(tag);
+    put_be32(out, v);
+}
+
+inline void write_nil(ByteBuffer& out) { out.push(0xc0); }
+inline void write_bool(ByteBuffer& out, bool value) { out.push(value ? 0xc3 : 0xc2); }
+
+inline void write_str_header(ByteBuffer& out, size_t n) {
+    if (n <= 31) {
+        out.push(uint8_t(0xa0 | n));
+    } else if (n <= 0xff) {
+        out.push(0xd9);
+        out.push(uint8_t(n));
+    } else if (n <= 0xffff) {
+        tagged16(out, 0xda, uint16_t(n));
+    } else {
+        tagged32(out, 0xdb, uint32_t(n));
+    }
+}
+inline size_t str_header_size(size_t n) { return n <= 31 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5; }
+
+inline void write_str(ByteBuffer& out, std::string_view text) {
+    write_str_header(out, text.size());
+    out.append(text);
+}
+
+inline void write_map_header(ByteBuffer& out, size_t n) {
+    if (n <= 15) {
+        out.push(uint8_t(0x80 | n));
+    } else if (n <= 0xffff) {
+        tagged16(out, 0xde, uint16_t(n));
+    } else {
+        tagged32(out, 0xdf, uint32_t(n));
+    }
+}
+
+inline void write_array_header(ByteBuffer& out, size_t n) {
+    if (n <= 15) {
+        out.push(uint8_t(0x90 | n));
+    } else if (n <= 0xffff) {
+        tagged16(out, 0xdc, uint16_t(n));
+    } else {
+        tagged32(out, 0xdd, uint32_t(n));
+    }
+}
+
+inline void write_uint(ByteBuffer& out, uint64_t v) {
+    if (v <= 0x7f) {
+        out.push(uint8_t(v));
+    } else if (v <= 0xff) {
+        out.push(0xcc);
+        out.push(uint8_t(v));
+    } else if (v <= 0xffff) {
+        tagged16(out, 0xcd, uint16_t(v));
+    } else if (v <= 0xffffffffu) {
+        tagged32(out, 0xce, uint32_t(v));
+    } else {
+        out.push(0xcf);
+        put_be64(out, v);
+    }
+}
+
+inline void write_int(ByteBuffer& out, int64_t v) {
+    if (v >= 0) return write_uint(out, uint64_t(v));
+    if (v >= -32) {
+        out.push(uint8_t(int8_t(v)));
+    } else if (v >= INT8_MIN) {
+        out.push(0xd0);
+        out.push(uint8_t(int8_t(v)));
+    } else if (v >= INT16_MIN) {
+        tagged16(out, 0xd1, uint16_t(int16_t(v)));
+    } else if (v >= INT32_MIN) {
+        tagged32(out, 0xd2, uint32_t(int32_t(v)));
+    } else {
+        out.push(0xd3);
+        put_be64(out, uint64_t(v));
+    }
+}
+
+inline void write_f64(ByteBuffer& out, double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    out.push(0xcb);
+    put_be64(out, bits);
+}
+
+inline void write_f32(ByteBuffer& out, float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    tagged32(out, 0xca, bits);
+}
+
+inline void write_bin(ByteBuffer& out, const void* data, size_t n) {
+    if (n <= 0xff) {
+        out.push(0xc4);
+        out.push(uint8_t(n));
+    } else if (n <= 0xffff) {
+        tagged16(out, 0xc5, uint16_t(n));
+    } else {
+        tagged32(out, 0xc6, uint32_t(n));
+    }
+    out.append(data, n);
+}
+
+inline void write_ext(ByteBuffer& out, int8_t type, const void* data, size_t n) {
+    switch (n) {
+        case 1: out.push(0xd4); break;
+        case 2: out.push(0xd5); break;
+        case 4: out.push(0xd6); break;
+        case 8: out.push(0xd7); break;
+        case 16: out.push(0xd8); break;
+        default:
+            if (n <= 0xff) {
+                out.push(0xc7);
+                out.push(uint8_t(n));
+            } else if (n <= 0xffff) {
+                tagged16(out, 0xc8, uint16_t(n));
+            } else {
+                tagged32(out, 0xc9, uint32_t(n));
+            }
+    }
+    out.push(uint8_t(type));
+    out.append(data, n);
+}
+
+// A dynamically typed value for the generic value writer.
+struct Value;
+using Array = std::vector<Value>;
+using Map = std::vector<std::pair<Value, Value>>;  // entries in their stored order
+struct Binary {
+    std::vector<uint8_t> bytes;
+};
+struct Ext {
+    int8_t type;
+    std::vector<uint8_t> bytes;
+};
+struct Value {
+    std::variant<std::monostate, bool, int64_t, uint64_t, float, double, std::string, Binary, Ext,
+                 Array, Map>
+        value;
+};
+
+inline void write_value(ByteBuffer& out, const Value& v) {
+    struct Writer {
+        ByteBuffer& out;
+        void operator()(std::monostate) const { write_nil(out); }
+        void operator()(bool b) const { write_bool(out, b); }
+        void operator()(int64_t i) const { write_int(out, i); }
+        void operator()(uint64_t u) const { write_uint(out, u); }
+        void operator()(float f) const { write_f32(out, f); }
+        void operator()(double d) const { write_f64(out, d); }
+        void operator()(const std::string& s) const { write_str(out, s); }
+        void operator()(const Binary& b) const { write_bin(out, b.bytes.data(), b.bytes.size()); }
+        void operator()(const Ext& e) const { write_ext(out, e.type, e.bytes.data(), e.bytes.size()); }
+        void operator()(const Array& a) const {
+            write_array_header(out, a.size());
+            for (const Value& item : a) write_value(out, item);
+        }
+        void operator()(const Map& m) const {
+            write_map_header(out, m.size());
+            for (const auto& [key, item] : m) {
+                write_value(out, key);
+                write_value(out, item);
+            }
+        }
+    };
+    std::visit(Writer{out}, v.value);
+}
+
+}  // namespace msgpack
+
+// Map-entry writers: a str key followed by its value.
+
+inline void write_str_pair(ByteBuffer& out, std::string_view key, std::optional<std::string_view> value) {
+    msgpack::write_str(out, key);
+    if (value) {
+        msgpack::write_str(out, *value);
+    } else {
+        msgpack::write_nil(out);
+    }
+}
+
+inline void write_int_pair(ByteBuffer& out, std::string_view key, std::optional<uint64_t> value) {
+    msgpack::write_str(out, key);
+    if (value) {
+        msgpack::write_uint(out, *value);
+    } else {
+        msgpack::write_nil(out);
+    }
+}
+
+// Every float written through this writer is a "timestamp" entry.
+inline void write_f64_pair(ByteBuffer& out, double value) {
+    static constexpr uint8_t kKey[] = {0xa9, 't', 'i', 'm', 'e', 's', 't', 'a', 'm', 'p'};
+    out.append(kKey, sizeof kKey);
+    msgpack::write_f64(out, value);
+}
+
+// Moves an encoded value after its key; `value` is left empty with its storage kept.
+inline void write_raw_pair(ByteBuffer& out, std::string_view key, ByteBuffer& value) {
+    msgpack::write_str(out, key);
+    out.append(value.data(), value.size());
+    value.clear();
+}
+
+// An array of already-encoded records, concatenated without separators; the list is consumed.
+inline void write_raw_frames(ByteBuffer& out, std::vector<Record>&& records) {
+    std::vector<Record> taken = std::move(records);
+    msgpack::write_array_header(out, taken.size());
+    for (Record& record : taken) {
+        out.append(record.data(), record.size());
+        record = Record();
+    }
+}
+
+}  // namespace quor

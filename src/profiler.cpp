@@ -1,0 +1,783 @@
+// The profiler record and everything that happens to one event, from the interpreter's callback
+// to the frame buffers, the trace document and its storage by the host.
+#include "profiler.hpp"
+
+#include <frameobject.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <iterator>
+
+namespace quor {
+
+namespace {
+
+std::atomic<uint64_t> g_next_serial{1};
+
+// A number for the calling OS thread that no other thread of this process ever gets.
+uint64_t this_thread_serial() noexcept {
+    thread_local const uint64_t serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
+    return serial;
+}
+
+struct ThreadCache {
+    uint64_t profiler_serial = 0;
+    ThreadState* state = nullptr;
+};
+thread_local ThreadCache t_cache;
+
+constexpr std::string_view kFrameType = "frame";
+constexpr std::string_view kStartTest = "start_test";
+constexpr std::string_view kEndTest = "end_test";
+
+// A dictionary lookup that the configuration reading treats as unable to fail.
+PyObject* config_get(PyObject* config, PyObject* key, const char* assertion) {
+    PyObject* value = PyDict_GetItemWithError(config, key);
+    if (value == nullptr && PyErr_Occurred()) throw InternalError{assertion, true};
+    return value;
+}
+
+// A subscript whose failure counts as "absent".
+PyRef subscript_or_absent(PyObject* container, PyObject* key) {
+    PyObject* value = PyObject_GetItem(container, key);
+    if (value == nullptr) PyErr_Clear();
+    return PyRef::steal(value);
+}
+
+// The file name relative to `cwd`, compared component by component; unchanged when `cwd` is not
+// a leading part of it.
+std::string_view relative_to(std::string_view filename, std::string_view cwd) {
+    size_t f = 0;
+    size_t c = 0;
+    auto skip_separators = [](std::string_view text, size_t& i) {
+        while (i < text.size() && text[i] == '/') ++i;
+    };
+    if (cwd.empty() || filename.empty() || cwd[0] != '/' || filename[0] != '/') return filename;
+    for (;;) {
+        skip_separators(cwd, c);
+        skip_separators(filename, f);
+        if (c == cwd.size()) return filename.substr(f);
+        const size_t c_end = std::min(cwd.find('/', c), cwd.size());
+        const size_t f_end = std::min(filename.find('/', f), filename.size());
+        if (cwd.substr(c, c_end - c) != filename.substr(f, f_end - f)) return filename;
+        c = c_end;
+        f = f_end;
+    }
+}
+
+void append_decimal(std::string& out, uint64_t value) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) out.push_back(digits[--count]);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+std::unique_ptr<Profiler> Profiler::new_from_python(PyObject* host) {
+    const Names& n = names();
+    std::unique_ptr<Profiler> profiler(new Profiler());
+
+    PyRef config = check(PyObject_GetAttr(host, n.config));
+    if (!PyDict_Check(config.get())) raise_conversion_error(config.get(), "PyDict");
+
+    if (PyObject* filters = config_get(config.get(), n.filters, "config.get(\"filters\" should not raise.")) {
+        PyRef held = PyRef::borrow(filters);
+        if (PyRef include = subscript_or_absent(held.get(), n.include_frames)) {
+            profiler->include_frames_ = build_finders(to_string_list(include.get()));
+        }
+        if (PyRef ignore = subscript_or_absent(held.get(), n.ignore_frames)) {
+            profiler->ignore_frames_ = build_finders(to_string_list(ignore.get()));
+        }
+    }
+
+    {
+        PyRef threading = import_module(n.mod_threading);
+        PyObject* main_thread = PyObject_CallMethodNoArgs(threading.get(), n.main_thread);
+        if (main_thread == nullptr) {
+            ensure_error_set();
+            throw PythonError{};
+        }
+        PyRef main = PyRef::steal(main_thread);
+        PyObject* native_id = PyObject_GetAttr(main.get(), n.native_id);
+        if (native_id == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+            PyErr_Clear();
+        } else {
+            PyRef held = PyRef::steal(native_id);
+            profiler->main_thread_id_ = to_optional_u64(held.get());
+        }
+    }
+
+    if (PyObject* timeout = config_get(config.get(), n.sqlite_busy_timeout,
+                                       "config.get(\"sqlite_busy_timeout\" should not raise.")) {
+        PyRef held = PyRef::borrow(timeout);
+        profiler->sqlite_busy_timeout_ = to_u64(held.get());
+    }
+
+    // The two switches: anything but a bool counts as false.
+    auto switch_value = [&](PyObject* key, const char* assertion) {
+        PyObject* value = config_get(config.get(), key, assertion);
+        if (value == nullptr) return false;
+        PyRef held = PyRef::borrow(value);
+        try {
+            return to_bool(held.get());
+        } catch (const PythonError&) {
+            PyErr_Clear();
+            return false;
+        }
+    };
+    profiler->threading_ = switch_value(n.threading, "config.get(\"threading\" should not raise.");
+    profiler->lightweight_repr_ =
+        switch_value(n.lightweight_repr, "config.get(\"lightweight_repr\" should not raise.");
+
+    profiler->plugins_ = load_plugins(config.get());
+
+    {
+        PyRef db_path = check(PyObject_GetAttr(host, n.db_path));
+        PyRef text = check(PyObject_Str(db_path.get()));
+        profiler->db_path_ = to_string(text.get());
+    }
+    {
+        PyRef value = check(PyObject_GetAttr(host, n.one_trace_per_test));
+        profiler->one_trace_per_test_ = to_bool(value.get());
+    }
+    {
+        PyRef value = check(PyObject_GetAttr(host, n.trace_id));
+        profiler->trace_id_ = to_string(value.get());
+    }
+    {
+        PyRef value = check(PyObject_GetAttr(host, n.source));
+        profiler->source_ = to_string(value.get());
+    }
+    profiler->timestamp_ = timestamp();
+    profiler->serial_ = g_next_serial.fetch_add(1, std::memory_order_relaxed);
+    return profiler;
+}
+
+Profiler::~Profiler() { clear(); }
+
+void Profiler::clear() noexcept {
+    // Move the Python references out first: releasing them can run arbitrary Python code.
+    PluginTable plugins = std::move(plugins_);
+    plugins_.clear();
+    auto threads = std::move(threads_);
+    threads_.clear();
+    if (t_cache.profiler_serial == serial_) t_cache = ThreadCache{};
+    threads.clear();
+    plugins.clear();
+}
+
+int Profiler::traverse(visitproc visit, void* arg) const {
+    for (const auto& [serial, state] : threads_) {
+        for (const CallFrame& entry : state->call_frames) Py_VISIT(entry.frame.get());
+    }
+    return traverse_plugins(plugins_, visit, arg);
+}
+
+ThreadState& Profiler::thread_state() {
+    if (t_cache.profiler_serial == serial_) return *t_cache.state;
+    std::unique_ptr<ThreadState>& slot = threads_[this_thread_serial()];
+    if (!slot) slot = std::make_unique<ThreadState>();
+    t_cache = ThreadCache{serial_, slot.get()};
+    return *slot;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The event handler
+
+void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) noexcept {
+    PyObject* co_filename = nullptr;
+    PyObject* co_name = nullptr;
+    PyRef code;
+    try {
+        if (!Py_IS_TYPE(reinterpret_cast<PyObject*>(frame), &PyFrame_Type)) {
+            internal_error("Python gives us a PyFrame");
+        }
+        code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));  // new reference
+        if (!code) internal_error("A frame always has an `f_code`");
+        co_filename = reinterpret_cast<PyCodeObject*>(code.get())->co_filename;
+        co_name = reinterpret_cast<PyCodeObject*>(code.get())->co_name;
+        if (co_filename == nullptr) internal_error("`f_code` always has `co_filename`");
+        if (co_name == nullptr) internal_error("`f_code` always has `co_name`");
+        if (!PyUnicode_Check(co_filename)) internal_error("`co_filename` is always a string");
+        if (!PyUnicode_Check(co_name)) internal_error("`co_name` is always a string");
+        Py_ssize_t filename_size = 0;
+        const char* filename_data = PyUnicode_AsUTF8AndSize(co_filename, &filename_size);
+        if (filename_data == nullptr) throw InternalError{"`co_filename` is always a string", true};
+        Py_ssize_t name_size = 0;
+        const char* name_data = PyUnicode_AsUTF8AndSize(co_name, &name_size);
+        if (name_data == nullptr) throw InternalError{"`co_name` is always a string", true};
+        const std::string_view filename(filename_data, static_cast<size_t>(filename_size));
+        const std::string_view name(name_data, static_cast<size_t>(name_size));
+
+        ThreadState* state = nullptr;
+        if (!plugins_.empty()) {
+            if (auto found = plugins_.find(name); found != plugins_.end() && !found->second.empty()) {
+                state = &thread_state();
+                state->records.clear();
+                state->record_types.clear();
+                const EventView view{frame,   is_call,     is_call ? names().call : names().return_,
+                                     arg,     co_filename, co_name,
+                                     filename};
+                LockGuard guard(plugins_mutex_, LockGuard::Wait::releasing_gil);
+                run_plugin_step(found->second, view, state->call_frames, lightweight_repr_,
+                                state->records, state->record_types);
+            }
+        }
+
+        if (!should_keep(filename, frame, include_frames_, ignore_frames_)) {
+            if (state != nullptr && !state->records.empty()) {
+                try {
+                    push_frames(*state, is_call, state->record_types, state->records);
+                } catch (const PythonError&) {
+                    log_error(frame, is_call, co_filename, co_name);
+                }
+                state->records.clear();
+                state->record_types.clear();
+            }
+            return;
+        }
+
+        if (state == nullptr) {
+            state = &thread_state();
+            state->records.clear();
+            state->record_types.clear();
+        }
+        try {
+            record_frame(*state, frame, arg, is_call, co_filename, filename, name);
+        } catch (const PythonError&) {
+            log_error(frame, is_call, co_filename, co_name);
+        }
+        state->records.clear();
+        state->record_types.clear();
+    } catch (const InternalError& error) {
+        // No exception can reach the interpreter from here: report it like any failed event.
+        raise_internal_error(error);
+        if (co_filename != nullptr && co_name != nullptr) {
+            log_error(frame, is_call, co_filename, co_name);
+        } else {
+            PyErr_WriteUnraisable(nullptr);
+        }
+    } catch (...) {
+        PyErr_SetString(internal_error_type(), "unexpected C++ exception in the event handler");
+        PyErr_WriteUnraisable(nullptr);
+    }
+}
+
+void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* arg, bool is_call,
+                            PyObject* co_filename, std::string_view filename, std::string_view co_name) {
+    (void)co_filename;
+    bool stack_updated = false;
+    const Identifier* id = nullptr;
+    Identifier id_storage;
+    try {
+        if (!state.thread_info) state.thread_info = current_thread();
+        const ThreadIdentity& thread = *state.thread_info;
+
+        // "path": the file name relative to the working directory, and the current line.
+        const int line = PyFrame_GetLineNumber(frame);
+        if (line < 0) {
+            PyErr_SetString(PyExc_TypeError, "a frame's f_lineno is not a line number");
+            throw PythonError{};
+        }
+        std::string& path = state.path;
+        path.clear();
+        {
+            thread_local char cwd[PATH_MAX + 1];
+            // An unreadable working directory (removed, say) leaves the file name unchanged.
+            const std::string_view relative = getcwd(cwd, sizeof cwd) != nullptr ? relative_to(filename, cwd) : filename;
+            path.append(relative);
+            path.push_back(':');
+            append_decimal(path, static_cast<uint64_t>(line));
+        }
+
+        std::string& qualname = state.qualname;
+        qualname.clear();
+        const bool has_qualname = get_qualname(frame, qualname);
+
+        // Locals, without "__builtins__" (copied only when it is there).
+        PyRef locals = check(PyFrame_GetLocals(frame));  // new reference
+        if (PyDict_Check(locals.get())) {
+            PyObject* builtins = PyDict_GetItemWithError(locals.get(), names().dunder_builtins);
+            if (builtins == nullptr && PyErr_Occurred()) {
+                throw InternalError{"locals.get(\"__builtins__\") should not raise.", true};
+            }
+            if (builtins != nullptr) {
+                PyRef copy = expect(PyDict_Copy(locals.get()), "locals could not be copied");
+                if (PyDict_DelItem(copy.get(), names().dunder_builtins) < 0) {
+                    throw InternalError{"locals copy lost its \"__builtins__\"", true};
+                }
+                locals = std::move(copy);
+            }
+        }
+        // Other mappings (a class body with a custom namespace, exec with a mapping) are handed
+        // to the serialiser as they are.
+
+        const uintptr_t key = frame_key(reinterpret_cast<PyObject*>(frame));
+        if (is_call) {
+            id_storage = frame_id();
+            state.frame_ids[key] = id_storage;
+            id = &id_storage;
+        } else if (auto found = state.frame_ids.find(key); found != state.frame_ids.end()) {
+            id_storage = found->second;
+            id = &id_storage;
+        }
+
+        const std::optional<CallSite> call_site = user_code_call_site(state.call_frames, id);
+
+        PyRef arg_bytes = serialize(arg, lightweight_repr_);
+        PyRef locals_bytes = serialize(locals.get(), lightweight_repr_);
+        locals.reset();
+
+        update_call_frames(state, is_call, frame, id);
+        stack_updated = true;
+
+        const std::string_view arg_encoded = bytes_view(arg_bytes.get());
+        const std::string_view locals_encoded = bytes_view(locals_bytes.get());
+        Record record(192 + path.size() + co_name.size() + qualname.size() + thread.name.size() +
+                      arg_encoded.size() + locals_encoded.size());
+        msgpack::write_map_header(record, 12);
+        msgpack::write_str(record, "path");
+        msgpack::write_str(record, path);
+        msgpack::write_str(record, "co_name");
+        msgpack::write_str(record, co_name);
+        write_str_pair(record, "qualname",
+                       has_qualname ? std::optional<std::string_view>(qualname) : std::nullopt);
+        msgpack::write_str(record, "event");
+        msgpack::write_str(record, is_call ? "call" : "return");
+        write_str_pair(record, "frame_id", id ? std::optional<std::string_view>(id->view()) : std::nullopt);
+        msgpack::write_str(record, "arg");
+        record.append(arg_encoded);
+        msgpack::write_str(record, "locals");
+        record.append(locals_encoded);
+        msgpack::write_str(record, "thread");
+        msgpack::write_str(record, thread.name);
+        write_int_pair(record, "thread_native_id", thread.native_id);
+        write_f64_pair(record, timestamp());
+        msgpack::write_str(record, "type");
+        msgpack::write_str(record, kFrameType);
+        msgpack::write_str(record, "user_code_call_site");
+        if (call_site) {
+            msgpack::write_map_header(record, 2);
+            msgpack::write_str(record, "call_frame_id");
+            msgpack::write_str(record, call_site->call_frame_id.view());
+            msgpack::write_str(record, "line_number");
+            msgpack::write_int(record, call_site->line_number);
+        } else {
+            msgpack::write_nil(record);
+        }
+
+        state.records.push_back(std::move(record));
+        state.record_types.emplace_back(kFrameType);
+        push_frames(state, is_call, state.record_types, state.records);
+    } catch (const PythonError&) {
+        // A return always leaves the thread's stack, even when its record failed; otherwise
+        // every later call site of the thread would point at a frame that is gone.
+        if (!is_call && !stack_updated) {
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            update_call_frames(state, false, frame, id);
+            PyErr_Restore(type, value, traceback);
+        }
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame buffers
+
+void Profiler::update_call_frames(ThreadState& state, bool is_call, PyFrameObject* frame, const Identifier* id) {
+    if (is_call) {
+        if (id != nullptr) {
+            state.call_frames.push_back(CallFrame{PyRef::borrow(reinterpret_cast<PyObject*>(frame)), *id});
+        }
+        return;
+    }
+    // Pop the returning frame's own entry, with any entries above it: those belong to frames that
+    // left without a recorded return. A frame that is not on the stack changes nothing.
+    auto& stack = state.call_frames;
+    for (size_t i = stack.size(); i > 0; --i) {
+        if (stack[i - 1].frame.get() == reinterpret_cast<PyObject*>(frame)) {
+            // Release outside the vector's own storage: a frame's release can run Python code.
+            std::vector<CallFrame> removed(std::make_move_iterator(stack.begin() + static_cast<ptrdiff_t>(i - 1)),
+                                           std::make_move_iterator(stack.end()));
+            stack.erase(stack.begin() + static_cast<ptrdiff_t>(i - 1), stack.end());
+            return;
+        }
+    }
+}
+
+void Profiler::push_frame_data(std::optional<uint64_t> native_id, std::vector<Record>&& records) {
+    std::vector<Record> taken = std::move(records);
+    if (!native_id || !threading_ || (main_thread_id_ && *main_thread_id_ == *native_id)) {
+        LockGuard guard(frames_of_interest_mutex_);
+        for (Record& record : taken) frames_of_interest_.push_back(std::move(record));
+        return;
+    }
+    LockGuard guard(frames_mutex_);
+    std::vector<Record>& list = frames_[*native_id];
+    for (Record& record : taken) list.push_back(std::move(record));
+}
+
+void Profiler::push_frames(ThreadState& state, bool is_call, std::vector<std::string>& record_types,
+                           std::vector<Record>& records) {
+    if (record_types.empty()) return;
+    if (!is_call) {
+        std::reverse(records.begin(), records.end());
+        std::reverse(record_types.begin(), record_types.end());
+    }
+    if (!state.thread_info) state.thread_info = current_thread();
+    const std::optional<uint64_t> native_id = state.thread_info->native_id;
+
+    auto take = [&](size_t from, size_t to) {
+        return std::vector<Record>(std::make_move_iterator(records.begin() + static_cast<ptrdiff_t>(from)),
+                                   std::make_move_iterator(records.begin() + static_cast<ptrdiff_t>(to)));
+    };
+    if (!one_trace_per_test_) {
+        push_frame_data(native_id, take(0, records.size()));
+        return;
+    }
+    // Several markers in one event are handled one after the other: each moves the records
+    // between the previous marker and itself.
+    size_t stored = 0;
+    for (size_t i = 0; i < record_types.size() && i < records.size(); ++i) {
+        if (record_types[i] == kEndTest) {
+            push_frame_data(native_id, take(stored, i + 1));
+            stored = i + 1;
+            save_in_db();
+        } else if (record_types[i] == kStartTest) {
+            push_frame_data(native_id, take(stored, i));
+            stored = i;
+            reset_for_new_test();
+        }
+    }
+    push_frame_data(native_id, take(stored, records.size()));
+}
+
+void Profiler::reset_for_new_test() {
+    const Identifier id = new_trace_id();
+    std::vector<Record> dropped_records;
+    std::unordered_map<uint64_t, std::vector<Record>> dropped_frames;
+    {
+        LockGuard trace_guard(trace_id_mutex_);
+        trace_id_.assign(id.view());
+        LockGuard interest_guard(frames_of_interest_mutex_);
+        dropped_records.swap(frames_of_interest_);
+        LockGuard frames_guard(frames_mutex_);
+        dropped_frames.swap(frames_);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trace document and persistence
+
+namespace {
+
+void write_argv(ByteBuffer& out, const std::vector<std::string>& argv) {
+    msgpack::write_str(out, "command_line_args");
+    msgpack::write_array_header(out, argv.size());
+    for (const std::string& arg : argv) msgpack::write_str(out, arg);
+}
+
+void write_frames(ByteBuffer& out, std::unordered_map<uint64_t, std::vector<Record>>&& frames) {
+    msgpack::write_str(out, "frames");
+    msgpack::write_map_header(out, frames.size());
+    for (auto& [thread_id, records] : frames) {
+        msgpack::write_uint(out, thread_id);
+        write_raw_frames(out, std::move(records));
+    }
+}
+
+void write_frames_of_interest(ByteBuffer& out, std::vector<Record>&& records) {
+    msgpack::write_str(out, "frames_of_interest");
+    write_raw_frames(out, std::move(records));
+}
+
+void write_meta(ByteBuffer& out, std::string_view version, std::string_view source) {
+    msgpack::write_str(out, "meta");
+    msgpack::write_map_header(out, 3);
+    msgpack::write_str(out, "version");
+    msgpack::write_str(out, version);
+    msgpack::write_str(out, "source");
+    msgpack::write_str(out, source);
+    msgpack::write_str(out, "use_frame_boundaries");
+    msgpack::write_bool(out, true);
+}
+
+size_t encoded_size(const std::vector<Record>& records) {
+    size_t size = 5;
+    for (const Record& record : records) size += record.size();
+    return size;
+}
+
+}  // namespace
+
+PyRef Profiler::build_trace_inner() {
+    const Names& n = names();
+    // Host values first, before any lock: a failure leaves every record buffered.
+    std::string version;
+    {
+        PyRef module = import_module(n.mod_quor_version);
+        PyRef value = check(PyObject_GetAttr(module.get(), n.version));
+        version = to_string(value.get());
+    }
+    std::optional<std::string> commit;
+    {
+        PyRef module = import_module(n.mod_quor_git);
+        PyRef value = check(PyObject_GetAttr(module.get(), n.commit_sha));
+        if (value.get() != Py_None) commit = to_string(value.get());
+    }
+    std::vector<std::string> argv;
+    {
+        PyRef module = import_module(n.mod_sys);
+        PyRef value = check(PyObject_GetAttr(module.get(), n.argv));
+        argv = to_string_list(value.get());
+    }
+
+    std::vector<Record> interest;
+    std::unordered_map<uint64_t, std::vector<Record>> frames;
+    PyRef document;
+    {
+        LockGuard interest_guard(frames_of_interest_mutex_);
+        interest.swap(frames_of_interest_);
+        LockGuard frames_guard(frames_mutex_);
+        frames.swap(frames_);
+        std::string trace_id;
+        {
+            LockGuard trace_guard(trace_id_mutex_);
+            trace_id = trace_id_;
+        }
+
+        size_t size = 256 + version.size() + source_.size() + trace_id.size() + encoded_size(interest);
+        for (const std::string& arg : argv) size += arg.size() + 5;
+        for (const auto& [thread_id, records] : frames) size += 9 + encoded_size(records);
+        ByteBuffer out(size);
+        msgpack::write_map_header(out, 8);
+        write_argv(out, argv);
+        write_str_pair(out, "current_commit_sha",
+                       commit ? std::optional<std::string_view>(*commit) : std::nullopt);
+        write_frames(out, std::move(frames));
+        write_frames_of_interest(out, std::move(interest));
+        write_int_pair(out, "main_thread_id", main_thread_id_);
+        write_meta(out, version, source_);
+        write_f64_pair(out, timestamp_);
+        msgpack::write_str(out, "trace_id");
+        msgpack::write_str(out, trace_id);
+        document = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
+                                                          static_cast<Py_ssize_t>(out.size())));
+        if (!document) internal_error("The trace document could not be allocated");
+    }
+    return document;
+}
+
+void Profiler::save_in_db() {
+    const Names& n = names();
+    PyRef kwargs = check(PyDict_New());
+    {
+        PyRef timeout = check(PyLong_FromUnsignedLongLong(sqlite_busy_timeout_));
+        if (PyDict_SetItem(kwargs.get(), n.timeout, timeout.get()) < 0) {
+            throw InternalError{"Setting a str key of a new dict cannot fail", true};
+        }
+    }
+    PyRef document = build_trace_inner();
+    if (PyDict_SetItem(kwargs.get(), n.msgpack, document.get()) < 0) {
+        throw InternalError{"Setting a str key of a new dict cannot fail", true};
+    }
+    std::string trace_id;
+    {
+        LockGuard guard(trace_id_mutex_);
+        trace_id = trace_id_;
+    }
+    PyRef module = import_module(n.mod_quor_db);
+    PyRef function = check(PyObject_GetAttr(module.get(), n.save_trace_in_sqlite));
+    PyRef args = check(Py_BuildValue("(s#s#)", db_path_.data(), static_cast<Py_ssize_t>(db_path_.size()),
+                                     trace_id.data(), static_cast<Py_ssize_t>(trace_id.size())));
+    PyRef result = check(PyObject_Call(function.get(), args.get(), kwargs.get()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error reporting
+
+void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObject* co_name) noexcept {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    PyRef held_type = PyRef::steal(type);
+    PyRef held_value = PyRef::steal(value);
+    PyRef held_traceback = PyRef::steal(traceback);
+    try {
+        const Names& n = names();
+        PyRef logging = import_module(n.mod_logging);
+        PyRef logger = check(PyObject_CallMethodOneArg(logging.get(), n.getLogger, n.quor_logger));
+        PyRef locals = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), n.f_locals));
+        PyRef kwargs = check(PyDict_New());
+        check_status(PyDict_SetItem(kwargs.get(), n.exc_info, held_value ? held_value.get() : Py_None));
+        PyRef warning = check(PyObject_GetAttr(logger.get(), n.warning));
+        PyRef event = check(PyUnicode_FromString(is_call ? "call" : "return"));
+        PyRef args = check(PyTuple_Pack(5, n.warning_message, co_filename, co_name, event.get(), locals.get()));
+        PyRef result = check(PyObject_Call(warning.get(), args.get(), kwargs.get()));
+    } catch (...) {
+        // The report itself failed (a raising logging filter, say): the traced program must not
+        // see it, so it goes to the interpreter's hook for unraisable exceptions.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "reporting a failed event failed");
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(frame));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The QuorProfiler type
+
+namespace {
+
+struct ProfilerObject {
+    PyObject_HEAD
+    Profiler* profiler;
+};
+
+PyTypeObject* g_profiler_type = nullptr;
+
+PyObject* profiler_new(PyTypeObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "No constructor defined");
+    return nullptr;
+}
+
+void profiler_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    auto* object = reinterpret_cast<ProfilerObject*>(self);
+    Profiler* profiler = std::exchange(object->profiler, nullptr);
+    delete profiler;  // releases its Python references; the interpreter lock is held here
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+int profiler_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    auto* object = reinterpret_cast<ProfilerObject*>(self);
+    return object->profiler != nullptr ? object->profiler->traverse(visit, arg) : 0;
+}
+
+int profiler_clear(PyObject* self) {
+    auto* object = reinterpret_cast<ProfilerObject*>(self);
+    if (object->profiler != nullptr) object->profiler->clear();
+    return 0;
+}
+
+PyObject* method_save_request_in_db(PyObject* self, PyObject*) {
+    return python_entry([&]() -> PyObject* {
+        PyRef keep_alive = PyRef::borrow(self);
+        profiler_of(self).save_in_db();
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* method_build_trace(PyObject* self, PyObject*) {
+    return python_entry([&]() -> PyObject* {
+        PyRef keep_alive = PyRef::borrow(self);
+        return profiler_of(self).build_trace_inner().release();
+    });
+}
+
+PyObject* method_register_threading_profiler(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"_frame", "_event", "_arg", nullptr};
+    PyObject *frame, *event, *arg;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:register_threading_profiler",
+                                     const_cast<char**>(keywords), &frame, &event, &arg)) {
+        return nullptr;
+    }
+    PyEval_SetProfile(profile_callback, self);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef profiler_methods[] = {
+    {"save_request_in_db", method_save_request_in_db, METH_NOARGS, "save_request_in_db($self)\n--\n\n"},
+    {"build_trace", method_build_trace, METH_NOARGS, "build_trace($self)\n--\n\n"},
+    {"register_threading_profiler",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_register_threading_profiler)),
+     METH_VARARGS | METH_KEYWORDS, "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot profiler_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(profiler_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(profiler_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(profiler_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(profiler_clear)},
+    {Py_tp_methods, profiler_methods},
+    {0, nullptr},
+};
+
+PyType_Spec profiler_spec = {
+    "quor._quor.QuorProfiler",
+    sizeof(ProfilerObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    profiler_slots,
+};
+
+}  // namespace
+
+PyTypeObject* profiler_type() {
+    if (g_profiler_type == nullptr) {
+        g_profiler_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&profiler_spec)).release());
+    }
+    return g_profiler_type;
+}
+
+PyRef new_profiler_object(std::unique_ptr<Profiler> profiler) {
+    auto* object = PyObject_GC_New(ProfilerObject, profiler_type());
+    if (object == nullptr) internal_error("A QuorProfiler object could not be allocated");
+    object->profiler = profiler.release();
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(object));
+    return PyRef::steal(reinterpret_cast<PyObject*>(object));
+}
+
+bool is_profiler_object(PyObject* object) {
+    return g_profiler_type != nullptr && PyObject_TypeCheck(object, g_profiler_type);
+}
+
+Profiler& profiler_of(PyObject* object) {
+    Profiler* profiler = reinterpret_cast<ProfilerObject*>(object)->profiler;
+    if (profiler == nullptr) internal_error("A QuorProfiler always holds a profiler");
+    return *profiler;
+}
+
+int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
+    if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
+    // The interpreter calls profile functions with its lock held, so no ensure/release is needed.
+    if (object == nullptr) {
+        ensure_error_set();
+        return -1;
+    }
+    if (!is_profiler_object(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'QuorProfiler'",
+                     Py_TYPE(object)->tp_name);
+        return -1;
+    }
+    if (frame == nullptr) {
+        ensure_error_set();
+        return -1;
+    }
+    Profiler* profiler = reinterpret_cast<ProfilerObject*>(object)->profiler;
+    if (profiler == nullptr) return 0;
+    // Hold the object for the event: the handler runs Python code that may replace the profile
+    // function and drop the last other reference.
+    PyRef keep_alive = PyRef::borrow(object);
+    profiler->profile(frame, arg != nullptr ? arg : Py_None, what == PyTrace_CALL);
+    return 0;
+}
+
+}  // namespace quor

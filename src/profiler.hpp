@@ -1,0 +1,106 @@
+// The native profiler record (QuorProfiler), its construction from the host profiler, the
+// interpreter's profile callback, the event handler, the frame buffers, the trace document, its
+// hand-over to the host's storage and the reporting of failed events.
+#pragma once
+
+#include "filters.hpp"
+#include "msgpack.hpp"
+#include "plugins.hpp"
+#include "pyref.hpp"
+#include "sync.hpp"
+#include "utils.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quor {
+
+// One OS thread's values, owned by the profiler and used by that thread only. The interpreter
+// never re-enters a thread's profile function, so a value is never used twice at once.
+struct ThreadState {
+    std::vector<CallFrame> call_frames;                  // recorded, not yet returned calls
+    std::unordered_map<uintptr_t, Identifier> frame_ids;  // frame address -> id at its last call
+    std::optional<ThreadIdentity> thread_info;           // computed once per thread
+    // Scratch reused from event to event so a kept event allocates only its record.
+    std::vector<Record> records;
+    std::vector<std::string> record_types;
+    std::string qualname;
+    std::string path;
+};
+
+class Profiler {
+public:
+    // Reads the host profiler and its configuration. Throws PythonError or InternalError.
+    static std::unique_ptr<Profiler> new_from_python(PyObject* host);
+    ~Profiler();
+
+    // Handles one call or return event; never throws.
+    void profile(PyFrameObject* frame, PyObject* arg, bool is_call) noexcept;
+
+    // The trace document of everything recorded since the last build, as bytes.
+    PyRef build_trace_inner();
+    // Builds the trace document and hands it to the host's storage function.
+    void save_in_db();
+
+    int traverse(visitproc visit, void* arg) const;
+    void clear() noexcept;
+
+    // Buffers (exposed for the trace document builder and tests of the module).
+    void update_call_frames(ThreadState& state, bool is_call, PyFrameObject* frame, const Identifier* id);
+    void push_frames(ThreadState& state, bool is_call, std::vector<std::string>& record_types,
+                     std::vector<Record>& records);
+    void push_frame_data(std::optional<uint64_t> native_id, std::vector<Record>&& records);
+
+private:
+    Profiler() = default;
+    ThreadState& thread_state();
+    void record_frame(ThreadState& state, PyFrameObject* frame, PyObject* arg, bool is_call,
+                      PyObject* co_filename, std::string_view filename, std::string_view co_name);
+    void reset_for_new_test();
+
+    // Read-only after construction.
+    std::string db_path_;
+    std::vector<SubstringFinder> include_frames_;
+    std::vector<SubstringFinder> ignore_frames_;
+    std::string source_;
+    std::optional<uint64_t> main_thread_id_;
+    double timestamp_ = 0;
+    uint64_t sqlite_busy_timeout_ = 60;
+    bool one_trace_per_test_ = false;
+    bool threading_ = false;
+    bool lightweight_repr_ = false;
+    uint64_t serial_ = 0;  // tells this profiler's per-thread cache entries from any other's
+
+    // Guarded by their own locks. Build order: frames_of_interest, frames, trace_id; test start:
+    // trace_id, frames_of_interest, frames. No Python code runs under any of them.
+    PoisonableMutex trace_id_mutex_;
+    std::string trace_id_;
+    PoisonableMutex frames_of_interest_mutex_;
+    std::vector<Record> frames_of_interest_;
+    PoisonableMutex frames_mutex_;
+    std::unordered_map<uint64_t, std::vector<Record>> frames_;
+    // Held while plugin callables run; waited for with the interpreter lock released.
+    PoisonableMutex plugins_mutex_;
+    PluginTable plugins_;
+
+    // Per-thread store, keyed by a serial number that is never reused for another OS thread.
+    // Only touched with the interpreter lock held.
+    std::unordered_map<uint64_t, std::unique_ptr<ThreadState>> threads_;
+};
+
+// Reports the pending Python exception as one warning on the logger "quor"; never fails.
+void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObject* co_name) noexcept;
+
+// The QuorProfiler Python type and its instances.
+PyTypeObject* profiler_type();  // created on first use, kept for the life of the process
+PyRef new_profiler_object(std::unique_ptr<Profiler> profiler);
+bool is_profiler_object(PyObject* object);
+Profiler& profiler_of(PyObject* object);
+
+// The interpreter's profile callback.
+int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg);
+
+}  // namespace quor

@@ -1,0 +1,78 @@
+// Mutexes of the profiler record.
+//
+// Every user of a record lock holds the interpreter lock. The record buffers' locks are never held
+// across Python code, so they cannot be contended across a thread switch. The plugin lock is held
+// while plugin callables run, and Python code may hand the interpreter lock to another thread: a
+// thread that finds it taken waits with the interpreter lock released, so the holder can go on.
+//
+// A lock whose holder left by an internal assertion is marked broken; taking it again is itself an
+// internal assertion.
+#pragma once
+
+#include "pyref.hpp"
+
+#include <exception>
+#include <mutex>
+
+namespace quor {
+
+inline constexpr const char* kBrokenLock = "A lock was left broken by an earlier internal error";
+
+class PoisonableMutex {
+public:
+    void lock() {
+        mutex_.lock();
+        check_not_poisoned();
+    }
+    // Take the lock without ever blocking while this thread holds the interpreter lock.
+    void lock_releasing_gil() {
+        if (!mutex_.try_lock()) {
+            Py_BEGIN_ALLOW_THREADS
+            mutex_.lock();
+            Py_END_ALLOW_THREADS
+        }
+        check_not_poisoned();
+    }
+    void unlock() noexcept { mutex_.unlock(); }
+    void poison() noexcept { poisoned_ = true; }
+
+private:
+    void check_not_poisoned() {
+        if (poisoned_) {
+            mutex_.unlock();
+            internal_error(kBrokenLock);
+        }
+    }
+    std::mutex mutex_;
+    bool poisoned_ = false;
+};
+
+// Scoped holder; leaving the scope by an internal assertion marks the mutex broken.
+class LockGuard {
+public:
+    enum class Wait { plain, releasing_gil };
+    explicit LockGuard(PoisonableMutex& mutex, Wait wait = Wait::plain)
+        : mutex_(&mutex), exceptions_(std::uncaught_exceptions()) {
+        if (wait == Wait::releasing_gil) {
+            mutex.lock_releasing_gil();
+        } else {
+            mutex.lock();
+        }
+    }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+    ~LockGuard() { unlock(); }
+    void unlock() noexcept {
+        if (mutex_ == nullptr) return;
+        // Nothing under these locks raises a Python error, so unwinding means a broken invariant.
+        if (std::uncaught_exceptions() > exceptions_) mutex_->poison();
+        mutex_->unlock();
+        mutex_ = nullptr;
+    }
+
+private:
+    PoisonableMutex* mutex_;
+    int exceptions_;
+};
+
+}  // namespace quor

@@ -1,0 +1,523 @@
+// Time, identifiers, thread identity, call sites, qualified names, value conversions and the
+// host serialisation wrappers.
+#include "utils.hpp"
+
+#include <frameobject.h>
+
+#include <cstring>
+#include <ctime>
+#include <random>
+
+namespace quor {
+
+namespace {
+
+Names g_names{};
+
+PyObject* intern(const char* text) { return PyUnicode_InternFromString(text); }
+
+}  // namespace
+
+bool init_names() noexcept {
+    if (g_names.f_code != nullptr) return true;
+    Names n{};
+    const std::pair<PyObject**, const char*> table[] = {
+        {&n.f_code, "f_code"},
+        {&n.f_back, "f_back"},
+        {&n.f_globals, "f_globals"},
+        {&n.f_locals, "f_locals"},
+        {&n.f_lineno, "f_lineno"},
+        {&n.co_filename, "co_filename"},
+        {&n.co_name, "co_name"},
+        {&n.co_qualname, "co_qualname"},
+        {&n.dunder_name, "__name__"},
+        {&n.dunder_module, "__module__"},
+        {&n.dunder_qualname, "__qualname__"},
+        {&n.dunder_builtins, "__builtins__"},
+        {&n.self, "self"},
+        {&n.cls, "cls"},
+        {&n.getattr_static, "getattr_static"},
+        {&n.property, "property"},
+        {&n.fget, "fget"},
+        {&n.name, "name"},
+        {&n.native_id, "native_id"},
+        {&n.current_thread, "current_thread"},
+        {&n.main_thread, "main_thread"},
+        {&n.setprofile, "setprofile"},
+        {&n.register_threading_profiler, "register_threading_profiler"},
+        {&n.native_profiler, "native_profiler"},
+        {&n.config, "config"},
+        {&n.db_path, "db_path"},
+        {&n.one_trace_per_test, "one_trace_per_test"},
+        {&n.trace_id, "trace_id"},
+        {&n.source, "source"},
+        {&n.filters, "filters"},
+        {&n.include_frames, "include_frames"},
+        {&n.ignore_frames, "ignore_frames"},
+        {&n.sqlite_busy_timeout, "sqlite_busy_timeout"},
+        {&n.threading, "threading"},
+        {&n.lightweight_repr, "lightweight_repr"},
+        {&n.dump_msgpack, "dump_msgpack"},
+        {&n.dump_msgpack_lightweight_repr, "dump_msgpack_lightweight_repr"},
+        {&n.save_trace_in_sqlite, "save_trace_in_sqlite"},
+        {&n.load_plugin_data, "load_plugin_data"},
+        {&n.timeout, "timeout"},
+        {&n.msgpack, "msgpack"},
+        {&n.version, "__version__"},
+        {&n.commit_sha, "COMMIT_SHA"},
+        {&n.argv, "argv"},
+        {&n.getLogger, "getLogger"},
+        {&n.warning, "warning"},
+        {&n.exc_info, "exc_info"},
+        {&n.quor_logger, "quor"},
+        {&n.warning_message,
+         "Unexpected exception in native code.\n    co_filename: %s\n    co_name: %s\n"
+         "    event: %s\n    frame locals: %s\n"},
+        {&n.call, "call"},
+        {&n.return_, "return"},
+        {&n.type, "type"},
+        {&n.frame_id, "frame_id"},
+        {&n.timestamp, "timestamp"},
+        {&n.thread, "thread"},
+        {&n.thread_native_id, "thread_native_id"},
+        {&n.user_code_call_site, "user_code_call_site"},
+        {&n.call_frame_id, "call_frame_id"},
+        {&n.line_number, "line_number"},
+        {&n.subtype, "subtype"},
+        {&n.mod_threading, "threading"},
+        {&n.mod_logging, "logging"},
+        {&n.mod_inspect, "inspect"},
+        {&n.mod_builtins, "builtins"},
+        {&n.mod_sys, "sys"},
+        {&n.mod_collections_abc, "collections.abc"},
+        {&n.mod_quor_serialize, "quor.serialize"},
+        {&n.mod_quor_db, "quor.db"},
+        {&n.mod_quor_version, "quor.version"},
+        {&n.mod_quor_git, "quor.git"},
+        {&n.mod_quor_plugins, "quor.plugins"},
+    };
+    for (const auto& [slot, text] : table) {
+        *slot = intern(text);
+        if (*slot == nullptr) return false;
+    }
+    g_names = n;
+    return true;
+}
+
+const Names& names() noexcept { return g_names; }
+
+PyRef import_module(PyObject* name) {
+    // sys.modules first: the same module the import machinery would return for a loaded module.
+    PyObject* cached = PyImport_GetModule(name);
+    if (cached != nullptr) return PyRef::steal(cached);
+    if (PyErr_Occurred()) throw PythonError{};
+    return check(PyImport_Import(name));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time and identifiers
+
+double timestamp() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec < 0) internal_error("System time is before unix epoch");
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1'000'000'000.0;
+}
+
+namespace {
+
+constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+// Per-thread generator seeded from the operating system; no Python object involved.
+std::mt19937_64& thread_random() {
+    thread_local std::mt19937_64 generator = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    return generator;
+}
+
+Identifier make_identifier(const char (&prefix)[5]) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t milliseconds = 0;
+    if (now.tv_sec >= 0) {
+        milliseconds = static_cast<uint64_t>(now.tv_sec) * 1000 +
+                       static_cast<uint64_t>(now.tv_nsec) / 1'000'000;
+    }
+    std::mt19937_64& random = thread_random();
+    const uint64_t high = random();
+    const uint64_t low = random();
+    Identifier id;
+    std::memcpy(id.text.data(), prefix, 4);
+    write_ulid(id.text.data() + 4, milliseconds, static_cast<uint16_t>(high), low);
+    return id;
+}
+
+}  // namespace
+
+void write_ulid(char* out, uint64_t milliseconds, uint16_t random_high, uint64_t random_low) noexcept {
+    // 128 bits: 48 bits of time, 80 random bits; rendered as 26 base-32 digits, top digit 3 bits.
+    const unsigned __int128 value = (static_cast<unsigned __int128>(milliseconds & 0xffffffffffffULL) << 80) |
+                                    (static_cast<unsigned __int128>(random_high) << 64) | random_low;
+    for (int i = 25; i >= 0; --i) {
+        out[i] = kCrockford[static_cast<unsigned>((value >> (5 * (25 - i))) & 31)];
+    }
+}
+
+Identifier frame_id() { return make_identifier("frm_"); }
+Identifier new_trace_id() { return make_identifier("trc_"); }
+
+// ---------------------------------------------------------------------------------------------
+// Conversions
+
+void raise_conversion_error(PyObject* object, const char* target) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", Py_TYPE(object)->tp_name,
+                 target);
+    throw PythonError{};
+}
+
+bool is_bool_like(PyObject* object) noexcept {
+    if (PyBool_Check(object)) return true;
+    const char* name = Py_TYPE(object)->tp_name;
+    return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+bool to_bool(PyObject* object) {
+    if (object == Py_True) return true;
+    if (object == Py_False) return false;
+    if (!is_bool_like(object)) raise_conversion_error(object, "PyBool");
+    return check_status(PyObject_IsTrue(object)) == 1;
+}
+
+std::string to_string(PyObject* object) {
+    if (!PyUnicode_Check(object)) raise_conversion_error(object, "PyString");
+    return std::string(utf8_view(object));
+}
+
+uint64_t to_u64(PyObject* object) {
+    PyRef index;
+    if (!PyLong_Check(object)) {
+        index = check(PyNumber_Index(object));
+        object = index.get();
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLong(object);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
+    return value;
+}
+
+std::optional<uint64_t> to_optional_u64(PyObject* object) {
+    if (object == Py_None) return std::nullopt;
+    return to_u64(object);
+}
+
+std::vector<std::string> to_string_list(PyObject* object) {
+    if (PyUnicode_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "expected a sequence of str, not a single str");
+        throw PythonError{};
+    }
+    if (!PySequence_Check(object)) raise_conversion_error(object, "Sequence");
+    const Py_ssize_t size = check_status(static_cast<int>(PySequence_Size(object)));
+    std::vector<std::string> result;
+    result.reserve(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyRef item = check(PySequence_GetItem(object, i));
+        result.push_back(to_string(item.get()));
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread identity and call sites
+
+ThreadIdentity current_thread() {
+    const Names& n = names();
+    PyRef threading = import_module(n.mod_threading);
+    PyRef thread = check(PyObject_CallMethodNoArgs(threading.get(), n.current_thread));
+    ThreadIdentity identity;
+    {
+        PyRef name = check(PyObject_GetAttr(thread.get(), n.name));
+        identity.name = to_string(name.get());
+    }
+    PyObject* native_id = PyObject_GetAttr(thread.get(), n.native_id);
+    if (native_id == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+        PyErr_Clear();
+    } else {
+        PyRef held = PyRef::steal(native_id);
+        identity.native_id = to_optional_u64(held.get());
+    }
+    return identity;
+}
+
+std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack,
+                                            const Identifier* frame_id) {
+    if (frame_id == nullptr || stack.empty()) return std::nullopt;
+    const CallFrame* candidate = &stack.back();
+    if (candidate->id == *frame_id) {
+        if (stack.size() == 1) return std::nullopt;
+        candidate = &stack[stack.size() - 2];
+        if (candidate->id == *frame_id) return std::nullopt;
+    }
+    PyObject* frame = candidate->frame.get();
+    if (!Py_IS_TYPE(frame, &PyFrame_Type)) raise_conversion_error(frame, "PyFrame");
+    PyRef line = check(PyObject_GetAttr(frame, names().f_lineno));
+    if (!PyLong_Check(line.get())) raise_conversion_error(line.get(), "i64");
+    const long long value = PyLong_AsLongLong(line.get());
+    if (value == -1 && PyErr_Occurred()) throw PythonError{};
+    if (value < INT32_MIN || value > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        throw PythonError{};
+    }
+    return CallSite{candidate->id, static_cast<int32_t>(value)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Qualified names
+
+namespace {
+
+void append_utf8_code_point(std::string& out, Py_UCS4 c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else if (c >= 0xd800 && c <= 0xdfff) {
+        // A lone surrogate written with "surrogatepass" is three bytes that lossy UTF-8
+        // decoding turns into three replacement characters.
+        out.append("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else {
+        out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    }
+}
+
+void append_str_object(std::string& out, PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data != nullptr) {
+        out.append(data, static_cast<size_t>(size));
+        return;
+    }
+    PyErr_Clear();  // lone surrogates
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* chars = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < length; ++i) append_utf8_code_point(out, PyUnicode_READ(kind, chars, i));
+}
+
+PyRef subscript(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* value = PyDict_GetItemWithError(mapping, key);
+        if (value != nullptr) return PyRef::borrow(value);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        throw PythonError{};
+    }
+    return check(PyObject_GetItem(mapping, key));
+}
+
+void join(std::string& out, PyObject* first, PyObject* second) {
+    append_text(out, first);
+    out.push_back('.');
+    append_text(out, second);
+}
+
+void append_name_of(std::string& out, PyObject* object) {
+    PyRef module = check(PyObject_GetAttr(object, names().dunder_module));
+    PyRef qualname = check(PyObject_GetAttr(object, names().dunder_qualname));
+    join(out, module.get(), qualname.get());
+}
+
+enum class Lookup { found, missing, failed };
+
+// A subscript with the three outcomes of the fallback search.
+Lookup try_subscript(PyObject* mapping, PyObject* key, PyRef& value) {
+    PyObject* result = PyObject_GetItem(mapping, key);
+    if (result != nullptr) {
+        value = PyRef::steal(result);
+        return Lookup::found;
+    }
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return Lookup::missing;
+    }
+    return Lookup::failed;
+}
+
+}  // namespace
+
+void append_text(std::string& out, PyObject* object) noexcept {
+    if (PyUnicode_Check(object)) {
+        append_str_object(out, object);
+        return;
+    }
+    PyObject* text = PyObject_Str(object);
+    if (text != nullptr) {
+        append_str_object(out, text);
+        Py_DECREF(text);
+        return;
+    }
+    PyErr_WriteUnraisable(object);
+    PyObject* type_name = PyType_GetName(Py_TYPE(object));
+    if (type_name == nullptr) {
+        PyErr_Clear();
+        out.append("<unprintable object>");
+        return;
+    }
+    out.append("<unprintable ");
+    append_str_object(out, type_name);
+    out.append(" object>");
+    Py_DECREF(type_name);
+}
+
+bool get_qualname(PyFrameObject* frame, std::string& out) {
+    const Names& n = names();
+    PyRef code = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), n.f_code));
+    PyObject* qualname = PyObject_GetAttr(code.get(), n.co_qualname);
+    if (qualname != nullptr) {
+        PyRef held = PyRef::steal(qualname);
+        PyRef globals = PyRef::steal(PyFrame_GetGlobals(frame));  // new reference
+        PyRef module = subscript(globals.get(), n.dunder_name);
+        join(out, module.get(), held.get());
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+    PyErr_Clear();
+    PyRef co_name = check(PyObject_GetAttr(code.get(), n.co_name));
+    const std::string_view name = PyUnicode_Check(co_name.get())
+                                      ? utf8_view(co_name.get())
+                                      : (raise_conversion_error(co_name.get(), "PyString"), "");
+    if (name == "<module>") {
+        PyRef globals = PyRef::steal(PyFrame_GetGlobals(frame));
+        PyRef module = subscript(globals.get(), n.dunder_name);
+        append_text(out, module.get());
+        out.append(".<module>");
+        return true;
+    }
+    const size_t start = out.size();
+    try {
+        if (get_qualname_inner(frame, co_name.get(), out)) return true;
+    } catch (const PythonError&) {
+        PyErr_Clear();  // the fallback's failures only mean "no name"
+    }
+    out.resize(start);
+    return false;
+}
+
+bool get_qualname_inner(PyFrameObject* frame, PyObject* co_name, std::string& out) {
+    const Names& n = names();
+    PyObject* frame_object = reinterpret_cast<PyObject*>(frame);
+    PyRef value;
+
+    // 1. The caller's locals.
+    PyRef back = check(PyObject_GetAttr(frame_object, n.f_back));
+    if (back.get() == Py_None) return false;
+    {
+        PyRef caller_locals = check(PyObject_GetAttr(back.get(), n.f_locals));
+        switch (try_subscript(caller_locals.get(), co_name, value)) {
+            case Lookup::found: append_name_of(out, value.get()); return true;
+            case Lookup::failed: PyErr_Clear(); return false;
+            case Lookup::missing: break;
+        }
+    }
+
+    // 2. Preparation.
+    PyRef locals = check(PyObject_GetAttr(frame_object, n.f_locals));
+    PyRef inspect = import_module(n.mod_inspect);
+    PyRef getattr_static = check(PyObject_GetAttr(inspect.get(), n.getattr_static));
+
+    // 3. Instance method.
+    switch (try_subscript(locals.get(), n.self, value)) {
+        case Lookup::found: {
+            PyRef attribute = check(PyObject_CallFunctionObjArgs(getattr_static.get(), value.get(), co_name, nullptr));
+            PyRef builtins = import_module(n.mod_builtins);
+            PyRef property = check(PyObject_GetAttr(builtins.get(), n.property));
+            if (check_status(PyObject_IsInstance(attribute.get(), property.get())) == 1) {
+                attribute = check(PyObject_GetAttr(attribute.get(), n.fget));
+            }
+            append_name_of(out, attribute.get());
+            return true;
+        }
+        case Lookup::failed: PyErr_Clear(); return false;
+        case Lookup::missing: break;
+    }
+
+    // 4. Class method.
+    switch (try_subscript(locals.get(), n.cls, value)) {
+        case Lookup::found:
+            if (PyType_Check(value.get())) {
+                PyRef attribute = check(PyObject_CallFunctionObjArgs(getattr_static.get(), value.get(), co_name, nullptr));
+                append_name_of(out, attribute.get());
+                return true;
+            }
+            break;
+        case Lookup::failed: PyErr_Clear(); return false;
+        case Lookup::missing: break;
+    }
+
+    // 5. Class body or module function.
+    PyRef globals = check(PyObject_GetAttr(frame_object, n.f_globals));
+    switch (try_subscript(locals.get(), n.dunder_qualname, value)) {
+        case Lookup::found: {
+            PyRef module = check(PyObject_GetItem(globals.get(), n.dunder_name));
+            join(out, module.get(), value.get());
+            return true;
+        }
+        case Lookup::missing: {
+            PyRef function = check(PyObject_GetItem(globals.get(), co_name));
+            append_name_of(out, function.get());
+            return true;
+        }
+        case Lookup::failed: PyErr_Clear(); return false;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host serialisation
+
+namespace {
+
+PyRef call_serializer(PyObject* function_name, PyObject* value) {
+    PyRef module = import_module(names().mod_quor_serialize);
+    PyRef function = check(PyObject_GetAttr(module.get(), function_name));
+    PyRef result = check(PyObject_CallOneArg(function.get(), value));
+    if (PyBytes_CheckExact(result.get())) return result;
+    // Any sequence of integers 0..255 is accepted, but never a str.
+    if (PyUnicode_Check(result.get())) raise_conversion_error(result.get(), "Vec<u8>");
+    if (PyBytes_Check(result.get())) return check(PyBytes_FromStringAndSize(PyBytes_AS_STRING(result.get()), PyBytes_GET_SIZE(result.get())));
+    if (!PySequence_Check(result.get())) raise_conversion_error(result.get(), "Sequence");
+    const Py_ssize_t size = PySequence_Size(result.get());
+    if (size < 0) throw PythonError{};
+    PyRef bytes = check(PyBytes_FromStringAndSize(nullptr, size));
+    char* out = PyBytes_AS_STRING(bytes.get());
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyRef item = check(PySequence_GetItem(result.get(), i));
+        if (!PyLong_Check(item.get())) raise_conversion_error(item.get(), "u8");
+        const long byte = PyLong_AsLong(item.get());
+        if (byte == -1 && PyErr_Occurred()) throw PythonError{};
+        if (byte < 0 || byte > 255) {
+            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+            throw PythonError{};
+        }
+        out[i] = static_cast<char>(byte);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+PyRef dump_msgpack(PyObject* value) { return call_serializer(names().dump_msgpack, value); }
+PyRef dump_msgpack_lightweight_repr(PyObject* value) {
+    return call_serializer(names().dump_msgpack_lightweight_repr, value);
+}
+
+}  // namespace quor

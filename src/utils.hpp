@@ -1,0 +1,170 @@
+// Helpers that give an event its context: time, identifiers, thread identity, call sites and
+// qualified names; the boundary's value conversions; the host serialisation wrappers. The
+// MessagePack pair writers live in msgpack.hpp so they can be tested without Python.
+#pragma once
+
+#include "msgpack.hpp"
+#include "pyref.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quor {
+
+// Interned names and cached objects, created once at module initialisation and kept for the life
+// of the process (never released from a static destructor: those run after the interpreter).
+struct Names {
+    PyObject* f_code;
+    PyObject* f_back;
+    PyObject* f_globals;
+    PyObject* f_locals;
+    PyObject* f_lineno;
+    PyObject* co_filename;
+    PyObject* co_name;
+    PyObject* co_qualname;
+    PyObject* dunder_name;
+    PyObject* dunder_module;
+    PyObject* dunder_qualname;
+    PyObject* dunder_builtins;
+    PyObject* self;
+    PyObject* cls;
+    PyObject* getattr_static;
+    PyObject* property;
+    PyObject* fget;
+    PyObject* name;
+    PyObject* native_id;
+    PyObject* current_thread;
+    PyObject* main_thread;
+    PyObject* setprofile;
+    PyObject* register_threading_profiler;
+    PyObject* native_profiler;
+    PyObject* config;
+    PyObject* db_path;
+    PyObject* one_trace_per_test;
+    PyObject* trace_id;
+    PyObject* source;
+    PyObject* filters;
+    PyObject* include_frames;
+    PyObject* ignore_frames;
+    PyObject* sqlite_busy_timeout;
+    PyObject* threading;
+    PyObject* lightweight_repr;
+    PyObject* dump_msgpack;
+    PyObject* dump_msgpack_lightweight_repr;
+    PyObject* save_trace_in_sqlite;
+    PyObject* load_plugin_data;
+    PyObject* timeout;
+    PyObject* msgpack;
+    PyObject* version;
+    PyObject* commit_sha;
+    PyObject* argv;
+    PyObject* getLogger;
+    PyObject* warning;
+    PyObject* exc_info;
+    PyObject* quor_logger;
+    PyObject* warning_message;
+    PyObject* call;
+    PyObject* return_;
+    PyObject* type;
+    PyObject* frame_id;
+    PyObject* timestamp;
+    PyObject* thread;
+    PyObject* thread_native_id;
+    PyObject* user_code_call_site;
+    PyObject* call_frame_id;
+    PyObject* line_number;
+    PyObject* subtype;
+    // module names
+    PyObject* mod_threading;
+    PyObject* mod_logging;
+    PyObject* mod_inspect;
+    PyObject* mod_builtins;
+    PyObject* mod_sys;
+    PyObject* mod_collections_abc;
+    PyObject* mod_quor_serialize;
+    PyObject* mod_quor_db;
+    PyObject* mod_quor_version;
+    PyObject* mod_quor_git;
+    PyObject* mod_quor_plugins;
+};
+
+// Creates the interned names; false with a Python error set on failure.
+bool init_names() noexcept;
+const Names& names() noexcept;
+
+// Import a module through the interpreter's import machinery, finding it in sys.modules first.
+PyRef import_module(PyObject* name);
+
+// Wall-clock seconds since the Unix epoch (not monotonic).
+double timestamp();
+
+// "frm_" or "trc_" followed by the 26-character text of a ULID.
+struct Identifier {
+    static constexpr size_t kSize = 30;
+    std::array<char, kSize> text;
+    std::string_view view() const noexcept { return {text.data(), kSize}; }
+    bool operator==(const Identifier& other) const noexcept { return text == other.text; }
+};
+Identifier frame_id();
+Identifier new_trace_id();
+// The 26-character ULID text for a given time (milliseconds) and 80 random bits.
+void write_ulid(char* out, uint64_t milliseconds, uint16_t random_high, uint64_t random_low) noexcept;
+
+struct ThreadIdentity {
+    std::string name;
+    std::optional<uint64_t> native_id;
+};
+// Asks the threading module which thread is running. Throws PythonError.
+ThreadIdentity current_thread();
+
+// One entry of a thread's stack of recorded calls.
+struct CallFrame {
+    PyRef frame;
+    Identifier id;
+};
+
+struct CallSite {
+    Identifier call_frame_id;
+    int32_t line_number;
+};
+// The innermost recorded frame of `stack` other than the event's own, and its current line.
+std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack,
+                                            const Identifier* frame_id);
+
+// Appends the dotted qualified name of the running code to `out`; false when there is none.
+// Throws PythonError when the name cannot be worked out (e.g. globals without "__name__").
+bool get_qualname(PyFrameObject* frame, std::string& out);
+// The reconstruction used for code objects without `co_qualname`.
+bool get_qualname_inner(PyFrameObject* frame, PyObject* co_name, std::string& out);
+// Appends the text of `object` (its str(), surrogates replaced); never fails.
+void append_text(std::string& out, PyObject* object) noexcept;
+
+// Boundary conversions of configuration and host values. Each throws PythonError.
+bool to_bool(PyObject* object);
+bool is_bool_like(PyObject* object) noexcept;
+std::string to_string(PyObject* object);
+uint64_t to_u64(PyObject* object);
+std::optional<uint64_t> to_optional_u64(PyObject* object);
+std::vector<std::string> to_string_list(PyObject* object);
+// TypeError "'<type>' object cannot be converted to '<target>'".
+[[noreturn]] void raise_conversion_error(PyObject* object, const char* target);
+
+// Host serialisation: a bytes object holding one MessagePack value. Throws PythonError.
+PyRef dump_msgpack(PyObject* value);
+PyRef dump_msgpack_lightweight_repr(PyObject* value);
+inline PyRef serialize(PyObject* value, bool lightweight) {
+    return lightweight ? dump_msgpack_lightweight_repr(value) : dump_msgpack(value);
+}
+inline std::string_view bytes_view(PyObject* bytes) noexcept {
+    return {PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes))};
+}
+
+// The address of a frame object: the key of per-thread and per-plugin frame id maps.
+inline uintptr_t frame_key(PyObject* frame) noexcept { return reinterpret_cast<uintptr_t>(frame); }
+
+}  // namespace quor
