@@ -1,0 +1,108 @@
+"""Shared fixtures: host profilers, fixture modules written to a temporary directory, decoding of
+trace documents with the msgpack package, and subprocess runs with a timeout."""
+
+from __future__ import annotations
+
+import importlib.util
+import itertools
+import os
+import subprocess
+import sys
+import textwrap
+import types
+from pathlib import Path
+from typing import Any, Callable
+
+import msgpack
+import pytest
+
+from quor import _quor
+
+_module_counter = itertools.count()
+
+
+class HostProfiler:
+    """A minimal host profiler object with every attribute the extension reads."""
+
+    def __init__(self, config: dict[str, Any] | None = None, **attributes: Any) -> None:
+        self.config = {} if config is None else config
+        self.db_path = attributes.pop("db_path", "unused.sqlite")
+        self.one_trace_per_test = attributes.pop("one_trace_per_test", False)
+        self.trace_id = attributes.pop("trace_id", "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ")
+        self.source = attributes.pop("source", "tests")
+        for name, value in attributes.items():
+            setattr(self, name, value)
+
+    def __call__(self, *args: Any) -> None:
+        pass
+
+
+@pytest.fixture
+def host_profiler() -> Callable[..., HostProfiler]:
+    return HostProfiler
+
+
+@pytest.fixture(autouse=True)
+def _no_profiler_left_behind():
+    """Every test starts and ends without a profile function on this thread."""
+    yield
+    _quor.register_noop_profiler()
+    sys.setprofile(None)
+    import threading
+
+    threading.setprofile(None)  # type: ignore[arg-type]
+
+
+@pytest.fixture
+def write_module(tmp_path: Path) -> Callable[[str], types.ModuleType]:
+    """Write source into a fresh module under tmp_path (a path the filters keep) and import it."""
+
+    def write(source: str, name: str | None = None) -> types.ModuleType:
+        name = name or f"quor_fixture_{next(_module_counter)}"
+        path = tmp_path / f"{name}.py"
+        path.write_text(textwrap.dedent(source), encoding="utf-8")
+        spec = importlib.util.spec_from_file_location(name, path)
+        assert spec is not None and spec.loader is not None
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+        return module
+
+    return write
+
+
+def decode_document(document: bytes) -> dict[str, Any]:
+    """Decode a whole trace document; embedded records decode as nested maps."""
+    return msgpack.unpackb(document, raw=False, strict_map_key=False)
+
+
+def all_records(document: dict[str, Any]) -> list[dict[str, Any]]:
+    records = list(document["frames_of_interest"])
+    for thread_records in document["frames"].values():
+        records.extend(thread_records)
+    return records
+
+
+def frame_records(document: dict[str, Any], *, path_part: str | None = None) -> list[dict[str, Any]]:
+    """The frame records of a document, optionally only those whose "path" contains path_part."""
+    return [
+        record
+        for record in all_records(document)
+        if record.get("type") == "frame" and (path_part is None or path_part in record["path"])
+    ]
+
+
+def run_python(
+    code: str, *, cwd: Path | None = None, timeout: float = 60, env: dict[str, str] | None = None
+) -> subprocess.CompletedProcess[str]:
+    """Run code in a fresh interpreter (for crash-prone scenarios) and return its result."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        cwd=cwd,
+        env=full_env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
