@@ -67,7 +67,8 @@ PyModuleDef module_def = {
 
 // Adds a function to the module and its name to __all__.
 void add_function(PyObject* module, PyMethodDef* def) {
-    PyRef function = check(PyCFunction_NewEx(def, module, PyModule_GetNameObject(module)));
+    PyRef module_name = check(PyModule_GetNameObject(module));  // new reference
+    PyRef function = check(PyCFunction_NewEx(def, module, module_name.get()));
     check_status(PyObject_SetAttrString(module, def->ml_name, function.get()));
     PyObject* all = PyObject_GetAttrString(module, "__all__");
     if (all == nullptr) {
