@@ -102,6 +102,26 @@ def test_profiler_methods_have_a_signature_and_no_documentation(host_profiler, m
     assert bound == signature.replace("$self, ", "").replace("$self", "")
 
 
+def test_module_is_created_once_per_process(tmp_path):
+    result = run_python(
+        """
+        import importlib, sys
+        from quor import _quor
+        del sys.modules["quor._quor"]
+        assert importlib.import_module("quor._quor") is _quor
+        import _xxsubinterpreters as interpreters
+        try:
+            interpreters.run_string(interpreters.create(), "import quor._quor")
+        except interpreters.RunFailedError as error:
+            print(error)
+        """,
+        cwd=tmp_path,
+        timeout=30,
+    )
+    assert result.returncode == 0, result.stderr
+    assert "ImportError" in result.stdout and "sub-interpreters" in result.stdout
+
+
 # ---------------------------------------------------------------------------------------------
 # register_profiler: argument binding and the callable check
 
@@ -195,6 +215,22 @@ def test_missing_host_attribute_fails_registration(host_profiler, attribute):
     delattr(host, attribute)
     with pytest.raises(AttributeError, match=attribute):
         _quor.register_profiler(host)
+    assert_nothing_installed(host)
+
+
+def test_plugins_are_loaded_before_the_host_attributes_are_read(host_profiler, plugin_data):
+    """Construction stops at the first failing step; what the plugin loader did stays done."""
+    built: list[Any] = []
+    plugin_data.append({"co_names": [], "build_context": lambda config: built.append(config) or {}})
+    host = host_profiler({"sqlite_busy_timeout": -1})
+    with pytest.raises(OverflowError):
+        _quor.register_profiler(host)
+    assert built == []
+    host = host_profiler()
+    del host.source
+    with pytest.raises(AttributeError):
+        _quor.register_profiler(host)
+    assert built == [host.config]
     assert_nothing_installed(host)
 
 
