@@ -4,6 +4,7 @@
 
 #include <frameobject.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -180,6 +181,42 @@ void raise_conversion_error(PyObject* object, const char* target) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", Py_TYPE(object)->tp_name,
                  target);
     throw PythonError{};
+}
+
+void bind_arguments(const char* function, std::span<const char* const> parameters, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound) {
+    const auto count = static_cast<Py_ssize_t>(parameters.size());
+    std::fill(bound.begin(), bound.end(), nullptr);
+    if (nargs > count) {
+        std::string names;
+        for (const char* parameter : parameters) names.append(names.empty() ? "" : ", ").append(parameter);
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s (%s) but %zd were given", function,
+                     count, count == 1 ? "" : "s", names.c_str(), nargs);
+        throw PythonError{};
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[static_cast<size_t>(i)] = args[i];
+    const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        size_t index = 0;
+        while (index < parameters.size() && PyUnicode_CompareWithASCIIString(name, parameters[index]) != 0) ++index;
+        if (index == parameters.size()) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, name);
+            throw PythonError{};
+        }
+        if (bound[index] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, parameters[index]);
+            throw PythonError{};
+        }
+        bound[index] = args[nargs + k];
+    }
+    for (size_t index = 0; index < parameters.size(); ++index) {
+        if (bound[index] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function,
+                         parameters[index], index + 1);
+            throw PythonError{};
+        }
+    }
 }
 
 bool is_bool_like(PyObject* object) noexcept {
