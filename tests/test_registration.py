@@ -133,21 +133,21 @@ def test_profiler_given_by_keyword_is_accepted(host_profiler):
 
 
 @pytest.mark.parametrize(
-    "args, kwargs",
+    "args, kwargs, message",
     [
-        ((), {}),
-        (("first", "second"), {}),
-        (("first",), {"profiler": "again"}),
-        ((), {"unknown": "x"}),
-        (("first",), {"unknown": "x"}),
+        ((), {}, r"^register_profiler\(\) missing required argument 'profiler'"),
+        (("first", "second"), {}, r"^register_profiler\(\) takes 1 positional argument \(profiler\) but 2"),
+        (("first",), {"profiler": "again"}, r"^register_profiler\(\) got multiple values for argument 'profiler'"),
+        ((), {"unknown": "x"}, r"^register_profiler\(\) got an unexpected keyword argument 'unknown'"),
+        (("first",), {"unknown": "x"}, r"^register_profiler\(\) got an unexpected keyword argument 'unknown'"),
     ],
     ids=["no-argument", "two-arguments", "duplicate", "unknown-keyword-only", "unknown-keyword"],
 )
-def test_argument_binding_errors(host_profiler, args, kwargs):
+def test_argument_binding_errors(host_profiler, args, kwargs, message):
     hosts = {"first": host_profiler(), "second": host_profiler(), "again": host_profiler()}
     bound_args = tuple(hosts[name] for name in args)
     bound_kwargs = {key: hosts.get(value, value) for key, value in kwargs.items()}
-    with pytest.raises(TypeError, match="register_profiler"):
+    with pytest.raises(TypeError, match=message):
         _quor.register_profiler(*bound_args, **bound_kwargs)
     for host in hosts.values():
         assert_nothing_installed(host)
@@ -475,14 +475,21 @@ def test_register_threading_profiler_called_directly_hooks_the_caller(host_profi
 
 
 @pytest.mark.parametrize(
-    "args, kwargs",
-    [((), {}), ((1, 2), {}), ((1, 2, 3, 4), {}), ((1, 2), {"_frame": 3}), ((1, 2, 3), {"other": 4})],
+    "args, kwargs, parameter",
+    [
+        ((), {}, "'_frame'"),
+        ((1, 2), {}, "'_arg'"),
+        ((1,), {"_arg": 3}, "'_event'"),
+        ((1, 2, 3, 4), {}, "_frame, _event, _arg"),
+        ((1, 2), {"_frame": 3}, "'_frame'"),
+        ((1, 2, 3), {"other": 4}, "'other'"),
+    ],
 )
-def test_register_threading_profiler_binds_three_arguments(host_profiler, args, kwargs):
+def test_register_threading_profiler_binds_three_arguments(host_profiler, args, kwargs, parameter):
     host = host_profiler()
     _quor.register_profiler(host)
     _quor.register_noop_profiler()
-    with pytest.raises(TypeError, match="register_threading_profiler"):
+    with pytest.raises(TypeError, match=rf"^register_threading_profiler\(\) .*{parameter}"):
         host.native_profiler.register_threading_profiler(*args, **kwargs)
     assert sys.getprofile() is None
 
