@@ -535,6 +535,31 @@ def test_plugin_loader_failures_are_internal_errors(host_profiler, monkeypatch, 
     assert_nothing_installed(host)
 
 
+class ClashingKey:
+    """A key that collides with a configuration key and fails the comparison: the one way a
+    plain dict lookup with a str key can raise."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def __hash__(self) -> int:
+        return hash(self.name)
+
+    def __eq__(self, other: object) -> bool:
+        raise RuntimeError(f"comparing with {other!r}")
+
+
+@pytest.mark.parametrize("key", ["filters", "sqlite_busy_timeout", "threading", "lightweight_repr"])
+def test_raising_configuration_lookup_is_an_internal_error(host_profiler, key):
+    host = host_profiler({ClashingKey(key): None})
+    with pytest.raises(BaseException) as raised:
+        _quor.register_profiler(host)
+    assert raised.type.__name__ == "QuorInternalError"
+    assert str(raised.value).startswith(f'config.get("{key}" should not raise.')
+    assert "comparing with" in str(raised.value)
+    assert_nothing_installed(host)
+
+
 def test_unimportable_plugin_module_is_an_internal_error(host_profiler, monkeypatch):
     monkeypatch.setitem(sys.modules, "quor.plugins", None)
     host = host_profiler()
@@ -618,6 +643,17 @@ def test_bad_plugin_description_fails_registration(host_profiler, plugin_data, d
     with pytest.raises(error):
         _quor.register_profiler(host)
     assert_nothing_installed(host)
+
+
+@pytest.mark.parametrize("key", ["build_context", "subtype", "call", "process", "events"])
+def test_raising_optional_description_lookup_is_an_internal_error(host_profiler, plugin_data, key):
+    description: dict[Any, Any] = _description()
+    description[ClashingKey(key)] = None
+    plugin_data.append(description)
+    with pytest.raises(BaseException) as raised:
+        _quor.register_profiler(host_profiler())
+    assert raised.type.__name__ == "QuorInternalError"
+    assert str(raised.value).startswith("a string is always a valid dict key")
 
 
 def test_plugin_description_error_names_the_expected_type(host_profiler, plugin_data):
