@@ -26,7 +26,7 @@ def encoded(tmp_path_factory) -> dict[str, bytes]:
     assert compiler is not None, "g++ builds the extension and is needed here too"
     binary = tmp_path_factory.mktemp("msgpack") / "test_msgpack"
     subprocess.run(
-        [compiler, "-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", f"-I{ROOT / 'src'}",
+        [compiler, "-std=c++20", "-O0", "-Wall", "-Wextra", "-Werror", f"-I{ROOT / 'src'}",
          str(ROOT / "tests" / "cpp" / "test_msgpack.cpp"), "-o", str(binary)],
         check=True, capture_output=True, text=True, timeout=120,
     )  # fmt: skip

@@ -730,3 +730,41 @@ def test_co_names_of_one_description_share_one_context(host_profiler, plugin_dat
     assert len(built) == 1
     assert [name for name, _ in contexts] == ["first", "first", "second", "second"]
     assert all(context is built[0] for _, context in contexts)
+
+
+# ---------------------------------------------------------------------------------------------
+# Nothing is kept by failed or dropped registrations
+
+
+def _allocated_blocks_after(action: Any, repeat: int) -> int:
+    import gc
+
+    for _ in range(20):
+        action()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(repeat):
+        action()
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+def test_registrations_release_what_they_built(host_profiler, plugin_data):
+    plugin_data.append(_description(co_names=["one", "two"], build_context=lambda config: {"big": list(range(100))}))
+
+    def register_and_drop() -> None:
+        host = host_profiler({"filters": {"include_frames": ["a"] * 10}})
+        _quor.register_profiler(host)
+        _quor.register_noop_profiler()
+        host.native_profiler.build_trace()
+
+    def fail_late() -> None:
+        host = host_profiler()
+        del host.source
+        try:
+            _quor.register_profiler(host)
+        except AttributeError:
+            pass
+
+    assert _allocated_blocks_after(register_and_drop, 300) < 100
+    assert _allocated_blocks_after(fail_late, 300) < 100
