@@ -153,6 +153,17 @@ def test_argument_binding_errors(host_profiler, args, kwargs, message):
         assert_nothing_installed(host)
 
 
+def test_host_profiler_is_never_called(host_profiler):
+    class NeverCall(HostProfiler):
+        def __call__(self, *args: Any) -> None:
+            raise AssertionError("the host profiler was called")
+
+    host = NeverCall({"threading": True})
+    _quor.register_profiler(host)
+    host.native_profiler.build_trace()
+    assert sys.getprofile() is host.native_profiler
+
+
 def test_non_callable_profiler_is_refused_untouched(host_profiler):
     class NotCallable:
         config: dict[str, Any] = {}
@@ -372,6 +383,17 @@ def test_no_threading_hook_without_a_true_switch(host_profiler, config):
     host = host_profiler(config)
     _quor.register_profiler(host)
     assert threading.getprofile() is None
+
+
+@pytest.mark.parametrize("second_config, hook_of", [({"threading": True}, "second"), ({}, "first")])
+def test_second_registration_replaces_the_hook_only_when_enabled(host_profiler, second_config, hook_of):
+    first = host_profiler({"threading": True})
+    _quor.register_profiler(first)
+    second = host_profiler(second_config)
+    _quor.register_profiler(second)
+    expected = {"first": first, "second": second}[hook_of].native_profiler
+    assert threading.getprofile().__self__ is expected
+    assert sys.getprofile() is second.native_profiler
 
 
 def test_failing_setprofile_leaves_the_calling_thread_hooked(host_profiler, monkeypatch):
