@@ -790,3 +790,18 @@ def test_registrations_release_what_they_built(host_profiler, plugin_data):
 
     assert _allocated_blocks_after(register_and_drop, 300) < 100
     assert _allocated_blocks_after(fail_late, 300) < 100
+
+
+def test_cycle_through_a_plugin_context_is_collected(host_profiler, plugin_data):
+    import gc
+    import weakref
+
+    plugin_data.append(_description(build_context=lambda config: {"config": config}))
+    host = host_profiler()
+    host.config["host"] = host  # context -> config -> host -> native_profiler -> context
+    _quor.register_profiler(host)
+    _quor.register_noop_profiler()
+    host_alive = weakref.ref(host)
+    del host
+    gc.collect()
+    assert host_alive() is None
