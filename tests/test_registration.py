@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import inspect
 import json
-import pathlib
+import re
 import sys
 import threading
 from typing import Any
@@ -535,10 +535,11 @@ def test_noop_profiler_stops_recording_on_this_thread(host_profiler, write_modul
 @pytest.mark.parametrize(
     "loader, message",
     [
-        (lambda config: ({"co_names": []},), "load_plugin_data should return a list"),
-        (lambda config: None, "load_plugin_data should return a list"),
-        (lambda: [], "load_plugin_data should be callable"),
-        (None, "load_plugin_data should exist"),
+        (lambda config: ({"co_names": []},), "^load_plugin_data should return a list$"),
+        (lambda config: None, "^load_plugin_data should return a list$"),
+        # Assertions that guard a Python error describe it after their text.
+        (lambda: [], "^load_plugin_data should be callable: .*argument"),
+        (None, "^load_plugin_data should exist: .*load_plugin_data"),
     ],
 )
 def test_plugin_loader_failures_are_internal_errors(host_profiler, monkeypatch, loader, message):
@@ -553,7 +554,7 @@ def test_plugin_loader_failures_are_internal_errors(host_profiler, monkeypatch, 
     assert error_type.__name__ == "QuorInternalError"
     assert error_type.__module__ == "quor._quor"
     assert issubclass(error_type, BaseException) and not issubclass(error_type, Exception)
-    assert str(raised.value).startswith(message)
+    assert re.match(message, str(raised.value))
     assert_nothing_installed(host)
 
 
