@@ -17,13 +17,12 @@ PyObject* register_noop_profiler(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyObject* register_profiler(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"profiler", nullptr};
-    PyObject* host = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:register_profiler", const_cast<char**>(keywords), &host)) {
-        return nullptr;
-    }
+PyObject* register_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return python_entry([&]() -> PyObject* {
+        static constexpr const char* parameters[] = {"profiler"};
+        PyObject* bound[1];
+        bind_arguments("register_profiler", parameters, args, nargs, kwnames, bound);
+        PyObject* host = bound[0];
         const Names& n = names();
         if (!PyCallable_Check(host)) {
             PyErr_SetString(PyExc_TypeError, "profiler object is not callable");
@@ -59,7 +58,7 @@ PyMethodDef register_noop_profiler_def = {"register_noop_profiler", register_noo
                                           "register_noop_profiler()\n--\n\n"};
 PyMethodDef register_profiler_def = {
     "register_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_profiler)),
-    METH_VARARGS | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"};
+    METH_FASTCALL | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_quor", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -67,7 +66,7 @@ PyModuleDef module_def = {
 
 // Adds a function to the module and its name to __all__.
 void add_function(PyObject* module, PyMethodDef* def) {
-    PyRef module_name = check(PyModule_GetNameObject(module));
+    PyRef module_name = check(PyModule_GetNameObject(module));  // new reference
     PyRef function = check(PyCFunction_NewEx(def, module, module_name.get()));
     check_status(PyObject_SetAttrString(module, def->ml_name, function.get()));
     PyObject* all = PyObject_GetAttrString(module, "__all__");

@@ -11,9 +11,11 @@ namespace {
 
 constexpr const char* kDictKey = "a string is always a valid dict key";
 
-// A plain dict look-up of an optional key: NULL when absent (borrowed otherwise).
+// A plain dict look-up of an optional key: NULL when absent (borrowed otherwise). Not
+// PyDict_GetItemString: it would swallow an error of the look-up and call the key absent.
 PyObject* optional_item(PyObject* dict, const char* key) {
-    PyObject* value = PyDict_GetItemString(dict, key);
+    PyRef name = check(PyUnicode_FromString(key));
+    PyObject* value = PyDict_GetItemWithError(dict, name.get());
     if (value == nullptr && PyErr_Occurred()) throw InternalError{kDictKey, true};
     return value;
 }

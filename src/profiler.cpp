@@ -691,15 +691,16 @@ PyObject* method_build_trace(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* method_register_threading_profiler(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"_frame", "_event", "_arg", nullptr};
-    PyObject *frame, *event, *arg;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:register_threading_profiler",
-                                     const_cast<char**>(keywords), &frame, &event, &arg)) {
-        return nullptr;
-    }
-    PyEval_SetProfile(profile_callback, self);
-    Py_RETURN_NONE;
+PyObject* method_register_threading_profiler(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames) {
+    return python_entry([&]() -> PyObject* {
+        static constexpr const char* parameters[] = {"_frame", "_event", "_arg"};
+        PyObject* ignored[3];
+        bind_arguments("register_threading_profiler", parameters, args, nargs, kwnames,
+                       ignored);
+        PyEval_SetProfile(profile_callback, self);
+        Py_RETURN_NONE;
+    });
 }
 
 PyMethodDef profiler_methods[] = {
@@ -707,7 +708,7 @@ PyMethodDef profiler_methods[] = {
     {"build_trace", method_build_trace, METH_NOARGS, "build_trace($self)\n--\n\n"},
     {"register_threading_profiler",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_register_threading_profiler)),
-     METH_VARARGS | METH_KEYWORDS, "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

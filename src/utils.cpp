@@ -4,6 +4,7 @@
 
 #include <frameobject.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -109,7 +110,11 @@ const Names& names() noexcept { return g_names; }
 PyRef import_module(PyObject* name) {
     // sys.modules first: the same module the import machinery would return for a loaded module.
     PyObject* cached = PyImport_GetModule(name);
-    if (cached != nullptr) return PyRef::steal(cached);
+    if (cached != nullptr) {
+        if (cached != Py_None) return PyRef::steal(cached);
+        // None in sys.modules blocks the import; the import machinery raises the error for it.
+        Py_DECREF(cached);
+    }
     if (PyErr_Occurred()) throw PythonError{};
     return check(PyImport_Import(name));
 }
@@ -176,6 +181,42 @@ void raise_conversion_error(PyObject* object, const char* target) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", Py_TYPE(object)->tp_name,
                  target);
     throw PythonError{};
+}
+
+void bind_arguments(const char* function, std::span<const char* const> parameters, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound) {
+    const auto count = static_cast<Py_ssize_t>(parameters.size());
+    std::fill(bound.begin(), bound.end(), nullptr);
+    if (nargs > count) {
+        std::string names;
+        for (const char* parameter : parameters) names.append(names.empty() ? "" : ", ").append(parameter);
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s (%s) but %zd were given", function,
+                     count, count == 1 ? "" : "s", names.c_str(), nargs);
+        throw PythonError{};
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[static_cast<size_t>(i)] = args[i];
+    const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        size_t index = 0;
+        while (index < parameters.size() && PyUnicode_CompareWithASCIIString(name, parameters[index]) != 0) ++index;
+        if (index == parameters.size()) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, name);
+            throw PythonError{};
+        }
+        if (bound[index] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, parameters[index]);
+            throw PythonError{};
+        }
+        bound[index] = args[nargs + k];
+    }
+    for (size_t index = 0; index < parameters.size(); ++index) {
+        if (bound[index] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function,
+                         parameters[index], index + 1);
+            throw PythonError{};
+        }
+    }
 }
 
 bool is_bool_like(PyObject* object) noexcept {

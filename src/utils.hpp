@@ -154,6 +154,11 @@ std::vector<std::string> to_string_list(PyObject* object);
 // TypeError "'<type>' object cannot be converted to '<target>'".
 [[noreturn]] void raise_conversion_error(PyObject* object, const char* target);
 
+// Binds the arguments of a fast call with keywords to required positional-or-keyword parameters.
+// Raises TypeError, worded like the interpreter's own, naming the function and the parameter.
+void bind_arguments(const char* function, std::span<const char* const> parameters, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound);
+
 // Host serialisation: a bytes object holding one MessagePack value. Throws PythonError.
 PyRef dump_msgpack(PyObject* value);
 PyRef dump_msgpack_lightweight_repr(PyObject* value);

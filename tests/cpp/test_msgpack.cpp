@@ -1,0 +1,123 @@
+// Prints the bytes the MessagePack writers produce for each boundary case, one "name hex" line
+// per case, so the Python side can compare them byte for byte and decode them. Facts that are
+// not bytes (what a writer leaves in its source) are printed as "name 0" or "name 1".
+#include "msgpack.hpp"
+
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace quor;
+
+namespace {
+
+void emit(const char* name, const ByteBuffer& out) {
+    std::printf("%s ", name);
+    for (size_t i = 0; i < out.size(); ++i) std::printf("%02x", out.data()[i]);
+    std::printf("\n");
+}
+
+void emit_fact(const char* name, bool fact) { std::printf("%s %d\n", name, fact ? 1 : 0); }
+
+template <typename Write>
+void emit_case(const std::string& name, Write&& write) {
+    ByteBuffer out;
+    write(out);
+    emit(name.c_str(), out);
+}
+
+Record record_of(std::string_view bytes) {
+    Record record;
+    record.append(bytes);
+    return record;
+}
+
+}  // namespace
+
+int main() {
+    for (size_t n : {0, 1, 31, 32, 255, 256, 65535, 65536}) {
+        emit_case("str_" + std::to_string(n), [&](ByteBuffer& out) { msgpack::write_str(out, std::string(n, 'x')); });
+        emit_case("map_header_" + std::to_string(n), [&](ByteBuffer& out) { msgpack::write_map_header(out, n); });
+        emit_case("array_header_" + std::to_string(n), [&](ByteBuffer& out) { msgpack::write_array_header(out, n); });
+    }
+    emit_case("str_utf8", [](ByteBuffer& out) { msgpack::write_str(out, "\xc3\xa9\xe2\x82\xac"); });
+
+    emit_case("str_pair_empty", [](ByteBuffer& out) { write_str_pair(out, "k", ""); });
+    emit_case("str_pair_absent", [](ByteBuffer& out) { write_str_pair(out, "k", std::nullopt); });
+    emit_case("str_pair_key_31", [](ByteBuffer& out) { write_str_pair(out, std::string(31, 'k'), "v"); });
+    emit_case("str_pair_key_32", [](ByteBuffer& out) { write_str_pair(out, std::string(32, 'k'), "v"); });
+
+    const uint64_t uints[] = {0, 127, 128, 255, 256, 65535, 65536, 4294967295ULL, 4294967296ULL,
+                              std::numeric_limits<uint64_t>::max()};
+    for (uint64_t v : uints) {
+        emit_case("int_pair_" + std::to_string(v), [&](ByteBuffer& out) { write_int_pair(out, "n", v); });
+    }
+    emit_case("int_pair_absent", [](ByteBuffer& out) { write_int_pair(out, "n", std::nullopt); });
+
+    emit_case("f64_pair_0.5", [](ByteBuffer& out) { write_f64_pair(out, 0.5); });
+    emit_case("f64_pair_3.25", [](ByteBuffer& out) { write_f64_pair(out, 3.25); });
+
+    const int64_t ints[] = {5,      -1,     -32,         -33,         -128,
+                            -129,   -32768, -32769,      -2147483648LL, -2147483649LL,
+                            std::numeric_limits<int64_t>::min()};
+    for (int64_t v : ints) {
+        emit_case("value_int_" + std::to_string(v), [&](ByteBuffer& out) { msgpack::write_value(out, {v}); });
+    }
+    emit_case("value_nil", [](ByteBuffer& out) { msgpack::write_value(out, {std::monostate{}}); });
+    emit_case("value_false", [](ByteBuffer& out) { msgpack::write_value(out, {false}); });
+    emit_case("value_true", [](ByteBuffer& out) { msgpack::write_value(out, {true}); });
+    emit_case("value_f32_1.5", [](ByteBuffer& out) { msgpack::write_value(out, {1.5f}); });
+    emit_case("value_f64_0.5", [](ByteBuffer& out) { msgpack::write_value(out, {0.5}); });
+    emit_case("value_uint_200", [](ByteBuffer& out) { msgpack::write_value(out, {uint64_t{200}}); });
+    emit_case("value_str", [](ByteBuffer& out) { msgpack::write_value(out, {std::string("ab")}); });
+    for (size_t n : {0, 255, 256, 65535, 65536}) {
+        emit_case("value_bin_" + std::to_string(n), [&](ByteBuffer& out) {
+            msgpack::write_value(out, {msgpack::Binary{std::vector<uint8_t>(n, 7)}});
+        });
+    }
+    for (size_t n : {0, 1, 2, 3, 4, 8, 16, 17, 255, 256, 65535, 65536}) {
+        emit_case("value_ext_" + std::to_string(n), [&](ByteBuffer& out) {
+            msgpack::write_value(out, {msgpack::Ext{5, std::vector<uint8_t>(n, 9)}});
+        });
+    }
+    emit_case("value_nested", [](ByteBuffer& out) {
+        using msgpack::Value;
+        msgpack::Map map;
+        map.emplace_back(Value{std::string("b")}, Value{msgpack::Array{Value{std::monostate{}}, Value{true}}});
+        map.emplace_back(Value{std::string("a")}, Value{int64_t{-5}});
+        map.emplace_back(Value{uint64_t{1}}, Value{msgpack::Map{}});
+        msgpack::write_value(out, {std::move(map)});
+    });
+
+    {
+        ByteBuffer out;
+        ByteBuffer source;
+        source.append("\x93\x01\x02\x03", 4);
+        const size_t capacity = source.capacity();
+        write_raw_pair(out, "k", source);
+        emit("raw_pair", out);
+        emit_fact("raw_pair_source_empty", source.size() == 0);
+        emit_fact("raw_pair_source_storage_kept", source.capacity() == capacity && capacity > 0);
+    }
+
+    emit_case("raw_frames_0", [](ByteBuffer& out) { write_raw_frames(out, {}); });
+    emit_case("raw_frames_3", [](ByteBuffer& out) {
+        std::vector<Record> records;
+        records.push_back(record_of("\x81\xa1\x61\x01"));
+        records.push_back(record_of("\xc0"));
+        records.push_back(record_of("\x92\xa0\xc3"));
+        write_raw_frames(out, std::move(records));
+    });
+    for (size_t n : {15, 16}) {
+        emit_case("raw_frames_" + std::to_string(n), [&](ByteBuffer& out) {
+            std::vector<Record> records;
+            for (size_t i = 0; i < n; ++i) {
+                const char byte = static_cast<char>(i);
+                records.push_back(record_of(std::string_view(&byte, 1)));
+            }
+            write_raw_frames(out, std::move(records));
+        });
+    }
+    return 0;
+}

@@ -1,0 +1,273 @@
+"""Byte-exact MessagePack encoding at every size boundary (the writers compiled on their own,
+without Python) and the host serialisation wrappers as the event handler uses them."""
+
+from __future__ import annotations
+
+import logging
+import shutil
+import subprocess
+from pathlib import Path
+from typing import Any
+
+import msgpack
+import pytest
+from conftest import decode_document, frame_records
+
+import quor.serialize
+from quor import _quor
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture(scope="module")
+def encoded(tmp_path_factory) -> dict[str, bytes]:
+    """Every case the C++ writer test prints, by name, as bytes (facts as b"\\x00"/b"\\x01")."""
+    compiler = shutil.which("g++")
+    assert compiler is not None, "g++ builds the extension and is needed here too"
+    binary = tmp_path_factory.mktemp("msgpack") / "test_msgpack"
+    subprocess.run(
+        [compiler, "-std=c++20", "-O0", "-Wall", "-Wextra", "-Werror", f"-I{ROOT / 'src'}",
+         str(ROOT / "tests" / "cpp" / "test_msgpack.cpp"), "-o", str(binary)],
+        check=True, capture_output=True, text=True, timeout=120,
+    )  # fmt: skip
+    output = subprocess.run([str(binary)], check=True, capture_output=True, text=True, timeout=30).stdout
+    cases: dict[str, bytes] = {}
+    for line in output.splitlines():
+        name, _, hex_text = line.partition(" ")
+        assert name not in cases, f"case {name} printed twice"
+        cases[name] = bytes.fromhex(hex_text) if len(hex_text) != 1 else bytes([int(hex_text)])
+    return cases
+
+
+def unpack_all(data: bytes) -> list[Any]:
+    """Every MessagePack value in data, requiring that the values use up all of its bytes."""
+    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=len(data) + 1)
+    unpacker.feed(data)
+    values = list(unpacker)
+    assert unpacker.tell() == len(data)
+    return values
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("map_header_0", "80"),
+        ("map_header_1", "81"),
+        ("map_header_31", "de001f"),
+        ("map_header_32", "de0020"),
+        ("map_header_255", "de00ff"),
+        ("map_header_256", "de0100"),
+        ("map_header_65535", "deffff"),
+        ("map_header_65536", "df00010000"),
+        ("array_header_0", "90"),
+        ("array_header_1", "91"),
+        ("array_header_31", "dc001f"),
+        ("array_header_32", "dc0020"),
+        ("array_header_65535", "dcffff"),
+        ("array_header_65536", "dd00010000"),
+        ("str_0", "a0"),
+        ("str_1", "a178"),
+        ("str_utf8", "a5c3a9e282ac"),
+        ("str_pair_empty", "a16ba0"),
+        ("str_pair_absent", "a16bc0"),
+        ("int_pair_0", "a16e00"),
+        ("int_pair_127", "a16e7f"),
+        ("int_pair_128", "a16ecc80"),
+        ("int_pair_255", "a16eccff"),
+        ("int_pair_256", "a16ecd0100"),
+        ("int_pair_65535", "a16ecdffff"),
+        ("int_pair_65536", "a16ece00010000"),
+        ("int_pair_4294967295", "a16eceffffffff"),
+        ("int_pair_4294967296", "a16ecf0000000100000000"),
+        ("int_pair_18446744073709551615", "a16ecfffffffffffffffff"),
+        ("int_pair_absent", "a16ec0"),
+        ("f64_pair_0.5", "a9" + b"timestamp".hex() + "cb3fe0000000000000"),
+        ("f64_pair_3.25", "a9" + b"timestamp".hex() + "cb400a000000000000"),
+        ("value_int_5", "05"),
+        ("value_int_-1", "ff"),
+        ("value_int_-32", "e0"),
+        ("value_int_-33", "d0df"),
+        ("value_int_-128", "d080"),
+        ("value_int_-129", "d1ff7f"),
+        ("value_int_-32768", "d18000"),
+        ("value_int_-32769", "d2ffff7fff"),
+        ("value_int_-2147483648", "d280000000"),
+        ("value_int_-2147483649", "d3ffffffff7fffffff"),
+        ("value_int_-9223372036854775808", "d38000000000000000"),
+        ("value_nil", "c0"),
+        ("value_false", "c2"),
+        ("value_true", "c3"),
+        ("value_f32_1.5", "ca3fc00000"),
+        ("value_f64_0.5", "cb3fe0000000000000"),
+        ("value_uint_200", "ccc8"),
+        ("value_str", "a26162"),
+        ("value_bin_0", "c400"),
+        ("value_ext_0", "c70005"),
+        ("value_ext_1", "d40509"),
+        ("value_ext_2", "d5050909"),
+        ("value_ext_3", "c70305090909"),
+        ("value_ext_4", "d60509090909"),
+        ("value_ext_8", "d705" + "09" * 8),
+        ("value_ext_16", "d805" + "09" * 16),
+        ("value_ext_17", "c71105" + "09" * 17),
+        ("value_nested", "83a16292c0c3a161fb0180"),
+        ("raw_pair", "a16b93010203"),
+        ("raw_frames_0", "90"),
+        ("raw_frames_3", "93" "81a16101" "c0" "92a0c3"),
+        ("raw_frames_15", "9f" + bytes(range(15)).hex()),
+        ("raw_frames_16", "dc0010" + bytes(range(16)).hex()),
+    ],
+)
+def test_writer_bytes(encoded, name, expected):
+    assert encoded[name].hex() == expected
+
+
+@pytest.mark.parametrize(
+    "name, header, payload_size",
+    [
+        ("str_31", "bf", 31),
+        ("str_32", "d920", 32),
+        ("str_255", "d9ff", 255),
+        ("str_256", "da0100", 256),
+        ("str_65535", "daffff", 65535),
+        ("str_65536", "db00010000", 65536),
+        ("str_pair_key_31", "bf", 31 + 2),
+        ("str_pair_key_32", "d920", 32 + 2),
+        ("value_bin_255", "c4ff", 255),
+        ("value_bin_256", "c50100", 256),
+        ("value_bin_65535", "c5ffff", 65535),
+        ("value_bin_65536", "c600010000", 65536),
+        ("value_ext_255", "c7ff05", 255),
+        ("value_ext_256", "c8010005", 256),
+        ("value_ext_65535", "c8ffff05", 65535),
+        ("value_ext_65536", "c90001000005", 65536),
+    ],
+)
+def test_long_value_headers(encoded, name, header, payload_size):
+    data = encoded[name]
+    assert data[: len(header) // 2].hex() == header
+    assert len(data) == len(header) // 2 + payload_size
+
+
+@pytest.mark.parametrize(
+    "name, values",
+    [
+        ("str_65536", ["x" * 65536]),
+        ("str_utf8", ["é€"]),
+        ("str_pair_key_31", ["k" * 31, "v"]),
+        ("str_pair_key_32", ["k" * 32, "v"]),
+        ("str_pair_absent", ["k", None]),
+        ("int_pair_4294967296", ["n", 2**32]),
+        ("int_pair_18446744073709551615", ["n", 2**64 - 1]),
+        ("f64_pair_0.5", ["timestamp", 0.5]),
+        ("value_int_-9223372036854775808", [-(2**63)]),
+        ("value_int_-2147483649", [-(2**31) - 1]),
+        ("value_f32_1.5", [1.5]),
+        ("value_bin_65536", [b"\x07" * 65536]),
+        ("value_ext_3", [msgpack.ExtType(5, b"\t" * 3)]),
+        ("value_ext_65536", [msgpack.ExtType(5, b"\t" * 65536)]),
+        ("value_nested", [{"b": [None, True], "a": -5, 1: {}}]),
+        ("raw_pair", ["k", [1, 2, 3]]),
+        ("raw_frames_3", [[{"a": 1}, None, ["", True]]]),
+        ("raw_frames_16", [list(range(16))]),
+    ],
+)
+def test_writer_output_decodes(encoded, name, values):
+    assert unpack_all(encoded[name]) == values
+
+
+def test_nested_map_keeps_its_stored_order(encoded):
+    [value] = unpack_all(encoded["value_nested"])
+    assert list(value) == ["b", "a", 1]
+
+
+def test_raw_pair_moves_its_bytes_and_keeps_the_source_storage(encoded):
+    assert encoded["raw_pair_source_empty"] == b"\x01"
+    assert encoded["raw_pair_source_storage_kept"] == b"\x01"
+
+
+# ---------------------------------------------------------------------------------------------
+# Host serialisation wrappers
+
+
+TRACED = """
+def traced(value):
+    return value
+"""
+
+
+def record_with(host_profiler, write_module, value: Any) -> tuple[list[dict[str, Any]], Any]:
+    module = write_module(TRACED)
+    host = host_profiler()
+    _quor.register_profiler(host)
+    module.traced(value)
+    _quor.register_noop_profiler()
+    document = decode_document(host.native_profiler.build_trace())
+    return frame_records(document, path_part=module.__name__), module
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [bytes, bytearray, list, tuple, lambda data: type("Raw", (bytes,), {})(data)],
+    ids=["bytes", "bytearray", "list", "tuple", "bytes-subclass"],
+)
+def test_serialiser_results_that_are_byte_sequences_are_accepted(host_profiler, write_module, monkeypatch, convert):
+    original = quor.serialize.dump_msgpack
+    monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: convert(original(value)))
+    records, _ = record_with(host_profiler, write_module, {"key": [1, 2]})
+    assert [(record["event"], record["arg"]) for record in records] == [("call", None), ("return", {"key": [1, 2]})]
+    assert records[0]["locals"] == {"value": {"key": [1, 2]}}
+
+
+class NotASequence:
+    pass
+
+
+@pytest.mark.parametrize(
+    "result, error",
+    [
+        ("\xc0", TypeError),
+        ("", TypeError),
+        (5, TypeError),
+        (None, TypeError),
+        (NotASequence(), TypeError),
+        ([0xC0, "a"], TypeError),
+        ([0xC0, 1.0], TypeError),
+        ([256], OverflowError),
+        ([-1], OverflowError),
+    ],
+)
+def test_unusable_serialiser_result_drops_the_event(host_profiler, write_module, monkeypatch, caplog, result, error):
+    monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: result)
+    with caplog.at_level(logging.WARNING, logger="quor"):
+        records, module = record_with(host_profiler, write_module, 1)
+    assert records == []
+    reports = [r for r in caplog.records if r.name == "quor" and r.args[0] == module.__file__]
+    assert [(r.args[1], r.args[2]) for r in reports] == [("traced", "call"), ("traced", "return")]
+    assert all(r.exc_info is not None and r.exc_info[0] is error for r in reports)
+
+
+def test_raising_serialiser_reports_its_own_exception(host_profiler, write_module, monkeypatch, caplog):
+    def refuse(value: Any) -> bytes:
+        raise ZeroDivisionError("cannot serialise")
+
+    monkeypatch.setattr(quor.serialize, "dump_msgpack", refuse)
+    with caplog.at_level(logging.WARNING, logger="quor"):
+        records, module = record_with(host_profiler, write_module, 1)
+    assert records == []
+    reports = [r for r in caplog.records if r.name == "quor" and r.args[0] == module.__file__]
+    assert len(reports) == 2
+    assert all(r.exc_info[0] is ZeroDivisionError for r in reports)
+
+
+def test_serialiser_is_looked_up_on_every_call(host_profiler, write_module, monkeypatch):
+    """No reference to the host module or its function survives between calls."""
+    module = write_module(TRACED)
+    host = host_profiler()
+    _quor.register_profiler(host)
+    module.traced(1)
+    monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: msgpack.packb("replaced"))
+    module.traced(2)
+    _quor.register_noop_profiler()
+    records = frame_records(decode_document(host.native_profiler.build_trace()), path_part=module.__name__)
+    assert [record["arg"] for record in records] == [None, 1, "replaced", "replaced"]
