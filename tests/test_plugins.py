@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import collections.abc
 import logging
+import sys
 import threading
 import time
 from pathlib import Path
@@ -575,3 +576,148 @@ class TestPluginLock:
         # lock: the save does not hold the plugin lock.
         assert work_during_saves > 0
         assert "Unexpected exception" not in result.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# Built-in and configured descriptions
+
+
+CONFIGURED = """
+def describe(co_name):
+    return {"co_names": [co_name], "path_fragment": "", "call_type": "enter", "return_type": "leave"}
+
+
+SINGLE = describe("single")
+SEVERAL = [describe("first"), describe("second")]
+
+
+def from_config(config):
+    return [describe(config["plugin_target"])]
+"""
+
+
+def code_names(descriptions: list[dict[str, Any]]) -> list[str]:
+    return [name for description in descriptions for name in description["co_names"]]
+
+
+class TestLoadPluginData:
+    def test_builtin_markers_come_first_then_the_configured_ones_in_order(self, write_module):
+        from quor.plugins import load_plugin_data
+
+        module = write_module(CONFIGURED)
+        config = {
+            "plugins": [f"{module.__name__}:SEVERAL", describe("inline"), f"{module.__name__}:SINGLE", f"{module.__name__}:from_config"],
+            "plugin_target": "chosen",
+        }
+        assert code_names(load_plugin_data(config)) == [
+            "pytest_runtest_logstart",
+            "pytest_runtest_logfinish",
+            "run",
+            "first",
+            "second",
+            "inline",
+            "single",
+            "chosen",
+        ]
+
+    @pytest.mark.parametrize(
+        ("builtin", "names"),
+        [
+            ([], []),
+            (["pytest"], ["pytest_runtest_logstart", "pytest_runtest_logfinish"]),
+            (["unittest"], ["run"]),
+        ],
+    )
+    def test_builtin_plugins_selects_the_builtin_markers(self, builtin, names):
+        from quor.plugins import load_plugin_data
+
+        assert code_names(load_plugin_data({"builtin_plugins": builtin})) == names
+
+    @pytest.mark.parametrize(
+        ("config", "error"),
+        [
+            ({"builtin_plugins": "pytest"}, "builtin_plugins"),
+            ({"builtin_plugins": ["nose"]}, "builtin_plugins"),
+            ({"plugins": ["no_colon_here"]}, "module:attribute"),
+            ({"plugins": ["quor_no_such_module_anywhere:thing"]}, "quor_no_such_module_anywhere"),
+        ],
+    )
+    def test_a_bad_configuration_fails_the_registration(self, host_profiler, config, error):
+        with pytest.raises(BaseException, match=error):
+            _quor.register_profiler(host_profiler(config))
+        assert sys.getprofile() is None
+
+    def test_configured_descriptions_are_checked_by_the_extension(self, host_profiler):
+        with pytest.raises(TypeError, match="PyDict"):
+            _quor.register_profiler(host_profiler({"plugins": [["not", "a", "dict"]]}))
+
+
+UNITTEST_MODULE = """
+import unittest
+
+
+def helper(value):
+    return value + 1
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.base = helper(0)
+
+    def test_ok(self):
+        self.assertEqual(helper(self.base), 2)
+
+    def test_fails(self):
+        self.assertEqual(helper(self.base), 3)
+
+
+class AsyncCase(unittest.IsolatedAsyncioTestCase):
+    async def test_async(self):
+        self.assertEqual(helper(1), 2)
+"""
+
+UNITTEST_SCRIPT = """
+import sys
+import unittest
+sys.path.insert(0, {directory!r})
+from quor import _quor
+import quor_unit
+
+
+class Host:
+    config = {{}}
+    db_path = {db_path!r}
+    one_trace_per_test = True
+    trace_id = "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ"
+    source = "unittest"
+
+    def __call__(self, *args):
+        pass
+
+
+_quor.register_profiler(Host())
+unittest.main(module=quor_unit, argv=["quor_unit"], exit=False)
+_quor.register_noop_profiler()
+"""
+
+
+def test_unittest_test_cases_get_one_trace_each(tmp_path):
+    (tmp_path / "quor_unit.py").write_text(UNITTEST_MODULE, encoding="utf-8")
+    db_path = tmp_path / "traces.sqlite"
+    result = run_python(UNITTEST_SCRIPT.format(directory=str(tmp_path), db_path=str(db_path)), cwd=tmp_path, timeout=30)
+    assert "FAILED (failures=1)" in result.stderr, result.stderr
+
+    traces = {}
+    for trace in quor.db.list_traces(db_path):
+        (document,) = [decode_document(d) for d in quor.db.load_documents(db_path, trace.id)]
+        records = document["frames_of_interest"]
+        start, end = records[0], records[-1]
+        assert (start["type"], end["type"], start["subtype"]) == ("start_test", "end_test", "unittest")
+        assert start["test_id"] == end["test_id"]
+        assert start["frame_id"] == end["frame_id"]  # the call and the return of one TestCase.run
+        traces[start["test_id"]] = {r["co_name"] for r in records if r["type"] == "frame"}
+
+    assert traces.keys() == {"quor_unit.Case.test_ok", "quor_unit.Case.test_fails", "quor_unit.AsyncCase.test_async"}
+    assert {"setUp", "test_ok", "helper"} <= traces["quor_unit.Case.test_ok"]
+    assert "test_fails" not in traces["quor_unit.Case.test_ok"]
+    assert "test_async" in traces["quor_unit.AsyncCase.test_async"]
