@@ -223,3 +223,39 @@ def test_tracing_is_off_unless_asked_for_and_has_a_default_database(tmp_path, ar
         (document,) = documents
         assert document["meta"]["source"] == "pytest"
         assert {r["test_id"] for r in all_records(document) if is_marker(r)} == {"test_tiny.py::test_tiny"}
+
+
+def test_a_test_interrupted_before_its_end_marker_is_saved_as_far_as_it_got(tmp_path):
+    (tmp_path / "test_interrupted.py").write_text(
+        textwrap.dedent(
+            """
+            def reached(value):
+                return value
+
+
+            def test_first():
+                reached(1)
+
+
+            def test_interrupted():
+                reached(2)
+                raise KeyboardInterrupt
+
+
+            def test_never_run():
+                reached(3)
+            """
+        ),
+        encoding="utf-8",
+    )
+    result = run_pytest(tmp_path, "--quor")
+    assert result.returncode == 2, result.stdout + result.stderr  # pytest's "interrupted"
+
+    by_test = {}
+    for (document,) in stored_traces(tmp_path / ".quor" / "traces.sqlite").values():
+        records = document["frames_of_interest"]
+        by_test[records[0]["test_id"]] = [(r["type"], r.get("arg")) for r in records if r.get("co_name") in ("reached", None)]
+    assert by_test == {
+        "test_interrupted.py::test_first": [("start_test", None), ("frame", None), ("frame", 1), ("end_test", None)],
+        "test_interrupted.py::test_interrupted": [("start_test", None), ("frame", None), ("frame", 2)],
+    }
