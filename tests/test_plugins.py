@@ -240,6 +240,16 @@ class TestPluginEvents:
 # The `call` filter and `events`
 
 
+def truthy_type(name: str) -> type:
+    """A class whose C-level type name is `name` and whose truth value is chosen per instance."""
+    return type(name, (), {"__init__": lambda self, value: setattr(self, "value", value), "__bool__": lambda self: self.value})
+
+
+# NumPy's boolean scalar as the extension recognises it: by its type name, through its truth value.
+NumpyBool = truthy_type("numpy.bool_")
+OtherBool = truthy_type("bool_")
+
+
 class TestFilter:
     def test_filter_gets_frame_event_argument_and_the_shared_context(self, fixture_module, profile):
         calls: list[tuple[str, str, Any, int]] = []
@@ -266,11 +276,14 @@ class TestFilter:
         [
             (True, ["enter", "leave"], None),
             (False, [], None),
+            (NumpyBool(True), ["enter", "leave"], None),
+            (NumpyBool(False), [], None),
             (1, [], TypeError),
             (None, [], TypeError),
             ("yes", [], TypeError),
+            (OtherBool(True), [], TypeError),
         ],
-        ids=["true", "false", "int-1", "none", "str"],
+        ids=["true", "false", "numpy-true", "numpy-false", "int-1", "none", "str", "other-truthy-type"],
     )
     def test_filter_must_return_a_bool(self, fixture_module, profile, caplog, result, events, failure):
         description = describe("target", call=lambda frame, event, arg, context: result)
