@@ -211,7 +211,8 @@ class TestPluginEvents:
         enter, leave = plugin_events(document)
         assert (enter["thread"], leave["thread"]) == ("before", "after")
         # Frame records keep the identity the thread had when it first needed one.
-        assert {r["thread"] for r in frame_records(document, path_part="quor_fixture") if r["co_name"] == "target_renaming"} == {"before"}
+        fixture_frames = frame_records(document, path_part="quor_fixture")
+        assert {r["thread"] for r in fixture_frames if r["co_name"] == "target_renaming"} == {"before"}
 
     @pytest.mark.parametrize(
         ("lightweight", "serialiser"),
@@ -242,7 +243,8 @@ class TestPluginEvents:
 
 def truthy_type(name: str) -> type:
     """A class whose C-level type name is `name` and whose truth value is chosen per instance."""
-    return type(name, (), {"__init__": lambda self, value: setattr(self, "value", value), "__bool__": lambda self: self.value})
+    namespace = {"__init__": lambda self, value: setattr(self, "value", value), "__bool__": lambda self: self.value}
+    return type(name, (), namespace)
 
 
 # NumPy's boolean scalar as the extension recognises it: by its type name, through its truth value.
@@ -318,7 +320,10 @@ class TestFilter:
         assert [e["type"] for e in plugin_events(document)] == ["enter"]
         assert seen == ["call", "return"]
 
-    @pytest.mark.parametrize(("events", "produced"), [(["return"], ["leave"]), ([], []), (("call", "return"), ["enter", "leave"])])
+    @pytest.mark.parametrize(
+        ("events", "produced"),
+        [(["return"], ["leave"]), ([], []), (("call", "return"), ["enter", "leave"])],
+    )
     def test_events_lists_the_accepted_event_names(self, fixture_module, profile, events, produced):
         document = profile([describe("target", events=events)], lambda: fixture_module.target(1))
         assert [e["type"] for e in plugin_events(document)] == produced
@@ -414,7 +419,8 @@ class TestProcess:
 
     @pytest.mark.parametrize("bad_type", [5, None, b"end_test"], ids=["int", "none", "bytes"])
     def test_a_type_that_is_not_str_is_reported(self, fixture_module, profile, caplog, bad_type):
-        document = profile([describe("target", process=lambda *args: {"type": bad_type})], lambda: fixture_module.target(1))
+        description = describe("target", process=lambda *args: {"type": bad_type})
+        document = profile([description], lambda: fixture_module.target(1))
 
         assert plugin_events(document) == []
         assert [w.exc_info[0] for w in reported(caplog)] == [TypeError, TypeError]
@@ -465,7 +471,7 @@ class TestFailureReports:
             describe("target", subtype="fine"),
             describe("target", process=failing("second")),
         ]
-        document = profile(descriptions, lambda: target(1), builtin_plugins=[])
+        document = profile(descriptions, lambda: target(1))
 
         call_warnings = [w for w in reported(caplog) if w.args[2] == "call"]
         assert [(w.exc_info[0], str(w.exc_info[1])) for w in call_warnings] == [
@@ -548,7 +554,8 @@ tester_types = [
     for records in document["frames"].values()
     if any(r["type"] == "end_test" for r in records)
 ]
-print(len(saves), len({{trace_id for *_, trace_id, _ in saves}}), work_during_saves, tester_types.count(["start_test", "end_test"]))
+trace_ids = {{trace_id for *_, trace_id, _ in saves}}
+print(len(saves), len(trace_ids), work_during_saves, tester_types.count(["start_test", "end_test"]))
 """
 
 STRESS_MODULE = """
@@ -619,7 +626,12 @@ class TestLoadPluginData:
 
         module = write_module(CONFIGURED)
         config = {
-            "plugins": [f"{module.__name__}:SEVERAL", describe("inline"), f"{module.__name__}:SINGLE", f"{module.__name__}:from_config"],
+            "plugins": [
+                f"{module.__name__}:SEVERAL",
+                describe("inline"),
+                f"{module.__name__}:SINGLE",
+                f"{module.__name__}:from_config",
+            ],
             "plugin_target": "chosen",
         }
         assert code_names(load_plugin_data(config)) == [

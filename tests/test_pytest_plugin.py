@@ -254,7 +254,8 @@ def test_a_test_interrupted_before_its_end_marker_is_saved_as_far_as_it_got(tmp_
     by_test = {}
     for (document,) in stored_traces(tmp_path / ".quor" / "traces.sqlite").values():
         records = document["frames_of_interest"]
-        by_test[records[0]["test_id"]] = [(r["type"], r.get("arg")) for r in records if r.get("co_name") in ("reached", None)]
+        markers_and_reached = [r for r in records if r.get("co_name") in ("reached", None)]
+        by_test[records[0]["test_id"]] = [(r["type"], r.get("arg")) for r in markers_and_reached]
     assert by_test == {
         "test_interrupted.py::test_first": [("start_test", None), ("frame", None), ("frame", 1), ("end_test", None)],
         "test_interrupted.py::test_interrupted": [("start_test", None), ("frame", None), ("frame", 2)],
