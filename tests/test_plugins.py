@@ -383,7 +383,7 @@ class TestProcess:
 
         assert len(reported(caplog)) == 1
         assert leave["type"] == "leave"
-        assert abs(ulid_milliseconds(leave["frame_id"]) - call_record["timestamp"] * 1000) < 10
+        assert ulid_milliseconds(leave["frame_id"]) <= call_record["timestamp"] * 1000
         assert leave["timestamp"] * 1000 - ulid_milliseconds(leave["frame_id"]) >= 25
 
     def test_overriding_frame_id_changes_the_event_but_not_the_kept_id(self, fixture_module, profile):
