@@ -746,3 +746,31 @@ def test_unittest_test_cases_get_one_trace_each(tmp_path):
     assert {"setUp", "test_ok", "helper"} <= traces["quor_unit.Case.test_ok"]
     assert "test_fails" not in traces["quor_unit.Case.test_ok"]
     assert "test_async" in traces["quor_unit.AsyncCase.test_async"]
+
+
+def test_plugin_events_leak_no_python_objects(fixture_module, host_profiler):
+    def process(frame, event, arg, context):
+        return {"value": [arg, frame.f_code.co_name]}
+
+    descriptions = [
+        describe("target", call=lambda *args: True, process=process),
+        describe("target", process=failing("reported")),
+    ]
+    host = host_profiler({"builtin_plugins": [], "plugins": descriptions})
+    logging.getLogger("quor").disabled = True
+
+    def run(times: int) -> None:
+        _quor.register_profiler(host)
+        for value in range(times):
+            fixture_module.target(value)
+        _quor.register_noop_profiler()
+        host.native_profiler.build_trace()
+
+    try:
+        run(200)
+        before = sys.getallocatedblocks()
+        run(2000)
+        after = sys.getallocatedblocks()
+    finally:
+        logging.getLogger("quor").disabled = False
+    assert after - before < 200
