@@ -133,7 +133,7 @@ def sample_run(tmp_path_factory: pytest.TempPathFactory) -> tuple[subprocess.Com
     directory = tmp_path_factory.mktemp("sample_suite")
     (directory / "conftest.py").write_text(textwrap.dedent(SAMPLE_CONFTEST), encoding="utf-8")
     (directory / "test_sample.py").write_text(textwrap.dedent(SAMPLE_TESTS), encoding="utf-8")
-    result = run_pytest(directory, "--quor", "--quor-db", "out/traces.sqlite")
+    result = run_pytest(directory, "--quor")
     return result, directory
 
 
@@ -144,10 +144,10 @@ def traces(sample_run) -> dict[str, dict[str, Any]]:
     assert result.returncode == 1, result.stdout + result.stderr  # exactly the one failing test
     assert "1 failed, 4 passed" in result.stdout
     by_test: dict[str, dict[str, Any]] = {}
-    for trace_id, documents in stored_traces(directory / "out" / "traces.sqlite").items():
+    for trace_id, documents in stored_traces(directory / ".quor" / "traces.sqlite").items():
         assert len(documents) == 1, f"{trace_id} was saved more than once"
         (document,) = documents
-        assert document["trace_id"] == trace_id
+        assert (document["trace_id"], document["meta"]["source"]) == (trace_id, "pytest")
         test_ids = {record["test_id"] for record in all_records(document) if is_marker(record)}
         assert len(test_ids) == 1, test_ids
         by_test[test_ids.pop()] = document
@@ -206,23 +206,12 @@ class TestOneTracePerTest:
         assert (directory / "profile_after_session.txt").read_text() == "(None, None)"
 
 
-@pytest.mark.parametrize(
-    ("arguments", "default_db_written"),
-    [((), False), (("--quor",), True)],
-    ids=["without-option", "with-option"],
-)
-def test_tracing_is_off_unless_asked_for_and_has_a_default_database(tmp_path, arguments, default_db_written):
+def test_tracing_is_off_unless_asked_for(tmp_path):
     (tmp_path / "test_tiny.py").write_text("def test_tiny():\n    assert True\n", encoding="utf-8")
-    result = run_pytest(tmp_path, *arguments)
+    result = run_pytest(tmp_path)
 
     assert result.returncode == 0, result.stdout + result.stderr
-    db_path = tmp_path / ".quor" / "traces.sqlite"
-    assert db_path.exists() is default_db_written
-    if default_db_written:
-        (documents,) = stored_traces(db_path).values()
-        (document,) = documents
-        assert document["meta"]["source"] == "pytest"
-        assert {r["test_id"] for r in all_records(document) if is_marker(r)} == {"test_tiny.py::test_tiny"}
+    assert not (tmp_path / ".quor").exists()
 
 
 def test_a_test_interrupted_before_its_end_marker_is_saved_as_far_as_it_got(tmp_path):
@@ -248,11 +237,12 @@ def test_a_test_interrupted_before_its_end_marker_is_saved_as_far_as_it_got(tmp_
         ),
         encoding="utf-8",
     )
-    result = run_pytest(tmp_path, "--quor")
+    # A relative database path is taken from the directory pytest was started in.
+    result = run_pytest(tmp_path, "--quor", "--quor-db", "out/traces.sqlite")
     assert result.returncode == 2, result.stdout + result.stderr  # pytest's "interrupted"
 
     by_test = {}
-    for (document,) in stored_traces(tmp_path / ".quor" / "traces.sqlite").values():
+    for (document,) in stored_traces(tmp_path / "out" / "traces.sqlite").values():
         records = document["frames_of_interest"]
         markers_and_reached = [r for r in records if r.get("co_name") in ("reached", None)]
         by_test[records[0]["test_id"]] = [(r["type"], r.get("arg")) for r in markers_and_reached]
