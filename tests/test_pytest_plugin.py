@@ -32,9 +32,14 @@ def fixture_value():
     return 41
 
 
+def cleaned_up():
+    return None
+
+
 @pytest.fixture
 def prepared():
-    return fixture_value() + 1
+    yield fixture_value() + 1
+    cleaned_up()
 
 
 def pytest_collection_modifyitems(items):
@@ -175,7 +180,7 @@ class TestOneTracePerTest:
         [
             ("test_sample.py::test_passes", {("test_passes", "call"), ("helper", "call"), ("helper", "return")}),
             ("test_sample.py::test_fails", {("test_fails", "call"), ("test_fails", "return"), ("helper", "return")}),
-            ("test_sample.py::test_uses_fixture", {("prepared", "call"), ("fixture_value", "return")}),
+            ("test_sample.py::test_uses_fixture", {("fixture_value", "return"), ("cleaned_up", "call")}),
             ("test_sample.py::CaseStyle::test_in_test_case", {("test_in_test_case", "call"), ("helper", "call")}),
         ],
     )
