@@ -1,9 +1,11 @@
-"""Small helpers shared by the host package: identifiers."""
+"""Small helpers shared by the host package: identifiers and the callables of the built-in plugins."""
 
 from __future__ import annotations
 
 import os
 import time
+from types import FrameType
+from typing import Any
 
 _CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 
@@ -18,3 +20,22 @@ def ulid() -> str:
 def make_trace_id() -> str:
     """Return a new trace identifier: "trc_" followed by a ULID."""
     return "trc_" + ulid()
+
+
+# Plugin callables. The extension calls them from inside its profile function while it handles an
+# event, so they must be quick and must not raise for ordinary input: a failure costs the marker.
+
+
+def pytest_test_id(frame: FrameType, event: str, arg: Any, context: dict[str, Any]) -> dict[str, Any]:
+    """`process` of the pytest test markers: the node id the marker hook was called with."""
+    return {"test_id": frame.f_locals["nodeid"]}
+
+
+def unittest_test_id(frame: FrameType, event: str, arg: Any, context: dict[str, Any]) -> dict[str, Any]:
+    """`process` of the unittest test markers: the id of the `TestCase` being run."""
+    test = frame.f_locals.get("self")
+    try:
+        test_id = test.id()  # type: ignore[union-attr]
+    except Exception:
+        test_id = f"{type(test).__module__}.{type(test).__qualname__}"
+    return {"test_id": str(test_id)}
