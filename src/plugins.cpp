@@ -1,8 +1,6 @@
 // Plugin loading and the per-event plugin step.
 #include "plugins.hpp"
 
-#include "profiler.hpp"
-
 #include <frameobject.h>
 
 namespace quor {
@@ -214,15 +212,25 @@ void process_one(PluginProcessor& processor, const EventView& event, uintptr_t k
 
 }  // namespace
 
+PendingError PendingError::fetch() noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    return PendingError{PyRef::steal(type), PyRef::steal(value), PyRef::steal(traceback)};
+}
+
+void PendingError::restore() noexcept { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+
 void run_plugin_step(std::vector<PluginProcessor>& processors, const EventView& event,
                      std::span<const CallFrame> call_frames, bool lightweight_repr,
-                     std::vector<Record>& records, std::vector<std::string>& record_types) {
+                     std::vector<Record>& records, std::vector<std::string>& record_types,
+                     std::vector<PendingError>& failures) {
     const uintptr_t key = frame_key(reinterpret_cast<PyObject*>(event.frame));
     for (PluginProcessor& processor : processors) {
         try {
             process_one(processor, event, key, call_frames, lightweight_repr, records, record_types);
         } catch (const PythonError&) {
-            log_error(event.frame, event.is_call, event.co_filename, event.co_name);
+            ensure_error_set();
+            failures.push_back(PendingError::fetch());
         }
     }
 }

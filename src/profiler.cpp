@@ -230,9 +230,16 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) noexce
                 const EventView view{frame,   is_call,     is_call ? names().call : names().return_,
                                      arg,     co_filename, co_name,
                                      filename};
-                LockGuard guard(plugins_mutex_, LockGuard::Wait::releasing_gil);
-                run_plugin_step(found->second, view, state->call_frames, lightweight_repr_,
-                                state->records, state->record_types);
+                std::vector<PendingError> failures;
+                {
+                    LockGuard guard(plugins_mutex_, LockGuard::Wait::releasing_gil);
+                    run_plugin_step(found->second, view, state->call_frames, lightweight_repr_,
+                                    state->records, state->record_types, failures);
+                }
+                for (PendingError& failure : failures) {
+                    failure.restore();
+                    log_error(frame, is_call, co_filename, co_name);
+                }
             }
         }
 

@@ -597,6 +597,76 @@ class TestPluginLock:
         assert work_during_saves > 0
         assert "Unexpected exception" not in result.stderr
 
+    def test_plugin_failures_are_logged_after_the_plugin_lock_is_released(self, tmp_path):
+        # A logging handler that waits for a thread which itself runs a plugin-matched function:
+        # were the failure logged under the plugin lock, that thread could never take the lock.
+        (tmp_path / "quor_logged.py").write_text(LOGGED_MODULE, encoding="utf-8")
+        result = run_python(LOGGED_SCRIPT, cwd=tmp_path, timeout=30)
+
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split() == ["helper-finished", "reported"]
+
+
+LOGGED_MODULE = """
+def failing():
+    return 1
+
+
+def matched():
+    return 2
+"""
+
+LOGGED_SCRIPT = """
+import logging
+import sys
+import threading
+
+sys.path.insert(0, ".")
+import quor_logged
+from quor import _quor
+
+
+def explode(frame, event, arg, context):
+    raise RuntimeError("plugin failure")
+
+
+class WaitingHandler(logging.Handler):
+    def emit(self, record):
+        helper = threading.Thread(target=quor_logged.matched)
+        helper.start()
+        helper.join(timeout=5)
+        print("helper-stuck" if helper.is_alive() else "helper-finished", flush=True)
+
+
+logger = logging.getLogger("quor")
+logger.addHandler(WaitingHandler())
+logger.propagate = False
+
+
+class Host:
+    config = {"threading": True, "builtin_plugins": [], "plugins": [
+        {"co_names": ["failing"], "path_fragment": "quor_logged", "call_type": "a",
+         "return_type": "b", "events": ["call"], "process": explode},
+        {"co_names": ["matched"], "path_fragment": "quor_logged", "call_type": "c",
+         "return_type": "d"},
+    ]}
+    db_path = "unused"
+    one_trace_per_test = False
+    trace_id = "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ"
+    source = "test"
+
+    def __call__(self, *args):
+        pass
+
+
+host = Host()
+_quor.register_profiler(host)
+quor_logged.failing()
+_quor.register_noop_profiler()
+threading.setprofile(None)
+print("reported")
+"""
+
 
 # ---------------------------------------------------------------------------------------------
 # Built-in and configured descriptions
