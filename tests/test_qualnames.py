@@ -3,9 +3,16 @@ becomes of module names that are not plain text."""
 
 from __future__ import annotations
 
+import importlib.util
 import logging
+import os
 import runpy
+import shlex
+import shutil
+import subprocess
 import sys
+import sysconfig
+import types
 from pathlib import Path
 from typing import Any
 
@@ -143,3 +150,143 @@ def test_globals_without_module_name(host_profiler, tmp_path, caplog):
         (logging.WARNING, str(tmp_path / "nameless.py"), ("f", "return")),
     ]
     assert all(isinstance(w.exc_info[1], KeyError) for w in warnings)
+
+
+# The reconstruction for code objects without `co_qualname` (interpreters before 3.11) cannot be
+# reached through the profiler on 3.11; a small test-only module built from the same source
+# calls it on live frames.
+
+REPOSITORY = Path(__file__).resolve().parent.parent
+
+FALLBACK_MODULE = """
+import sys
+
+def probe(depth=1):
+    frame = sys._getframe(depth)
+    try:
+        return qualname_inner(frame, frame.f_code.co_name)
+    except Exception as error:
+        return error
+
+class Order:
+    def total(self):
+        return probe()
+
+    @property
+    def size(self):
+        return probe()
+
+    @classmethod
+    def make(cls):
+        return probe()
+
+    class_body = probe(1)
+
+def module_function():
+    return probe()
+
+def with_class_local(cls):
+    return probe()
+
+def lonely(self):
+    return probe()
+
+def suspended():
+    yield
+
+def call_from_function(function, *args):
+    return function(*args)
+
+from_module_level = module_function()
+"""
+
+
+@pytest.fixture(scope="module")
+def fallback(tmp_path_factory) -> Any:
+    """The fixture module above, with `qualname_inner` from the freshly built probe."""
+    compiler = shlex.split(os.environ.get("CXX") or sysconfig.get_config_var("CXX") or "c++")
+    if shutil.which(compiler[0]) is None:
+        pytest.skip("no C++ compiler to build the qualified-name probe")
+    build = tmp_path_factory.mktemp("probe")
+    target = build / f"qualname_probe{sysconfig.get_config_var('EXT_SUFFIX')}"
+    command = [
+        *compiler,
+        "-std=c++20",
+        "-shared",
+        "-fPIC",
+        "-Wall",
+        "-Wextra",
+        "-Werror",
+        "-Wno-missing-field-initializers",
+        f"-I{sysconfig.get_paths()['include']}",
+        f"-I{REPOSITORY / 'src'}",
+        str(REPOSITORY / "tests" / "native" / "qualname_probe.cpp"),
+        str(REPOSITORY / "src" / "utils.cpp"),
+        "-o",
+        str(target),
+    ]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    spec = importlib.util.spec_from_file_location("qualname_probe", target)
+    assert spec is not None and spec.loader is not None
+    probe = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(probe)
+    namespace: dict[str, Any] = {"__name__": "shop.orders", "qualname_inner": probe.qualname_inner}
+    exec(compile(FALLBACK_MODULE, str(build / "orders.py"), "exec"), namespace)
+    return types.SimpleNamespace(**namespace)
+
+
+class FailingLocals(dict):
+    """Locals of an exec'd statement: serve `names`, fail other than with KeyError for the
+    looked-up function's name, and send every other name on to the globals."""
+
+    def __init__(self, **names: Any) -> None:
+        super().__init__()
+        self.names = names
+
+    def __getitem__(self, key: str) -> Any:
+        if key in self.names:
+            return self.names[key]
+        if key == "module_function":
+            raise RuntimeError("lookup failed")
+        raise KeyError(key)
+
+
+class TestFallbackReconstruction:
+    def test_found_in_callers_locals(self, fallback):
+        assert fallback.from_module_level == "shop.orders.module_function"
+
+    def test_instance_method_through_self(self, fallback):
+        assert fallback.call_from_function(fallback.Order().total) == "shop.orders.Order.total"
+
+    def test_property_getter_through_self(self, fallback):
+        assert fallback.call_from_function(lambda: fallback.Order().size) == "shop.orders.Order.size"
+
+    def test_class_method_through_cls(self, fallback):
+        assert fallback.call_from_function(fallback.Order.make) == "shop.orders.Order.make"
+
+    def test_cls_that_is_not_a_class_is_skipped(self, fallback):
+        assert fallback.call_from_function(fallback.with_class_local, 5) == "shop.orders.with_class_local"
+
+    def test_class_body(self, fallback):
+        assert fallback.Order.class_body == "shop.orders.Order"
+
+    def test_module_function_through_globals(self, fallback):
+        assert fallback.call_from_function(fallback.module_function) == "shop.orders.module_function"
+
+    def test_frame_without_caller_has_no_name(self, fallback):
+        generator = fallback.suspended()
+        next(generator)
+        assert generator.gi_frame.f_back is None
+        assert fallback.qualname_inner(generator.gi_frame, "suspended") is None
+
+    def test_self_without_the_attribute_stops_the_search(self, fallback):
+        # getattr_static raises; neither cls nor the globals (which hold lonely) are tried.
+        error = fallback.call_from_function(fallback.lonely, object())
+        assert isinstance(error, AttributeError)
+
+    def test_failing_caller_lookup_ends_with_no_name(self, fallback):
+        found: list[Any] = []
+        exec("found.append(function())", {"function": fallback.module_function}, FailingLocals(found=found))
+        # The globals would have given a name, but a failed look-up ends the search.
+        assert found == [None]
