@@ -3,6 +3,7 @@ source position, locals, thread identity, and what happens when a step of it fai
 
 from __future__ import annotations
 
+import collections
 import logging
 import os
 import sys
@@ -220,6 +221,39 @@ class TestLocals:
         assert records[1]["arg"] == 5  # the function itself still saw its local
 
 
+    def test_dict_subclass_lookup_methods_are_not_called(self, host_profiler, monkeypatch, tmp_path):
+        class Strict(dict):
+            def __getitem__(self, key: str) -> Any:
+                raise AssertionError("the profiler must not call __getitem__")
+
+            def get(self, key: str, default: Any = None) -> Any:
+                raise AssertionError("the profiler must not call get")
+
+        seen: list[Any] = []
+        original = quor.serialize.dump_msgpack
+        monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: (seen.append(value), original(value))[1])
+        local_names = Strict(__builtins__={}, a=1)
+        code = compile("b = 2\n", str(tmp_path / "strict.py"), "exec")
+        document = trace_call(host_profiler(), lambda: exec(code, {"__name__": "strict"}, local_names))
+        records = frame_records(document, path_part="strict.py")
+        assert [record["locals"] for record in records] == [{"a": 1}, {"a": 1, "b": 2}]
+        # A plain copy was serialised; the mapping itself still holds "__builtins__".
+        assert [type(value) for value in seen if isinstance(value, dict) and "a" in value] == [dict, dict]
+        assert "__builtins__" in local_names
+
+    def test_mapping_that_is_not_a_dict_is_serialised_as_it_is(self, host_profiler, monkeypatch, tmp_path):
+        class Namespace(collections.UserDict):
+            pass
+
+        seen: list[Any] = []
+        monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: (seen.append(value), b"\xc0")[1])
+        local_names = Namespace(__builtins__={}, a=1)
+        code = compile("b = 2\n", str(tmp_path / "mapping.py"), "exec")
+        document = trace_call(host_profiler(), lambda: exec(code, {"__name__": "mapping"}, local_names))
+        assert len(frame_records(document, path_part="mapping.py")) == 2
+        assert [value for value in seen if value is local_names] == [local_names, local_names]
+
+
 @pytest.fixture
 def project(tmp_path: Path) -> Path:
     root = tmp_path / "x" / "proj"
@@ -414,6 +448,14 @@ class FakeThread:
         self.name = name
 
 
+class NoneNativeId(FakeThread):
+    native_id = None
+
+
+class BigNativeId(FakeThread):
+    native_id = 2**64 - 1
+
+
 class RaisingNativeId(FakeThread):
     @property
     def native_id(self) -> int:
@@ -425,15 +467,17 @@ class NegativeNativeId(FakeThread):
 
 
 @pytest.mark.parametrize(
-    ("thread", "identity"),
+    ("thread", "identity", "error"),
     [
-        pytest.param(FakeThread("fake"), ("fake", None), id="no-native-id"),
-        pytest.param(FakeThread(5), None, id="name-not-str"),
-        pytest.param(RaisingNativeId("fake"), None, id="native-id-raises"),
-        pytest.param(NegativeNativeId("fake"), None, id="negative-native-id"),
+        pytest.param(FakeThread("fake"), ("fake", None), None, id="no-native-id"),
+        pytest.param(NoneNativeId("fake"), ("fake", None), None, id="native-id-none"),
+        pytest.param(BigNativeId("fake"), ("fake", 2**64 - 1), None, id="largest-native-id"),
+        pytest.param(FakeThread(5), None, TypeError, id="name-not-str"),
+        pytest.param(RaisingNativeId("fake"), None, ValueError, id="native-id-raises"),
+        pytest.param(NegativeNativeId("fake"), None, OverflowError, id="negative-native-id"),
     ],
 )
-def test_thread_identity(host_profiler, write_module, monkeypatch, caplog, thread, identity):
+def test_thread_identity(host_profiler, write_module, monkeypatch, caplog, thread, identity, error):
     import threading
 
     module = write_module(
@@ -446,56 +490,87 @@ def test_thread_identity(host_profiler, write_module, monkeypatch, caplog, threa
         patch.setattr(threading, "current_thread", lambda: thread)
         document = trace_call(host_profiler({"threading": True}), module.probe)
     records = frame_records(document, path_part=module.__name__)
-    if identity is None:
+    if error is not None:
+        # Nothing is cached after a failure: every event asks again and fails again.
         assert records == []
-        assert [w.args[1:3] for w in quor_warnings(caplog)][:2] == [("probe", "call"), ("probe", "return")]
+        warnings = quor_warnings(caplog)
+        assert [w.args[1:3] for w in warnings] == [("probe", "call"), ("probe", "return")]
+        assert all(type(w.exc_info[1]) is error for w in warnings)
+        return
+    assert [(r["thread"], r["thread_native_id"]) for r in records] == [identity, identity]
+    assert quor_warnings(caplog) == []
+    if identity[1] is None:
+        # Without a native id the records go with the main thread's, even with threading on.
+        assert all(record in document["frames_of_interest"] for record in records)
     else:
-        # Without a native id the records go with the main thread's.
-        assert [(r["thread"], r["thread_native_id"]) for r in document["frames_of_interest"]].count(identity) >= 2
-        assert [(r["thread"], r["thread_native_id"]) for r in records] == [identity, identity]
-        assert quor_warnings(caplog) == []
+        assert document["frames"][identity[1]] == records
+
+
+def encoded_records(host: Any, action: Any, path_part: str) -> list[bytes]:
+    """Run `action` under `host` and return the stored bytes of its frame records in `path_part`."""
+    _quor.register_profiler(host)
+    try:
+        action()
+    finally:
+        _quor.register_noop_profiler()
+    return [raw for raw in raw_records(host.native_profiler.build_trace()) if path_part.encode() in raw]
 
 
 class TestRecordBytes:
-    def test_layout_of_the_encoded_record(self, host_profiler, write_module):
-        module = write_module(
+    @pytest.fixture
+    def module(self, write_module):
+        return write_module(
             """
-            def probe():
-                return 1
-            """
-        )
-        host = host_profiler()
-        trace_call(host, module.probe)
-        _quor.register_profiler(host)
-        module.probe()
-        _quor.register_noop_profiler()
-        document = host.native_profiler.build_trace()
-        encoded = [raw for raw in raw_records(document) if module.__name__.encode() in raw]
-        assert len(encoded) == 2
-        tail = b"\xb3user_code_call_site\xc0"
-        for raw in encoded:
-            assert raw.startswith(b"\x8c\xa4path")
-            assert raw.endswith(tail)  # no call site: nil
-            decoded = msgpack.unpackb(raw, raw=False)
-            assert list(decoded) == RECORD_KEYS
-            assert raw.index(b"\xa9timestamp\xcb") > 0  # float 64
-        assert [msgpack.unpackb(raw)["event"] for raw in encoded] == ["call", "return"]
+            from quor import _quor
 
-    def test_key_order_with_a_call_site(self, host_profiler, write_module):
-        module = write_module(
-            """
             def inner():
                 return 1
 
             def outer():
                 return inner()
+
+            def start(host):
+                _quor.register_profiler(host)
+                return 2
             """
         )
-        document = trace_call(host_profiler(), module.outer)
-        for record in frame_records(document, path_part=module.__name__):
-            assert list(record) == RECORD_KEYS
-        inner_call = frame_records(document, path_part=module.__name__)[1]
-        assert list(inner_call["user_code_call_site"]) == ["call_frame_id", "line_number"]
+
+    def test_layout(self, host_profiler, module):
+        encoded = encoded_records(host_profiler(), module.outer, module.__name__)
+        assert [msgpack.unpackb(raw)["event"] for raw in encoded] == ["call", "call", "return", "return"]
+        for raw in encoded:
+            assert raw.startswith(b"\x8c\xa4path")
+            assert list(msgpack.unpackb(raw)) == RECORD_KEYS
+            assert b"\xa9timestamp\xcb" in raw  # float 64
+            assert b"\xa4type\xa5frame" in raw
+        outer_call, inner_call, inner_return, outer_return = encoded
+        # No recorded caller: nil. A call site: a map of two entries, the line in its smallest form.
+        assert outer_call.endswith(b"\xb3user_code_call_site\xc0")
+        outer_id = msgpack.unpackb(outer_call)["frame_id"].encode()
+        site = b"\xb3user_code_call_site\x82\xadcall_frame_id\xbe" + outer_id + b"\xabline_number\x08"
+        assert inner_call.endswith(site) and inner_return.endswith(site)
+        assert b"\xa8frame_id\xbe" + outer_id in outer_return
+
+    def test_absent_frame_id_is_nil(self, host_profiler, module):
+        host = host_profiler()
+        try:
+            module.start(host)
+        finally:
+            _quor.register_noop_profiler()
+        (raw,) = [raw for raw in raw_records(host.native_profiler.build_trace()) if module.__name__.encode() in raw]
+        assert b"\xa8frame_id\xc0\xa3arg\x02" in raw
+        assert raw.endswith(b"\xb3user_code_call_site\xc0")
+
+    def test_serialised_values_are_copied_verbatim(self, host_profiler, module, monkeypatch):
+        # A non-minimal encoding of 1 (uint 8) and of {} (map 16) must come through unchanged.
+        def dump(value: Any) -> bytes:
+            return b"\xcc\x01" if value == 1 else b"\xde\x00\x00" if value == {} else msgpack.packb(value)
+
+        monkeypatch.setattr(quor.serialize, "dump_msgpack", dump)
+        encoded = encoded_records(host_profiler(), module.inner, module.__name__)
+        assert [msgpack.unpackb(raw)["event"] for raw in encoded] == ["call", "return"]
+        assert b"\xa3arg\xc0\xa6locals\xde\x00\x00\xa6thread" in encoded[0]
+        assert b"\xa3arg\xcc\x01\xa6locals\xde\x00\x00\xa6thread" in encoded[1]
 
 
 THREAD_SCRIPT = """
