@@ -134,6 +134,27 @@ class TestCallAndReturn:
         assert sites[3] == sites[4] == {"call_frame_id": outer_id, "line_number": 7}
         assert list(sites[1]) == ["call_frame_id", "line_number"]
 
+    def test_call_site_skips_frames_that_are_not_recorded(self, host_profiler, write_module, tmp_path):
+        library = tmp_path / "lib" / "python3.11" / "helper.py"
+        library.parent.mkdir(parents=True)
+        library.write_text("def call(function):\n    return function()\n", encoding="utf-8")
+        helper: dict[str, Any] = {"__name__": "helper"}
+        exec(compile(library.read_text(), str(library), "exec"), helper)
+        module = write_module(
+            """
+            def inner():
+                return 1
+
+            def outer(call):
+                return call(inner)
+            """
+        )
+        document = trace_call(host_profiler(), lambda: module.outer(helper["call"]))
+        records = frame_records(document, path_part=module.__name__)
+        assert events(records) == [("call", "outer"), ("call", "inner"), ("return", "inner"), ("return", "outer")]
+        site = {"call_frame_id": records[0]["frame_id"], "line_number": 6}
+        assert records[1]["user_code_call_site"] == records[2]["user_code_call_site"] == site
+
     def test_return_whose_call_was_not_seen(self, host_profiler, write_module):
         module = write_module(
             """
@@ -194,6 +215,30 @@ class TestCallAndReturn:
         calls, returns = records[0::2], records[1::2]
         assert len({record["frame_id"] for record in calls}) == 3
         assert [r["frame_id"] for r in returns] == [r["frame_id"] for r in calls]
+
+    def test_coroutine_suspensions_and_resumptions(self, host_profiler, write_module):
+        module = write_module(
+            """
+            class Pause:
+                def __await__(self):
+                    return (yield "paused")
+
+            async def work():
+                got = await Pause()
+                return got * 2
+            """
+        )
+
+        def drive() -> None:
+            coroutine = module.work()
+            assert coroutine.send(None) == "paused"
+            with pytest.raises(StopIteration):
+                coroutine.send(21)
+
+        document = trace_call(host_profiler(), drive)
+        records = [r for r in frame_records(document, path_part=module.__name__) if r["co_name"] == "work"]
+        assert [(r["event"], r["arg"]) for r in records] == [("call", None), ("return", "paused"), ("call", None), ("return", 42)]
+        assert records[0]["frame_id"] == records[1]["frame_id"] != records[2]["frame_id"] == records[3]["frame_id"]
 
 
 class TestLocals:
