@@ -90,6 +90,27 @@ def test_warning_record(host_profiler, write_module, refuse_poison, quor_handler
     ]
 
 
+@pytest.mark.parametrize("silence", ["level", "disabled"])
+def test_silenced_logger_is_not_a_failure(host_profiler, write_module, refuse_poison, quor_handler, silence):
+    module = write_module(FIXTURE)
+    logger = logging.getLogger("quor")
+    reported: list[Any] = []
+    previous_hook, previous_level = sys.unraisablehook, logger.level
+    sys.unraisablehook = reported.append
+    if silence == "level":
+        logger.setLevel(logging.ERROR)
+    else:
+        logger.disabled = True
+    try:
+        document = trace_call(host_profiler(), module.run)
+    finally:
+        sys.unraisablehook = previous_hook
+        logger.setLevel(previous_level)
+        logger.disabled = False
+    assert quor_handler.records == [] and reported == []
+    assert len(frame_records(document, path_part=module.__name__)) == 5
+
+
 def test_failing_logging_filter_goes_to_the_unraisable_hook(
     host_profiler, write_module, refuse_poison, quor_handler
 ):

@@ -335,6 +335,22 @@ def test_path_is_relative_to_the_working_directory(host_profiler, monkeypatch, p
     assert [record["path"] for record in records] == [f"{expected.format(**values)}:1", f"{expected.format(**values)}:2"]
 
 
+def test_working_directory_is_read_for_every_record(host_profiler, monkeypatch, project):
+    code = compile("def probe():\n    return 1\n", str(project / "app" / "mod.py"), "exec")
+    namespace: dict[str, Any] = {"__name__": "paths"}
+    exec(code, namespace)
+    monkeypatch.chdir(project)
+
+    def run() -> None:
+        namespace["probe"]()
+        os.chdir(project / "app")
+        namespace["probe"]()
+
+    document = trace_call(host_profiler(), run)
+    records = [record for record in frame_records(document) if record["co_name"] == "probe"]
+    assert [record["path"] for record in records] == ["app/mod.py:1", "app/mod.py:2", "mod.py:1", "mod.py:2"]
+
+
 def test_unreadable_working_directory_leaves_the_file_name(host_profiler, write_module, tmp_path):
     module = write_module(
         """
