@@ -714,3 +714,79 @@ def test_threads(tmp_path, threading_on, hook, where):
     else:
         assert document["frames"] == {}
         assert all(record in document["frames_of_interest"] for record in worker_records)
+
+
+LEAK_SCRIPT = """
+import gc, logging, sys
+sys.path.insert(0, {tests!r})
+import quor.serialize
+from conftest import HostProfiler
+from quor import _quor
+
+logging.getLogger("quor").setLevel(logging.CRITICAL)
+source = '''
+class Poison:
+    pass
+
+def inner(x):
+    return x + 1
+
+def refused(poison):
+    done = 1
+    return Poison()
+
+def numbers():
+    yield 1
+    yield 2
+
+def outer():
+    inner(1)
+    refused(1)
+    list(numbers())
+    try:
+        raise ValueError
+    except ValueError:
+        pass
+    return inner(2)
+'''
+work = {{"__name__": "work"}}
+exec(compile(source, {work!r}, "exec"), work)
+odd = {{"__name__": "odd\\udcff", "__builtins__": __builtins__}}
+exec(compile("def f():\\n    return 1\\n", {work!r}, "exec"), odd)
+body = compile("VALUE = 1\\n", {work!r}, "exec")
+original = quor.serialize.dump_msgpack
+
+def dump(value):
+    if isinstance(value, work["Poison"]) or (isinstance(value, dict) and "poison" in value and "done" not in value):
+        raise RuntimeError("refused")
+    return original(value)
+
+quor.serialize.dump_msgpack = dump
+
+def once():
+    host = HostProfiler()
+    _quor.register_profiler(host)
+    for _ in range(20):
+        work["outer"]()
+        odd["f"]()
+        exec(body, {{"__name__": "body"}})
+    _quor.register_noop_profiler()
+    host.native_profiler.build_trace()
+
+for _ in range(50):
+    once()
+gc.collect()
+before = sys.getallocatedblocks()
+for _ in range(300):
+    once()
+gc.collect()
+print(sys.getallocatedblocks() - before)
+"""
+
+
+def test_recording_and_its_failures_do_not_leak(tmp_path):
+    """6000 rounds of calls, generators, exceptions, refused values, module bodies and odd names."""
+    script = LEAK_SCRIPT.format(tests=str(Path(__file__).parent), work=str(tmp_path / "work.py"))
+    result = run_python(script, cwd=tmp_path, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) < 200
