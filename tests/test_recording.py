@@ -51,18 +51,14 @@ def quor_warnings(caplog: pytest.LogCaptureFixture) -> list[logging.LogRecord]:
     return [record for record in caplog.records if record.name == "quor"]
 
 
-class Poison:
-    """A value the patched serialiser refuses."""
-
-
 @pytest.fixture
 def refuse_poison(monkeypatch):
-    """Make the host serialiser raise for any Poison, and for any dict holding "poison" but not
-    "done" (a function's locals at its call, not at its return)."""
+    """Make the host serialiser raise for any instance of a class named Poison, and for any dict
+    holding "poison" but not "done" (a function's locals at its call, not at its return)."""
     original = quor.serialize.dump_msgpack
 
     def dump(value: Any) -> bytes:
-        if isinstance(value, Poison) or (isinstance(value, dict) and "poison" in value and "done" not in value):
+        if type(value).__name__ == "Poison" or (isinstance(value, dict) and "poison" in value and "done" not in value):
             raise RuntimeError("cannot serialise this value")
         return original(value)
 
@@ -375,7 +371,8 @@ class TestSerialiserFailures:
     def test_failing_return_value_drops_only_that_event(self, host_profiler, write_module, refuse_poison, caplog):
         module = write_module(
             """
-            from test_recording import Poison
+            class Poison:
+                pass
 
             def make():
                 return Poison()
@@ -399,7 +396,8 @@ class TestSerialiserFailures:
     def test_failing_return_still_leaves_the_stack(self, host_profiler, write_module, refuse_poison, caplog):
         module = write_module(
             """
-            from test_recording import Poison
+            class Poison:
+                pass
 
             def make():
                 return Poison()
@@ -422,7 +420,8 @@ class TestSerialiserFailures:
             ("return", "caller"),
         ]
         caller_id = records[0]["frame_id"]
-        assert records[2]["user_code_call_site"] == {"call_frame_id": caller_id, "line_number": 12}
+        # make's return failed, yet it left the stack: after's caller is caller, not make.
+        assert records[2]["user_code_call_site"] == {"call_frame_id": caller_id, "line_number": 13}
         assert len(quor_warnings(caplog)) == 1
 
     def test_failed_call_does_not_pop_its_caller(self, host_profiler, write_module, refuse_poison, caplog):
