@@ -9,7 +9,9 @@ namespace quor {
 
 // The real definitions live in module.cpp, which is not part of this module.
 PyObject* internal_error_type() noexcept { return PyExc_SystemError; }
-void raise_internal_error(const InternalError& error) noexcept { PyErr_SetString(PyExc_SystemError, error.message); }
+void raise_internal_error(const InternalError& error) noexcept {
+    PyErr_SetString(PyExc_SystemError, error.message);
+}
 
 }  // namespace quor
 
@@ -19,10 +21,13 @@ namespace {
 PyObject* qualname_inner(PyObject*, PyObject* args) {
     PyObject* frame = nullptr;
     PyObject* co_name = nullptr;
-    if (!PyArg_ParseTuple(args, "O!U:qualname_inner", &PyFrame_Type, &frame, &co_name)) return nullptr;
+    if (!PyArg_ParseTuple(args, "O!U:qualname_inner", &PyFrame_Type, &frame, &co_name)) {
+        return nullptr;
+    }
     return quor::python_entry([&]() -> PyObject* {
         std::string out;
-        if (!quor::get_qualname_inner(reinterpret_cast<PyFrameObject*>(frame), co_name, out)) Py_RETURN_NONE;
+        auto* frame_object = reinterpret_cast<PyFrameObject*>(frame);
+        if (!quor::get_qualname_inner(frame_object, co_name, out)) Py_RETURN_NONE;
         return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict");
     });
 }
