@@ -396,7 +396,8 @@ Lookup try_subscript(PyObject* mapping, PyObject* key, PyRef& value) {
 }  // namespace
 
 void append_text(std::string& out, PyObject* object) noexcept {
-    if (PyUnicode_Check(object)) {
+    // Only an exact str is its own text: a str subclass may define its own __str__.
+    if (PyUnicode_CheckExact(object)) {
         append_str_object(out, object);
         return;
     }

@@ -106,3 +106,38 @@ def run_python(
         text=True,
         timeout=timeout,
     )
+
+
+def trace_call(host: Any, action: Callable[[], object]) -> dict[str, Any]:
+    """Register `host`, run `action`, stop profiling and return the decoded trace document."""
+    _quor.register_profiler(host)
+    try:
+        action()
+    finally:
+        _quor.register_noop_profiler()
+    return decode_document(host.native_profiler.build_trace())
+
+
+def raw_records(document: bytes) -> list[bytes]:
+    """The encoded bytes of every record in a trace document, as stored, without decoding them."""
+    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
+    unpacker.feed(document)
+    found: list[bytes] = []
+
+    def take_array() -> None:
+        for _ in range(unpacker.read_array_header()):
+            start = unpacker.tell()
+            unpacker.skip()
+            found.append(document[start : unpacker.tell()])
+
+    for _ in range(unpacker.read_map_header()):
+        key = unpacker.unpack()
+        if key == "frames_of_interest":
+            take_array()
+        elif key == "frames":
+            for _ in range(unpacker.read_map_header()):
+                unpacker.skip()
+                take_array()
+        else:
+            unpacker.skip()
+    return found

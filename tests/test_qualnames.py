@@ -1,0 +1,309 @@
+"""The "qualname" of frame records: module name and the code object's qualified name, and what
+becomes of module names that are not plain text."""
+
+from __future__ import annotations
+
+import hashlib
+import importlib.util
+import logging
+import os
+import runpy
+import shlex
+import shutil
+import subprocess
+import sys
+import sysconfig
+import types
+from pathlib import Path
+from typing import Any
+
+import pytest
+from conftest import frame_records, trace_call
+
+SHOP = """
+class Order:
+    def total(self):
+        return 1
+
+    @property
+    def size(self):
+        return 2
+
+    @classmethod
+    def make(cls):
+        return cls()
+
+    @staticmethod
+    def helper():
+        return 3
+
+    class Line:
+        def price(self):
+            return 4
+
+def outer():
+    def inner():
+        return [n for n in range(1)]
+    return inner()
+
+square = lambda x: x * x
+"""
+
+
+def qualnames(document: dict[str, Any], path_part: str) -> dict[str, str | None]:
+    """co_name -> qualname of the call records whose path contains path_part."""
+    return {r["co_name"]: r["qualname"] for r in frame_records(document, path_part=path_part) if r["event"] == "call"}
+
+
+def test_qualified_names(host_profiler, write_module):
+    loaded: list[Any] = []
+
+    def run() -> None:
+        shop = write_module(SHOP, name="shop.orders")
+        loaded.append(shop)
+        order = shop.Order.make()
+        order.total(), order.size, shop.Order.helper(), shop.Order.Line().price()
+        shop.outer(), shop.square(2)
+
+    document = trace_call(host_profiler(), run)
+    assert qualnames(document, "shop.orders.py") == {
+        "<module>": "shop.orders.<module>",
+        "Order": "shop.orders.Order",
+        "Line": "shop.orders.Order.Line",
+        "make": "shop.orders.Order.make",
+        "total": "shop.orders.Order.total",
+        "size": "shop.orders.Order.size",
+        "helper": "shop.orders.Order.helper",
+        "price": "shop.orders.Order.Line.price",
+        "outer": "shop.orders.outer",
+        "inner": "shop.orders.outer.<locals>.inner",
+        "<listcomp>": "shop.orders.outer.<locals>.inner.<locals>.<listcomp>",
+        "<lambda>": "shop.orders.<lambda>",
+    }
+    # Return records carry the same name as their call.
+    assert {r["qualname"] for r in frame_records(document, path_part="shop.orders.py") if r["co_name"] == "size"} == {
+        "shop.orders.Order.size"
+    }
+
+
+def test_main_script(host_profiler, tmp_path):
+    script = tmp_path / "script.py"
+    script.write_text("def f():\n    return 1\n\nf()\n", encoding="utf-8")
+    document = trace_call(host_profiler(), lambda: runpy.run_path(str(script), run_name="__main__"))
+    assert qualnames(document, "script.py") == {"<module>": "__main__.<module>", "f": "__main__.f"}
+
+
+class Unprintable:
+    def __str__(self) -> str:
+        raise RuntimeError("no text for this name")
+
+
+class Renamed(str):
+    def __str__(self) -> str:
+        return "renamed"
+
+
+@pytest.mark.parametrize(
+    ("module_name", "expected"),
+    [
+        pytest.param("plain", "plain.f", id="str"),
+        pytest.param(5, "5.f", id="int"),
+        pytest.param(None, "None.f", id="none"),
+        pytest.param(Renamed("original"), "renamed.f", id="str-subclass-uses-str"),
+        pytest.param("lone\udcff", "lone\ufffd\ufffd\ufffd.f", id="lone-surrogate"),
+        pytest.param("pair\ud83d\ude00", "pair" + "\ufffd" * 6 + ".f", id="surrogate-pair-as-two"),
+        pytest.param("caf\u00e9.\U0001f600", "caf\u00e9.\U0001f600.f", id="non-ascii"),
+    ],
+)
+def test_module_name_text(host_profiler, tmp_path, module_name, expected):
+    namespace: dict[str, Any] = {"__name__": module_name}
+    exec(compile("def f():\n    return 1\n", str(tmp_path / "names.py"), "exec"), namespace)
+    document = trace_call(host_profiler(), namespace["f"])
+    assert [r["qualname"] for r in frame_records(document, path_part="names.py")] == [expected, expected]
+
+
+def test_unprintable_module_name(host_profiler, tmp_path):
+    name = Unprintable()
+    namespace: dict[str, Any] = {"__name__": name}
+    exec(compile("def f():\n    return 1\n", str(tmp_path / "names.py"), "exec"), namespace)
+    reported: list[Any] = []
+    previous = sys.unraisablehook
+    sys.unraisablehook = reported.append
+    try:
+        document = trace_call(host_profiler(), namespace["f"])
+    finally:
+        sys.unraisablehook = previous
+    records = frame_records(document, path_part="names.py")
+    assert [r["qualname"] for r in records] == ["<unprintable Unprintable object>.f"] * 2
+    assert [(type(hook.exc_value), hook.object) for hook in reported] == [(RuntimeError, name)] * 2
+
+
+def test_globals_without_module_name(host_profiler, tmp_path, caplog):
+    namespace: dict[str, Any] = {}
+    exec(compile("def f():\n    return 1\n", str(tmp_path / "nameless.py"), "exec"), namespace)
+    results: list[int] = []
+    document = trace_call(host_profiler(), lambda: results.append(namespace["f"]()))
+    assert results == [1]
+    assert frame_records(document, path_part="nameless.py") == []
+    warnings = [record for record in caplog.records if record.name == "quor"]
+    assert [(w.levelno, w.args[0], w.args[1:3]) for w in warnings] == [
+        (logging.WARNING, str(tmp_path / "nameless.py"), ("f", "call")),
+        (logging.WARNING, str(tmp_path / "nameless.py"), ("f", "return")),
+    ]
+    assert all(isinstance(w.exc_info[1], KeyError) for w in warnings)
+
+
+# The reconstruction for code objects without `co_qualname` (interpreters before 3.11) cannot be
+# reached through the profiler on 3.11; a small test-only module built from the same source
+# calls it on live frames.
+
+REPOSITORY = Path(__file__).resolve().parent.parent
+
+FALLBACK_MODULE = """
+import sys
+
+def probe(depth=1):
+    frame = sys._getframe(depth)
+    try:
+        return qualname_inner(frame, frame.f_code.co_name)
+    except Exception as error:
+        return error
+
+class Order:
+    def total(self):
+        return probe()
+
+    @property
+    def size(self):
+        return probe()
+
+    @classmethod
+    def make(cls):
+        return probe()
+
+    class_body = probe(1)
+
+def module_function():
+    return probe()
+
+def with_class_local(cls):
+    return probe()
+
+def lonely(self):
+    return probe()
+
+def suspended():
+    yield
+
+def call_from_function(function, *args):
+    return function(*args)
+
+from_module_level = module_function()
+"""
+
+
+PROBE_SOURCES = [REPOSITORY / "tests" / "native" / "qualname_probe.cpp", REPOSITORY / "src" / "utils.cpp"]
+PROBE_HEADERS = [REPOSITORY / "src" / name for name in ("utils.hpp", "pyref.hpp", "msgpack.hpp")]
+
+
+def build_probe(scratch: Path) -> Path:
+    """Compile the probe (both sources at once), reusing an earlier build of the same sources."""
+    compiler = shlex.split(os.environ.get("CXX") or sysconfig.get_config_var("CXX") or "c++")
+    if shutil.which(compiler[0]) is None:
+        pytest.skip("no C++ compiler to build the qualified-name probe")
+    flags = ["-std=c++20", "-fPIC", "-Wall", "-Wextra", "-Werror", "-Wno-missing-field-initializers"]
+    includes = [f"-I{sysconfig.get_paths()['include']}", f"-I{REPOSITORY / 'src'}"]
+    digest = hashlib.sha256(" ".join(compiler + flags + includes).encode())
+    for path in PROBE_SOURCES + PROBE_HEADERS:
+        digest.update(path.read_bytes())
+    cache = REPOSITORY / "build" / "qualname-probe" / digest.hexdigest()[:16]
+    target = cache / f"qualname_probe{sysconfig.get_config_var('EXT_SUFFIX')}"
+    if target.exists():
+        return target
+    try:
+        cache.mkdir(parents=True, exist_ok=True)
+    except OSError:
+        cache, target = scratch, scratch / target.name
+    objects = [scratch / f"{source.stem}.o" for source in PROBE_SOURCES]
+    compiles = [
+        subprocess.Popen([*compiler, *flags, *includes, "-c", str(source), "-o", str(output)], stderr=subprocess.PIPE, text=True)
+        for source, output in zip(PROBE_SOURCES, objects)
+    ]
+    for process in compiles:
+        _, errors = process.communicate(timeout=120)
+        assert process.returncode == 0, errors
+    partial = target.with_name(f"{target.name}.{os.getpid()}")  # renamed into place: never seen half-written
+    link = subprocess.run([*compiler, "-shared", *map(str, objects), "-o", str(partial)], capture_output=True, text=True)
+    assert link.returncode == 0, link.stderr
+    os.replace(partial, target)
+    return target
+
+
+@pytest.fixture(scope="module")
+def fallback(tmp_path_factory) -> Any:
+    """The fixture module above, with `qualname_inner` from the probe."""
+    build = tmp_path_factory.mktemp("probe")
+    target = build_probe(build)
+    spec = importlib.util.spec_from_file_location("qualname_probe", target)
+    assert spec is not None and spec.loader is not None
+    probe = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(probe)
+    namespace: dict[str, Any] = {"__name__": "shop.orders", "qualname_inner": probe.qualname_inner}
+    exec(compile(FALLBACK_MODULE, str(build / "orders.py"), "exec"), namespace)
+    return types.SimpleNamespace(**namespace)
+
+
+class FailingLocals(dict):
+    """Locals of an exec'd statement: serve `names`, fail other than with KeyError for the
+    looked-up function's name, and send every other name on to the globals."""
+
+    def __init__(self, **names: Any) -> None:
+        super().__init__()
+        self.names = names
+
+    def __getitem__(self, key: str) -> Any:
+        if key in self.names:
+            return self.names[key]
+        if key == "module_function":
+            raise RuntimeError("lookup failed")
+        raise KeyError(key)
+
+
+class TestFallbackReconstruction:
+    def test_found_in_callers_locals(self, fallback):
+        assert fallback.from_module_level == "shop.orders.module_function"
+
+    def test_instance_method_through_self(self, fallback):
+        assert fallback.call_from_function(fallback.Order().total) == "shop.orders.Order.total"
+
+    def test_property_getter_through_self(self, fallback):
+        assert fallback.call_from_function(lambda: fallback.Order().size) == "shop.orders.Order.size"
+
+    def test_class_method_through_cls(self, fallback):
+        assert fallback.call_from_function(fallback.Order.make) == "shop.orders.Order.make"
+
+    def test_cls_that_is_not_a_class_is_skipped(self, fallback):
+        assert fallback.call_from_function(fallback.with_class_local, 5) == "shop.orders.with_class_local"
+
+    def test_class_body(self, fallback):
+        assert fallback.Order.class_body == "shop.orders.Order"
+
+    def test_module_function_through_globals(self, fallback):
+        assert fallback.call_from_function(fallback.module_function) == "shop.orders.module_function"
+
+    def test_frame_without_caller_has_no_name(self, fallback):
+        generator = fallback.suspended()
+        next(generator)
+        assert generator.gi_frame.f_back is None
+        assert fallback.qualname_inner(generator.gi_frame, "suspended") is None
+
+    def test_self_without_the_attribute_stops_the_search(self, fallback):
+        # getattr_static raises; neither cls nor the globals (which hold lonely) are tried.
+        error = fallback.call_from_function(fallback.lonely, object())
+        assert isinstance(error, AttributeError)
+
+    def test_failing_caller_lookup_ends_with_no_name(self, fallback):
+        found: list[Any] = []
+        exec("found.append(function())", {"function": fallback.module_function}, FailingLocals(found=found))
+        # The globals would have given a name, but a failed look-up ends the search.
+        assert found == [None]
