@@ -119,10 +119,14 @@ class Profiler:
         if len(args) != 1 or kwargs or not callable(args[0]):
             return None
         function = args[0]
+        # The default source names the function, so each call's trace says what it traced.
+        source = f"api {getattr(function, '__qualname__', 'function')}" if self.source == "api" else self.source
 
         @functools.wraps(function)
         def traced(*call_args: Any, **call_kwargs: Any) -> Any:
-            with self.copy():
+            profiler = self.copy()
+            profiler.source = source
+            with profiler:
                 return function(*call_args, **call_kwargs)
 
         return traced
@@ -149,10 +153,8 @@ def trace(function: Callable[..., Any] | None = None, /, *, db: str | os.PathLik
     Settings come from `[tool.quor]` in pyproject.toml; keyword arguments (`db`, `threading`,
     `include`, `ignore`, `lightweight_repr`, `busy_timeout`) override them.
     """
-    if function is not None:
-        profiler = _api_profiler(db, source or f"api {getattr(function, '__qualname__', 'function')}", True, options)
-        return profiler(function)
-    return _api_profiler(db, source or "api", True, options)
+    profiler = _api_profiler(db, source or "api", True, options)
+    return profiler if function is None else profiler(function)
 
 
 def capture(*, source: str = "api", **options: Any) -> Profiler:
