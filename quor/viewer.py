@@ -311,7 +311,10 @@ def call_line(call: Call, value_limit: int = 40) -> str:
     arguments = call.arguments
     text = call.name
     if arguments is not None:
-        shown = ", ".join(f"{key}={format_value(value, value_limit)}" for key, value in arguments.items())
+        # ".0" is the iterator a comprehension receives implicitly: not an argument anyone wrote.
+        shown = ", ".join(
+            f"{key}={format_value(value, value_limit)}" for key, value in arguments.items() if not str(key).startswith(".")
+        )
         text += f"({shorten(shown, value_limit * 3)})"
     if call.ret is not None and call.call.get("co_name") != "<module>":
         text += f" → {format_value(call.return_value, value_limit)}"
