@@ -53,7 +53,7 @@ _packer = msgpack.Packer(autoreset=True, strict_types=True, unicode_errors="back
 _SCALARS = (type(None), bool, int, float, str)
 _CONTAINERS = (list, tuple, dict, set, frozenset)
 
-# Kinds whose state is code or interpreter machinery: shown by their repr, never opened up.
+# Kinds best shown by their repr (code, interpreter machinery, exceptions), never opened up.
 _OPAQUE = (
     type,
     types.ModuleType,
@@ -76,6 +76,7 @@ _OPAQUE = (
     property,
     classmethod,
     staticmethod,
+    BaseException,  # its repr shows its arguments, which its __dict__ does not hold
 )
 
 

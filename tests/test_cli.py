@@ -3,6 +3,7 @@ their traces; `quor traces` lists, shows, exports and deletes them; every error 
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import sqlite3
@@ -435,3 +436,30 @@ class TestErrors:
     def test_help(self, tmp_path, args):
         result = quor(*args, cwd=tmp_path)
         assert result.returncode == 0 and result.stdout.startswith("usage: quor")
+
+
+class TestProgress:
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    def test_long_work_on_a_terminal_shows_progress_and_clears_it(self, monkeypatch):
+        from quor.__main__ import Progress
+
+        stream = self.Terminal()
+        progress = Progress("reading documents", 3, stream)
+        progress.update(1)  # too early to be worth showing
+        monkeypatch.setattr(progress, "started", progress.started - 1)
+        progress.update(2)
+        progress.finish()
+        assert stream.getvalue() == "\rreading documents 2/3\r\033[K"
+
+    def test_pipes_stay_quiet(self, monkeypatch):
+        from quor.__main__ import Progress
+
+        stream = io.StringIO()
+        progress = Progress("reading documents", 3, stream)
+        monkeypatch.setattr(progress, "started", progress.started - 1)
+        progress.update(2)
+        progress.finish()
+        assert stream.getvalue() == ""

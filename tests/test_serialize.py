@@ -132,6 +132,7 @@ TEXT = serialize.MAX_STRING
         (ShoutingDict(k="v"), {"k": "v"}),
         (len, {"__type__": "builtin_function_or_method", "repr": "<built-in function len>"}),
         (Plain, {"__type__": "type", "repr": f"<class '{__name__}.Plain'>"}),
+        (KeyError("k"), {"__type__": "KeyError", "repr": "KeyError('k')"}),
         # cuts and loops, each with a visible marker
         (self_list(), [1, {"__cycle__": "list"}]),
         (self_dict(), {"name": "loop", "me": {"__cycle__": "dict"}}),
