@@ -199,11 +199,12 @@ class _Converter:
 
     def sequence(self, items: Any, length: int, depth: int) -> list[Any]:
         result = []
+        append = result.append
         for index, item in enumerate(items):
             if index == MAX_ITEMS:
-                result.append({"__more__": length - MAX_ITEMS})
+                append({"__more__": length - MAX_ITEMS})
                 break
-            result.append(self.convert(item, depth + 1))
+            append(self.item(item, depth))
         return result
 
     def mapping(self, items: Any, length: int, depth: int) -> dict[Any, Any]:
@@ -212,8 +213,24 @@ class _Converter:
             if index == MAX_ITEMS:
                 result["__more__"] = length - MAX_ITEMS
                 break
-            result[self.key(key)] = self.convert(item, depth + 1)
+            if type(key) is not str or len(key) > MAX_STRING:
+                key = self.key(key)
+            result[key] = self.item(item, depth)
         return result
+
+    def item(self, item: Any, depth: int) -> Any:
+        # The common leaves are settled here, without the cost of a full conversion.
+        cls = type(item)
+        if cls is str:
+            self.nodes += 1
+            return item if len(item) <= MAX_STRING else _cut_text(item)
+        if cls is int:
+            self.nodes += 1
+            return item if _INT_MIN <= item <= _INT_MAX else self.big_int(item)
+        if cls is float or cls is bool or item is None:
+            self.nodes += 1
+            return item
+        return self.convert(item, depth + 1)
 
     def key(self, key: Any) -> Any:
         cls = type(key)
@@ -324,10 +341,26 @@ def _text_form(value: Any) -> str | None:
     return None
 
 
+def _is_plain_leaf(value: Any) -> bool:
+    cls = type(value)
+    if cls is str:
+        return len(value) <= MAX_STRING
+    if cls is int:
+        return _INT_MIN <= value <= _INT_MAX
+    return cls is float or cls is bool or value is None
+
+
 def _convert(value: Any, lightweight: bool) -> Any:
     cls = type(value)
-    if cls is str or cls is bool or cls is float or value is None:
-        return _cut_text(value) if cls is str else value
+    if _is_plain_leaf(value):
+        return value
+    # The usual locals: a small dict of names to plain leaves, packed as it is.
+    if cls is dict and len(value) <= MAX_ITEMS and all(
+        type(key) is str and len(key) <= MAX_STRING and _is_plain_leaf(item) for key, item in value.items()
+    ):
+        return value
+    if cls is list and len(value) <= MAX_ITEMS and all(_is_plain_leaf(item) for item in value):
+        return value
     return _Converter(lightweight).convert(value, 0)
 
 
