@@ -35,19 +35,19 @@ class Progress:
     """Progress of long work on stderr, shown only on a terminal and only once the work has
     taken a moment, so quick commands and pipes stay quiet."""
 
-    def __init__(self, label: str, total: int, stream: TextIO = sys.stderr) -> None:
+    def __init__(self, label: str, total: int | None = None, stream: TextIO | None = None) -> None:
         self.label = label
         self.total = total
-        self.stream = stream
+        self.stream = stream if stream is not None else sys.stderr
         self.started = time.monotonic()
         self.shown = False
-        self.enabled = stream.isatty()
+        self.enabled = self.stream.isatty()
 
     def update(self, done: int) -> None:
         if not self.enabled or time.monotonic() - self.started < 0.5:
             return
         self.shown = True
-        self.stream.write(f"\r{self.label} {done}/{self.total}")
+        self.stream.write(f"\r{self.label} {done}" + (f"/{self.total}" if self.total is not None else ""))
         self.stream.flush()
 
     def finish(self) -> None:
@@ -190,7 +190,7 @@ def _load_tree(db_path: Path, trace_id: str) -> Any:
     from quor import db, viewer
 
     documents = db.load_documents(db_path, trace_id)
-    progress = Progress("reading documents", len(documents))
+    progress = Progress("records read:")
     try:
         return viewer.build_tree(documents, trace_id, progress=progress.update)
     except viewer.TraceFormatError as error:

@@ -9,6 +9,7 @@ from __future__ import annotations
 import functools
 import importlib.machinery
 import io
+import logging
 import os
 import runpy
 import sys
@@ -76,7 +77,8 @@ class Profiler:
         _active.profiler = self
 
     def stop(self) -> None:
-        """Stop recording and save (or keep) the trace. Calling it again does nothing."""
+        """Stop recording and save (or keep) the trace; a failed save raises. Calling it again
+        does nothing."""
         if self._joined is not None:
             self._joined = None
             return
@@ -110,7 +112,12 @@ class Profiler:
         exc: BaseException | None,
         tb: TracebackType | None,
     ) -> None:
-        self.stop()
+        # The traced code must not fail because its trace could not be stored: the failure is
+        # logged, and the block's own exception (if any) goes on unchanged.
+        try:
+            self.stop()
+        except Exception:
+            logging.getLogger("quor").warning("quor: could not save trace %s to %s", self.trace_id, self.db_path, exc_info=True)
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         """Decorate a function: each call runs under a fresh copy of this profiler.

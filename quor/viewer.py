@@ -187,11 +187,12 @@ class _ThreadBuilder:
 
 
 def build_tree(documents: Iterable[bytes], trace_id: str, *, progress: Callable[[int], None] | None = None) -> TraceTree:
-    """Decode a trace's documents (in saving order) into per-thread call trees."""
+    """Decode a trace's documents (in saving order) into per-thread call trees; `progress` is
+    told the number of records read so far, every ten thousand records."""
     builders: dict[tuple[Any, ...], _ThreadBuilder] = {}
     head: dict[str, Any] = {}
     main_thread_id: Any = None
-    count = 0
+    count = records = 0
     for count, raw in enumerate(documents, start=1):
         document = decode_document(raw)
         if not head:
@@ -205,8 +206,9 @@ def build_tree(documents: Iterable[bytes], trace_id: str, *, progress: Callable[
             if builder is None:
                 builder = builders[key] = _ThreadBuilder(name, native_id if isinstance(native_id, int) else None)
             builder.add(record)
-        if progress is not None:
-            progress(count)
+            records += 1
+            if progress is not None and records % 10_000 == 0:
+                progress(records)
     ordered = sorted(
         builders.values(),
         key=lambda builder: (builder.tree.native_id != main_thread_id, builder.first_timestamp or 0.0),

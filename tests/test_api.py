@@ -146,3 +146,13 @@ class TestSettings:
             quor.capture(lightweight_repr="yes")
         with pytest.raises(ConfigError, match="colour: unknown setting"):
             quor.trace(colour="blue")
+
+
+def test_a_failed_save_is_logged_and_never_raised_into_the_traced_code(fixture_module, tmp_path, caplog):
+    (tmp_path / "blocker").write_text("a file where the database directory should be")
+    with pytest.raises(KeyError, match="missing"):  # the block's own exception, unchanged
+        with quor.trace(db=tmp_path / "blocker" / "t.sqlite"):
+            fixture_module.fail()
+    assert quor.trace(db=tmp_path / "blocker" / "t.sqlite")(fixture_module.double)(4) == 8
+    warnings = [r for r in caplog.records if r.name == "quor" and "could not save trace" in r.getMessage()]
+    assert len(warnings) == 2 and all(r.exc_info for r in warnings)
