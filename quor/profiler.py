@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import functools
 import importlib.machinery
+import inspect
 import io
 import logging
 import os
@@ -17,15 +18,12 @@ import threading
 import types
 import zipfile
 from dataclasses import dataclass, field
-from pathlib import Path
 from types import TracebackType
-from typing import Any, Callable, TypeVar
+from typing import Any, Callable
 
 from quor import _quor
 from quor.config import DEFAULT_DB_PATH, Settings, load_settings
 from quor.utils import make_trace_id
-
-F = TypeVar("F", bound=Callable[..., Any])
 
 # Profilers started by the API on each thread. A trace started while another is active on the
 # same thread joins it instead: registering a second profiler would end the first one's
@@ -120,20 +118,31 @@ class Profiler:
             logging.getLogger("quor").warning("quor: could not save trace %s to %s", self.trace_id, self.db_path, exc_info=True)
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
-        """Decorate a function: each call runs under a fresh copy of this profiler.
-
-        (The extension requires a host profiler to be callable; it never calls it.)"""
+        """Decorate a function (or coroutine function): each call runs under a fresh copy of
+        this profiler. (The extension only requires a host profiler to be callable.)"""
         if len(args) != 1 or kwargs or not callable(args[0]):
-            return None
+            raise TypeError("a Profiler used as a decorator takes one function")
         function = args[0]
         # The default source names the function, so each call's trace says what it traced.
         source = f"api {getattr(function, '__qualname__', 'function')}" if self.source == "api" else self.source
 
-        @functools.wraps(function)
-        def traced(*call_args: Any, **call_kwargs: Any) -> Any:
+        def fresh() -> Profiler:
             profiler = self.copy()
             profiler.source = source
-            with profiler:
+            return profiler
+
+        if inspect.iscoroutinefunction(function):
+
+            @functools.wraps(function)
+            async def traced_coroutine(*call_args: Any, **call_kwargs: Any) -> Any:
+                with fresh():
+                    return await function(*call_args, **call_kwargs)
+
+            return traced_coroutine
+
+        @functools.wraps(function)
+        def traced(*call_args: Any, **call_kwargs: Any) -> Any:
+            with fresh():
                 return function(*call_args, **call_kwargs)
 
         return traced
@@ -279,7 +288,7 @@ def run_program(program: Program, profiler: Profiler) -> Outcome:
             sys.path[0] = os.path.dirname(os.path.abspath(program.target))
             try:
                 code = _read_script(program.target)
-            except SyntaxError as error:
+            except (SyntaxError, ValueError) as error:  # ValueError: a source with null bytes
                 return Outcome(1, _report_exception(error), traced=False)
     outcome = Outcome(0)
     main = _fresh_main_module()

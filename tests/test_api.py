@@ -156,3 +156,26 @@ def test_a_failed_save_is_logged_and_never_raised_into_the_traced_code(fixture_m
     assert quor.trace(db=tmp_path / "blocker" / "t.sqlite")(fixture_module.double)(4) == 8
     warnings = [r for r in caplog.records if r.name == "quor" and "could not save trace" in r.getMessage()]
     assert len(warnings) == 2 and all(r.exc_info for r in warnings)
+
+
+def test_decorated_coroutine_is_traced_while_it_runs(write_module, tmp_path):
+    import asyncio
+
+    module = write_module(
+        """
+        import asyncio
+
+        async def fetch(value):
+            await asyncio.sleep(0)
+            return value + 1
+        """
+    )
+    traced = quor.trace(db=tmp_path / "t.sqlite")(module.fetch)
+    assert asyncio.run(traced(1)) == 2
+    [records] = stored(tmp_path / "t.sqlite").values()
+    assert [r["arg"] for r in records if r["event"] == "return"][-1] == 2  # the final resumption's return
+
+
+def test_a_profiler_decorates_functions_only():
+    with pytest.raises(TypeError, match="one function"):
+        quor.Profiler()(1, 2)

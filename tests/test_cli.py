@@ -131,11 +131,15 @@ class TestRunIsFaithful:
         assert traced.returncode == 1
         assert traced.stderr.startswith("giving up\n")
 
-    def test_syntax_error_is_reported_like_python_without_a_trace(self, tmp_path):
-        write(tmp_path, "broken.py", "def f(:\n")
+    @pytest.mark.parametrize("source, same_text", [(b"def f(:\n", True), (b"x = 1\0\n", False)], ids=["syntax error", "null byte"])
+    def test_uncompilable_source_is_reported_like_python_without_a_trace(self, tmp_path, source, same_text):
+        (tmp_path / "broken.py").write_bytes(source)
         plain = python("broken.py", cwd=tmp_path)
         traced = quor("run", "broken.py", cwd=tmp_path)
-        assert (traced.returncode, traced.stderr) == (plain.returncode, plain.stderr)
+        assert traced.returncode == plain.returncode == 1
+        assert "Traceback" not in traced.stderr and "quor" not in traced.stderr
+        assert traced.stderr.strip().splitlines()[-1].split(":")[0] == plain.stderr.strip().splitlines()[-1].split(":")[0]
+        assert (traced.stderr == plain.stderr) or not same_text
         assert not (tmp_path / ".quor").exists()
 
     def test_threads_are_waited_for_and_recorded(self, tmp_path):
