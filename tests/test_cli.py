@@ -467,3 +467,24 @@ class TestProgress:
         progress.update(2)
         progress.finish()
         assert stream.getvalue() == ""
+
+
+class TestDemo:
+    """The example application that `make demo` traces: its call tree and its Chrome export."""
+
+    APP = Path(__file__).resolve().parent.parent / "examples" / "demo_app"
+
+    def test_demo_app_traces_shows_and_exports(self, tmp_path):
+        db = str(tmp_path / "demo.sqlite")
+        run = quor("run", "--db", db, "main.py", cwd=self.APP)
+        assert run.returncode == 0 and run.stdout == "totals: [8.0, 6.0]\n", run.stderr
+        show = quor("traces", "show", "--db", db, cwd=self.APP).stdout
+        assert "Thread MainThread" in show and "Thread shipper" in show
+        assert "shop.orders.line_price(name='tea', count=2) → 5.0" in show
+        assert "shop.shipping.label(" in show.split("Thread shipper")[1]
+        output = tmp_path / "demo.json"
+        assert quor("traces", "export", "--db", db, "-o", str(output), cwd=self.APP).returncode == 0
+        events = json.loads(output.read_text(encoding="utf-8"))["traceEvents"]
+        tracks = {e["tid"]: e["args"]["name"] for e in events if e["name"] == "thread_name"}
+        slices = {(tracks[e["tid"]], e["name"]) for e in events if e["ph"] == "X"}
+        assert {("MainThread", "shop.orders.Order.total"), ("shipper", "shop.shipping.label")} <= slices
