@@ -284,7 +284,7 @@ def _format_map(value: dict[Any, Any]) -> str:
         items = ", ".join(_format_item(item) for item in value["items"])
         if short == "set":
             return "{" + items + "}" if items else "set()"
-        return f"{short}({{{items}}})"
+        return f"{short}({{{items}}})" if items else f"{short}()"
     fields = [f"{key}={_format(item)}" for key, item in value.items() if key not in ("__type__", "__more__")]
     return f"{short}({', '.join(fields)}{more})"
 

@@ -488,3 +488,88 @@ class TestDemo:
         tracks = {e["tid"]: e["args"]["name"] for e in events if e["name"] == "thread_name"}
         slices = {(tracks[e["tid"]], e["name"]) for e in events if e["ph"] == "X"}
         assert {("MainThread", "shop.orders.Order.total"), ("shipper", "shop.shipping.label")} <= slices
+
+
+def frame_record(event: str, name: str, frame_id: str | None, timestamp: float, arg=None, **fields) -> dict:
+    return {"path": f"m.py:{len(name)}", "co_name": name, "qualname": f"m.{name}", "event": event, "frame_id": frame_id,
+            "arg": arg, "locals": fields.pop("locals", {}), "thread": fields.pop("thread", "MainThread"),
+            "thread_native_id": fields.pop("native_id", 1), "timestamp": timestamp, "type": "frame", "user_code_call_site": None}
+
+
+def trace_document(records: list[dict], frames: dict | None = None) -> bytes:
+    return msgpack.packb({"command_line_args": ["m.py"], "current_commit_sha": None, "frames": frames or {},
+                          "frames_of_interest": records, "main_thread_id": 1,
+                          "meta": {"version": "0", "source": "tests", "use_frame_boundaries": True},
+                          "timestamp": 0.5, "trace_id": "trc_T"})
+
+
+class TestCallTree:
+    """How `show` and `export` pair calls with returns, as the recorder's own stack does."""
+
+    def tree(self, *documents: bytes):
+        from quor.viewer import build_tree
+
+        return build_tree(documents, "trc_T")
+
+    def test_a_return_closes_its_call_and_every_call_left_open_above_it(self):
+        tree = self.tree(trace_document([
+            frame_record("call", "outer", "frm_1", 1.0),
+            frame_record("call", "inner", "frm_2", 1.1),  # left by a frame whose return was not recorded
+            frame_record("return", "outer", "frm_1", 1.5, arg=7),
+            frame_record("call", "after", "frm_3", 1.6),
+            frame_record("return", "after", "frm_3", 1.7),
+        ]))
+        [thread] = tree.threads
+        outer, after = thread.nodes
+        assert (outer.name, outer.return_value, outer.duration) == ("m.outer", 7, 0.5)
+        [inner] = outer.children
+        assert inner.ret is None and inner.duration is None
+        assert after.name == "m.after" and after.children == []
+
+    def test_a_return_without_its_call_stands_alone(self):
+        tree = self.tree(trace_document([frame_record("return", "started_before", None, 1.0, arg=1)]))
+        [node] = tree.threads[0].nodes
+        assert node.call is None and node.return_value == 1
+        from quor.viewer import render
+
+        assert "m.started_before → 1  m.py:14  (call not recorded)" in "\n".join(render(tree))
+
+    def test_documents_of_one_trace_continue_each_other(self):
+        first = trace_document([frame_record("call", "long", "frm_1", 1.0)])
+        second = trace_document([frame_record("return", "long", "frm_1", 3.0, arg="done")])
+        tree = self.tree(first, second)
+        [node] = tree.threads[0].nodes
+        assert (node.duration, node.return_value, tree.documents, tree.records) == (2.0, "done", 2, 2)
+
+    def test_threads_come_from_both_record_lists_main_thread_first(self):
+        worker = [frame_record("call", "work", "frm_w", 0.9, thread="worker", native_id=7)]
+        tree = self.tree(trace_document([frame_record("call", "main", "frm_m", 1.0)], frames={7: worker}))
+        assert [(t.name, t.native_id) for t in tree.threads] == [("MainThread", 1), ("worker", 7)]
+
+
+class TestValueDisplay:
+    @pytest.mark.parametrize(
+        "value, text",
+        [
+            ({"__type__": "datetime.datetime", "value": "2024-01-02T00:00:00"}, "datetime(2024-01-02T00:00:00)"),
+            ({"__type__": "decimal.Decimal", "value": "Decimal('1.5')"}, "Decimal('1.5')"),
+            ({"__type__": "int", "value": "1180591620717411303424"}, "1180591620717411303424"),
+            ({"__type__": "set", "items": [1, 2]}, "{1, 2}"),
+            ({"__type__": "set", "items": []}, "set()"),
+            ({"__type__": "frozenset", "items": []}, "frozenset()"),
+            ({"__type__": "app.Point", "x": 1, "y": [2]}, "Point(x=1, y=[2])"),
+            ({"__type__": "app.Big", "a": 1, "__more__": 3}, "Big(a=1, …+3)"),
+            ({"__type__": "app.Box", "id": "0x10"}, "<Box at 0x10>"),
+            ({"__type__": "KeyError", "repr": "KeyError('a')"}, "KeyError('a')"),
+            ([1, {"__cycle__": "list"}], "[1, [...]]"),
+            ([1, {"__more__": 99}], "[1, …+99]"),
+            ({"a": 1, "__more__": 5}, "{'a': 1, …+5}"),
+            ({"__deep__": "dict", "length": 3}, "{…}"),
+            ({"__type__": "bytes", "value": b"ab", "length": 900}, "b'ab'…(900 bytes)"),
+            ("x" * 100, "'" + "x" * 38 + "…"),
+        ],
+    )
+    def test_recorded_values_read_like_python(self, value, text):
+        from quor.viewer import format_value
+
+        assert format_value(value, 40) == text
