@@ -275,7 +275,6 @@ def run_program(program: Program, profiler: Profiler) -> Outcome:
 
     Raises ProgramNotFound, before anything runs, when there is nothing to run."""
     code: types.CodeType | None = None
-    spec: Any = None
     if program.is_module:
         sys.argv = [program.target, *program.args]
         sys.path[0] = os.getcwd()
@@ -304,14 +303,14 @@ def run_program(program: Program, profiler: Profiler) -> Outcome:
                     # What `python -m module` and `python directory/` do. Finding the module
                     # imports its parent packages, which then appear in the trace as they run.
                     if program.is_module:
-                        _, spec, module_code = runpy._get_module_details(program.target)  # type: ignore[attr-defined]
-                        sys.argv[0] = spec.origin
+                        _, module_spec, module_code = runpy._get_module_details(program.target)  # type: ignore[attr-defined]
+                        sys.argv[0] = module_spec.origin
                     else:
-                        _, spec, module_code = runpy._get_main_module_details()  # type: ignore[attr-defined]
+                        _, module_spec, module_code = runpy._get_main_module_details()  # type: ignore[attr-defined]
                 except ImportError as error:
                     profiler.save = False
                     raise ProgramNotFound(str(error), 1) from None
-                runpy._run_code(module_code, main.__dict__, None, "__main__", spec)  # type: ignore[attr-defined]
+                runpy._run_code(module_code, main.__dict__, None, "__main__", module_spec)  # type: ignore[attr-defined]
         except SystemExit as exit:
             outcome = Outcome(_exit_code(exit))
         except ProgramNotFound:
