@@ -275,11 +275,10 @@ def run_program(program: Program, profiler: Profiler) -> Outcome:
 
     Raises ProgramNotFound, before anything runs, when there is nothing to run."""
     code: types.CodeType | None = None
+    sys.argv = [program.target, *program.args]
     if program.is_module:
-        sys.argv = [program.target, *program.args]
         sys.path[0] = os.getcwd()
     else:
-        sys.argv = [program.target, *program.args]
         if os.path.isdir(program.target) or zipfile.is_zipfile(program.target):
             # A directory or zip archive runs its __main__.py, found on sys.path[0].
             sys.path[0] = os.path.abspath(program.target)

@@ -298,6 +298,14 @@ class TestTraces:
         assert indent["main"] < indent["Cart.total"] < indent["price"]
         assert any("__main__.price(item='tea') → 2" in line for line in pricer_part)
 
+    def test_show_depth_folds_deeper_calls(self, traced_project):
+        directory, _ = traced_project
+        lines = quor("traces", "show", "--depth", "2", cwd=directory).stdout.splitlines()
+        main_thread = lines[lines.index(next(line for line in lines if line.startswith("Thread MainThread"))):]
+        assert any("__main__.main() → 5" in line for line in main_thread)
+        assert not any("__main__.price(" in line for line in main_thread)
+        assert any(line.strip(" │").startswith("└─ … ") and line.endswith("more calls") for line in main_thread)
+
     def test_show_defaults_to_the_latest_trace_and_accepts_a_prefix(self, traced_project):
         directory, trace_id = traced_project
         latest = quor("traces", "show", cwd=directory)
