@@ -14,7 +14,10 @@ import os
 import sys
 import time
 from pathlib import Path
-from typing import Any, Callable, NoReturn, TextIO
+from typing import TYPE_CHECKING, Any, Callable, NoReturn, TextIO
+
+if TYPE_CHECKING:
+    from quor.config import Settings
 
 EXIT_ERROR = 1
 EXIT_USAGE = 2
@@ -108,7 +111,7 @@ def _warn(message: str) -> None:
     print(f"quor: warning: {message}", file=sys.stderr)
 
 
-def _settings(overrides: dict[str, Any]) -> Any:
+def _settings(overrides: dict[str, Any]) -> Settings:
     from quor.config import ConfigError, load_settings
 
     try:

@@ -33,6 +33,9 @@ APP = """
         path = environ["PATH_INFO"]
         if path == "/boom":
             raise RuntimeError("boom")
+        if path == "/id":
+            start_response("200 OK", [("Content-Type", "text/plain")])
+            return [environ.get("quor.trace_id", "none").encode()]
         if path == "/stream":
             start_response("200 OK", [("Content-Type", "text/plain")])
             return (chunk(number) for number in range(3))
@@ -149,3 +152,9 @@ def test_a_failed_save_does_not_change_the_response(serve, tmp_path):
     traced = serve(str(tmp_path / "blocker" / "t.sqlite"))
     status, headers, body = fetch(traced + "/ada")
     assert (status, headers["X-App"], body) == (201, "yes", b"hello ada")
+
+
+def test_the_application_can_read_its_request_trace_id(serve, tmp_path):
+    traced = serve(str(tmp_path / "t.sqlite"))
+    trace_id = fetch(traced + "/id")[2].decode()
+    assert list(wait_for_traces(tmp_path / "t.sqlite", 1)) == [trace_id]
