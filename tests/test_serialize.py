@@ -12,6 +12,8 @@ import uuid
 
 import msgpack
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from quor import serialize
 from quor.serialize import dump_msgpack, dump_msgpack_lightweight_repr
@@ -200,3 +202,21 @@ def test_the_packer_is_not_left_broken_by_a_failure(monkeypatch):
     assert result == {"__type__": "int", "repr": "5"}
     monkeypatch.undo()
     assert decoded(dump_msgpack([1, 2])) == [1, 2]
+
+
+_leaves = st.none() | st.booleans() | st.integers() | st.floats() | st.text() | st.binary() | st.datetimes() | st.decimals()
+_values = st.recursive(
+    _leaves,
+    lambda inner: st.lists(inner) | st.tuples(inner, inner) | st.dictionaries(st.text() | st.integers() | st.tuples(st.integers()), inner)
+    | st.frozensets(st.integers() | st.text()),
+    max_leaves=60,
+)
+
+
+@settings(max_examples=80, deadline=None)
+@given(_values)
+def test_any_value_gives_one_decodable_messagepack_value(value):
+    for dump in (dump_msgpack, dump_msgpack_lightweight_repr):
+        unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
+        unpacker.feed(dump(value))
+        assert len(list(unpacker)) == 1
