@@ -1,16 +1,294 @@
-"""The quor command line: `python -m quor --help`."""
+"""The quor command line: `quor run` traces a program, `quor traces` reads what was stored.
+
+    quor run [options] script.py [args...]
+    quor run [options] -m module [args...]
+    quor traces list | show [ID] | export [ID] --format chrome -o FILE | delete ID
+
+Errors are one line on stderr and a non-zero exit status; quor's own tracebacks are never shown.
+"""
 
 from __future__ import annotations
 
+import argparse
+import os
 import sys
+import time
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Callable, NoReturn, TextIO
+
+if TYPE_CHECKING:
+    from quor.config import Settings
+
+EXIT_ERROR = 1
+EXIT_USAGE = 2
+
+# Options of `quor run` that take a value; the first other word is the program to run.
+_RUN_VALUE_OPTIONS = {"--db", "--include", "--ignore", "--busy-timeout"}
+
+
+class CommandError(Exception):
+    """A failure to report as one line, with its exit status."""
+
+    def __init__(self, message: str, exit_code: int = EXIT_ERROR) -> None:
+        super().__init__(message)
+        self.exit_code = exit_code
+
+
+class Progress:
+    """Progress of long work on stderr, shown only on a terminal and only once the work has
+    taken a moment, so quick commands and pipes stay quiet."""
+
+    def __init__(self, label: str, total: int | None = None, stream: TextIO | None = None) -> None:
+        self.label = label
+        self.total = total
+        self.stream = stream if stream is not None else sys.stderr
+        self.started = time.monotonic()
+        self.shown = False
+        self.enabled = self.stream.isatty()
+
+    def update(self, done: int) -> None:
+        if not self.enabled or time.monotonic() - self.started < 0.5:
+            return
+        self.shown = True
+        self.stream.write(f"\r{self.label} {done}" + (f"/{self.total}" if self.total is not None else ""))
+        self.stream.flush()
+
+    def finish(self) -> None:
+        if self.shown:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+
+
+def _timeout(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number of seconds, got {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected 0 or more seconds, got {text!r}")
+    return value
+
+
+def _run_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="quor run",
+        usage="quor run [options] (script.py | -m module) [args ...]",
+        description="Run a Python program exactly as `python` would, record its calls and save the trace.",
+        allow_abbrev=False,
+    )
+    parser.add_argument("--db", help="trace database (default: [tool.quor] db, or .quor/traces.sqlite)")
+    parser.add_argument("--threading", action=argparse.BooleanOptionalAction, default=None, help="also trace threads the program starts (default: on)")
+    parser.add_argument("--include", action="append", metavar="FRAGMENT", help="always trace files whose path contains FRAGMENT (repeatable)")
+    parser.add_argument("--ignore", action="append", metavar="FRAGMENT", help="never trace files whose path contains FRAGMENT (repeatable)")
+    parser.add_argument("--lightweight-repr", action=argparse.BooleanOptionalAction, default=None, help="record objects as type and identity only, calling no __repr__")
+    parser.add_argument("--busy-timeout", type=_timeout, metavar="SECONDS", help="how long to wait for a locked database (default: 60)")
+    return parser
+
+
+def _split_run_arguments(arguments: list[str]) -> tuple[list[str], str | None, bool, list[str]]:
+    """Split `quor run` arguments into quor's options, the program and the program's own
+    arguments: everything after the script or module belongs to the program, as with python."""
+    index = 0
+    while index < len(arguments):
+        word = arguments[index]
+        if word == "--":
+            if index + 1 < len(arguments):
+                return arguments[:index], arguments[index + 1], False, arguments[index + 2 :]
+            break
+        if word == "-m":
+            if index + 1 >= len(arguments):
+                raise CommandError("quor run: -m needs a module name", EXIT_USAGE)
+            return arguments[:index], arguments[index + 1], True, arguments[index + 2 :]
+        if word.startswith("-m") and not word.startswith("--"):
+            return arguments[:index], word[2:], True, arguments[index + 1 :]
+        if not word.startswith("-") or word == "-":
+            return arguments[:index], word, False, arguments[index + 1 :]
+        index += 2 if word in _RUN_VALUE_OPTIONS else 1
+    return arguments, None, False, []
+
+
+def _warn(message: str) -> None:
+    print(f"quor: warning: {message}", file=sys.stderr)
+
+
+def _settings(overrides: dict[str, Any]) -> Settings:
+    from quor.config import ConfigError, load_settings
+
+    try:
+        return load_settings(overrides=overrides, warn=_warn)
+    except ConfigError as error:
+        raise CommandError(f"configuration: {error}", EXIT_USAGE) from None
+
+
+def _display_path(path: str | os.PathLike[str]) -> str:
+    try:
+        relative = os.path.relpath(path)
+    except ValueError:
+        return str(path)
+    return str(path) if relative.startswith("..") else relative
+
+
+def command_run(arguments: list[str]) -> int:
+    options_part, target, is_module, program_args = _split_run_arguments(arguments)
+    options = _run_parser().parse_args(options_part)
+    if target is None:
+        raise CommandError("quor run: nothing to run (give a script or -m module)", EXIT_USAGE)
+    settings = _settings(
+        {
+            "db": options.db,
+            "threading": options.threading,
+            "include": options.include,
+            "ignore": options.ignore,
+            "lightweight_repr": options.lightweight_repr,
+            "busy_timeout": options.busy_timeout,
+        }
+    )
+    from quor.profiler import Profiler, Program, ProgramNotFound, run_program
+
+    program = Program(target, program_args, is_module)
+    profiler = Profiler.from_settings(settings, source=f"run {program.description}")
+    try:
+        outcome = run_program(program, profiler)
+    except ProgramNotFound as error:
+        raise CommandError(str(error), error.exit_code) from None
+    sys.stdout.flush()
+    if outcome.save_error is not None:
+        print(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {outcome.save_error}", file=sys.stderr)
+        return outcome.exit_code or EXIT_ERROR
+    if outcome.traced:
+        print(f"quor: trace {profiler.trace_id} saved to {_display_path(profiler.db_path)}", file=sys.stderr)
+        print(f"quor: view it with: quor traces show {profiler.trace_id}", file=sys.stderr)
+    return outcome.exit_code
+
+
+def _traces_parser() -> argparse.ArgumentParser:
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--db", help="trace database (default: [tool.quor] db, or .quor/traces.sqlite)")
+    parser = argparse.ArgumentParser(prog="quor traces", description="List, show, export and delete stored traces.")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    commands.add_parser("list", parents=[common], help="list stored traces", description="List stored traces, oldest first.")
+    show = commands.add_parser("show", parents=[common], help="print a trace's call tree per thread", description="Print the call tree of each thread of a trace.")
+    show.add_argument("trace_id", nargs="?", metavar="ID", help="trace id or a unique prefix of it (default: the latest trace)")
+    show.add_argument("--depth", type=int, metavar="N", help="show calls at most N levels deep")
+    show.add_argument("--width", type=int, default=40, metavar="CHARS", help="shorten each value to CHARS characters (default: 40)")
+    export = commands.add_parser("export", parents=[common], help="export a trace for a trace viewer", description="Export a trace as Chrome trace-event JSON (open it in Perfetto or chrome://tracing).")
+    export.add_argument("trace_id", nargs="?", metavar="ID", help="trace id or a unique prefix of it (default: the latest trace)")
+    export.add_argument("--format", choices=["chrome"], default="chrome", help="output format (default: chrome)")
+    export.add_argument("-o", "--output", metavar="FILE", help="output file (default: ID.json)")
+    delete = commands.add_parser("delete", parents=[common], help="delete a trace", description="Delete a stored trace.")
+    delete.add_argument("trace_id", metavar="ID", help="trace id or a unique prefix of it")
+    return parser
+
+
+def _resolve(db_path: Path, text: str | None) -> str:
+    from quor import db
+
+    try:
+        return db.latest_trace_id(db_path) if text is None else db.resolve_trace_id(db_path, text)
+    except db.TraceNotFound as error:
+        raise CommandError(str(error.args[0])) from None
+
+
+def _load_tree(db_path: Path, trace_id: str) -> Any:
+    from quor import db, viewer
+
+    documents = db.load_documents(db_path, trace_id)
+    progress = Progress("records read:")
+    try:
+        return viewer.build_tree(documents, trace_id, progress=progress.update)
+    except viewer.TraceFormatError as error:
+        raise CommandError(f"trace {trace_id}: {error}") from None
+    finally:
+        progress.finish()
+
+
+def _format_size(size: int) -> str:
+    value = float(size)
+    for unit in ("B", "KiB", "MiB"):
+        if value < 1024:
+            return f"{value:.0f} {unit}" if unit == "B" else f"{value:.1f} {unit}"
+        value /= 1024
+    return f"{value:.1f} GiB"
+
+
+def command_traces(arguments: list[str]) -> int:
+    options = _traces_parser().parse_args(arguments)
+    from quor import db, viewer
+
+    db_path = Path(options.db) if options.db else _settings({}).db
+    try:
+        if options.command == "list":
+            summaries = db.list_traces(db_path)
+            if not summaries:
+                print(f"no traces in {db_path}")
+                return 0
+            print(f"{'ID':30}  {'STARTED':23}  {'DOCS':>4}  {'SIZE':>9}  SOURCE")
+            for summary in summaries:
+                started = viewer.format_time(summary.started_at or summary.created_at)
+                print(f"{summary.id:30}  {started:23}  {summary.documents:>4}  {_format_size(summary.size):>9}  {summary.source or ''}")
+            return 0
+        trace_id = _resolve(db_path, options.trace_id)
+        if options.command == "delete":
+            db.delete_trace(db_path, trace_id)
+            print(f"deleted {trace_id}")
+            return 0
+        tree = _load_tree(db_path, trace_id)
+        if options.command == "show":
+            for line in viewer.render(tree, max_depth=options.depth, value_limit=max(options.width, 8)):
+                print(line)
+            return 0
+        from quor.export import write_chrome_trace
+
+        output = options.output or f"{trace_id}.json"
+        try:
+            count = write_chrome_trace(tree, output)
+        except OSError as error:
+            raise CommandError(f"cannot write {output}: {error.strerror or error}") from None
+        print(f"wrote {count} events of {trace_id} to {output}")
+        return 0
+    except db.DatabaseError as error:
+        raise CommandError(str(error)) from None
+
+
+def _top_parser() -> argparse.ArgumentParser:
+    from quor.version import __version__
+
+    parser = argparse.ArgumentParser(
+        prog="quor",
+        description="A tracing profiler for Python: records every call and return of your own code.",
+        epilog="Run `quor run --help` or `quor traces --help` for each command's options.",
+    )
+    parser.add_argument("--version", action="version", version=f"quor {__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    commands.add_parser("run", help="run a Python program and record a trace of it", add_help=False)
+    commands.add_parser("traces", help="list, show, export or delete stored traces", add_help=False)
+    return parser
+
+
+_COMMANDS: dict[str, Callable[[list[str]], int]] = {"run": command_run, "traces": command_traces}
+
+
+def _fail(message: str, exit_code: int) -> NoReturn:
+    sys.stdout.flush()
+    print(f"quor: {message}", file=sys.stderr)
+    sys.exit(exit_code)
 
 
 def main(argv: list[str] | None = None) -> int:
-    import argparse
-
-    parser = argparse.ArgumentParser(prog="quor", description="A tracing profiler for Python.")
-    parser.parse_args(argv)
-    return 0
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    if not arguments or arguments[0] not in _COMMANDS:
+        _top_parser().parse_args(arguments)  # prints help, the version, or a usage error
+        return EXIT_USAGE
+    try:
+        return _COMMANDS[arguments[0]](arguments[1:])
+    except CommandError as error:
+        _fail(str(error), error.exit_code)
+    except KeyboardInterrupt:
+        _fail("interrupted", 130)
+    except BrokenPipeError:
+        # The reader went away (e.g. `quor traces show | head`): not an error worth a message.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_ERROR
 
 
 if __name__ == "__main__":

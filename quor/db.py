@@ -2,6 +2,7 @@
 
 One row in `traces` per trace id and one row in `documents` per document the extension handed
 over, so a second save of the same trace id adds to the trace and never replaces what it holds.
+Every query is parameterised; trace ids come from users on the command line.
 """
 
 from __future__ import annotations
@@ -11,11 +12,15 @@ import sqlite3
 import time
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
+
+import msgpack
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS traces (
     id TEXT PRIMARY KEY,
     created_at REAL NOT NULL,
+    started_at REAL,
     source TEXT
 );
 CREATE TABLE IF NOT EXISTS documents (
@@ -28,10 +33,19 @@ CREATE TABLE IF NOT EXISTS documents (
 """
 
 
+class DatabaseError(Exception):
+    """The trace database is missing, unreadable or not a trace database."""
+
+
+class TraceNotFound(LookupError):
+    """No stored trace matches the id (or id prefix) given."""
+
+
 @dataclass(frozen=True)
 class TraceSummary:
     id: str
     created_at: float
+    started_at: float | None
     source: str | None
     size: int
     documents: int
@@ -42,39 +56,83 @@ def connect(db_path: str | os.PathLike[str], timeout: float = 60) -> sqlite3.Con
     path = Path(db_path)
     path.parent.mkdir(parents=True, exist_ok=True)
     connection = sqlite3.connect(path, timeout=timeout, isolation_level=None)
-    connection.execute("PRAGMA foreign_keys = ON")
-    connection.executescript(SCHEMA)
+    try:
+        connection.execute("PRAGMA foreign_keys = ON")
+        connection.executescript(SCHEMA)
+    except BaseException:
+        connection.close()
+        raise
     return connection
 
 
-def _document_source(document: bytes) -> str | None:
-    import msgpack
+def open_existing(db_path: str | os.PathLike[str], *, writable: bool = False, timeout: float = 60) -> sqlite3.Connection:
+    """Open a trace database that must already exist; never creates a file.
 
+    Raises DatabaseError with a message for the user when the file is missing or is not a
+    trace database."""
+    path = Path(db_path)
+    if not path.is_file():
+        raise DatabaseError(f"no trace database at {path}")
+    uri = f"{path.absolute().as_uri()}?mode={'rw' if writable else 'ro'}"
     try:
-        meta = msgpack.unpackb(document, raw=False, strict_map_key=False).get("meta") or {}
-        source = meta.get("source")
-        return source if isinstance(source, str) else None
+        connection = sqlite3.connect(uri, uri=True, timeout=timeout, isolation_level=None)
+    except sqlite3.Error as error:
+        raise DatabaseError(f"cannot open {path}: {error}") from None
+    try:
+        connection.execute("PRAGMA foreign_keys = ON")
+        tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    except sqlite3.Error as error:
+        connection.close()
+        raise DatabaseError(f"{path} is not a readable trace database: {error}") from None
+    if not {"traces", "documents"} <= tables:
+        connection.close()
+        raise DatabaseError(f"{path} is not a trace database (it has no traces table)")
+    return connection
+
+
+def _document_header(document: bytes) -> tuple[str | None, float | None]:
+    """The source and start time written in a trace document, read without decoding its
+    records (a document can hold millions of them)."""
+    try:
+        unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=max(len(document), 1))
+        unpacker.feed(document)
+        source: str | None = None
+        started_at: float | None = None
+        for _ in range(unpacker.read_map_header()):
+            key = unpacker.unpack()
+            if key == "meta":
+                meta = unpacker.unpack()
+                value = meta.get("source") if isinstance(meta, dict) else None
+                source = value if isinstance(value, str) else None
+            elif key == "timestamp":
+                value = unpacker.unpack()
+                started_at = float(value) if isinstance(value, (int, float)) else None
+            else:
+                unpacker.skip()
+        return source, started_at
     except Exception:
-        return None
+        return None, None
 
 
 def save_trace_in_sqlite(
     db_path: str | os.PathLike[str], trace_id: str, *, timeout: float, msgpack: bytes
 ) -> None:
     """Store one trace document under `trace_id`, after any documents already stored for it."""
+    document = bytes(msgpack)
     now = time.time()
+    source, started_at = _document_header(document)
     connection = connect(db_path, timeout)
     try:
         connection.execute("BEGIN IMMEDIATE")
         try:
             connection.execute(
-                "INSERT OR IGNORE INTO traces (id, created_at, source) VALUES (?, ?, ?)",
-                (trace_id, now, _document_source(bytes(msgpack))),
+                "INSERT OR IGNORE INTO traces (id, created_at, started_at, source) VALUES (?, ?, ?, ?)",
+                (trace_id, now, started_at, source),
             )
             connection.execute(
                 "INSERT INTO documents (trace_id, seq, saved_at, msgpack) VALUES (?, "
                 "(SELECT COALESCE(MAX(seq), -1) + 1 FROM documents WHERE trace_id = ?), ?, ?)",
-                (trace_id, trace_id, now, bytes(msgpack)),
+                (trace_id, trace_id, now, document),
             )
             connection.execute("COMMIT")
         except BaseException:
@@ -84,27 +142,76 @@ def save_trace_in_sqlite(
         connection.close()
 
 
-def list_traces(db_path: str | os.PathLike[str]) -> list[TraceSummary]:
-    """Every stored trace, oldest first."""
-    connection = connect(db_path)
+def _read(db_path: str | os.PathLike[str], query: str, parameters: tuple[Any, ...] = ()) -> list[Any]:
+    connection = open_existing(db_path)
     try:
-        rows = connection.execute(
-            "SELECT t.id, t.created_at, t.source, COALESCE(SUM(LENGTH(d.msgpack)), 0), COUNT(d.seq) "
-            "FROM traces t LEFT JOIN documents d ON d.trace_id = t.id "
-            "GROUP BY t.id ORDER BY t.created_at, t.id"
-        ).fetchall()
+        return connection.execute(query, parameters).fetchall()
+    except sqlite3.Error as error:
+        raise DatabaseError(f"{db_path} is not a readable trace database: {error}") from None
     finally:
         connection.close()
+
+
+def list_traces(db_path: str | os.PathLike[str]) -> list[TraceSummary]:
+    """Every stored trace, oldest first."""
+    rows = _read(
+        db_path,
+        "SELECT t.id, t.created_at, t.started_at, t.source, COALESCE(SUM(LENGTH(d.msgpack)), 0), COUNT(d.seq) "
+        "FROM traces t LEFT JOIN documents d ON d.trace_id = t.id "
+        "GROUP BY t.id ORDER BY COALESCE(t.started_at, t.created_at), t.created_at, t.id",
+    )
     return [TraceSummary(*row) for row in rows]
+
+
+def resolve_trace_id(db_path: str | os.PathLike[str], text: str) -> str:
+    """The full id of the one trace whose id starts with `text` (with or without the "trc_"
+    prefix). Raises TraceNotFound when none or several match."""
+    if not text:
+        raise TraceNotFound("an empty trace id matches every trace")
+    # Ids are "trc_" and an upper-case ULID: the ULID part alone, in any case, is accepted too.
+    body = text[4:] if text.startswith("trc_") else text
+    candidates = dict.fromkeys(([text] if text.startswith("trc_") else []) + ["trc_" + body.upper()])
+    for candidate in candidates:
+        rows = _read(
+            db_path, "SELECT id FROM traces WHERE substr(id, 1, ?) = ? ORDER BY id LIMIT 6", (len(candidate), candidate)
+        )
+        matches = [str(row[0]) for row in rows]
+        if len(matches) == 1:
+            return matches[0]
+        if len(matches) > 1:
+            shown = ", ".join(matches[:5]) + (", ..." if len(matches) > 5 else "")
+            raise TraceNotFound(f"{text!r} matches several traces: {shown}")
+    raise TraceNotFound(f"no trace matches {text!r} in {db_path}")
+
+
+def latest_trace_id(db_path: str | os.PathLike[str]) -> str:
+    """The id of the most recently saved trace; TraceNotFound for an empty database."""
+    rows = _read(db_path, "SELECT id FROM traces ORDER BY created_at DESC, id DESC LIMIT 1")
+    if not rows:
+        raise TraceNotFound(f"no traces in {db_path}")
+    return str(rows[0][0])
 
 
 def load_documents(db_path: str | os.PathLike[str], trace_id: str) -> list[bytes]:
     """The documents stored for `trace_id`, in the order they were saved."""
-    connection = connect(db_path)
+    rows = _read(db_path, "SELECT msgpack FROM documents WHERE trace_id = ? ORDER BY seq", (trace_id,))
+    return [bytes(row[0]) for row in rows]
+
+
+def delete_trace(db_path: str | os.PathLike[str], trace_id: str, *, timeout: float = 60) -> bool:
+    """Remove a trace and its documents; False when there was no such trace."""
+    connection = open_existing(db_path, writable=True, timeout=timeout)
     try:
-        rows = connection.execute(
-            "SELECT msgpack FROM documents WHERE trace_id = ? ORDER BY seq", (trace_id,)
-        ).fetchall()
+        connection.execute("BEGIN IMMEDIATE")
+        try:
+            connection.execute("DELETE FROM documents WHERE trace_id = ?", (trace_id,))
+            deleted = connection.execute("DELETE FROM traces WHERE id = ?", (trace_id,)).rowcount
+            connection.execute("COMMIT")
+        except BaseException:
+            connection.execute("ROLLBACK")
+            raise
+        return deleted > 0
+    except sqlite3.Error as error:
+        raise DatabaseError(f"cannot delete from {db_path}: {error}") from None
     finally:
         connection.close()
-    return [bytes(row[0]) for row in rows]

@@ -1,51 +1,388 @@
 """Serialisation of Python values into MessagePack for trace records.
 
 The extension calls `dump_msgpack` (or `dump_msgpack_lightweight_repr`) for every recorded
-argument, return value and locals mapping. Neither may raise for any value.
+argument, return value and locals mapping, inside the profile callback. Neither may raise, and
+both must stay cheap for the common small values.
+
+What a value becomes:
+
+- None, bool, int (64-bit range), float, str and bytes: the MessagePack value of the same kind.
+- list, tuple and other sequences' items: an array; dict: a map (keys that MessagePack cannot
+  key on become their text); set and frozenset: {"__type__": "set", "items": [...]}.
+- Objects: a map whose "__type__" names the class ("module.QualName") and whose other entries are
+  the object's fields (dataclasses, named tuples, instance `__dict__`, `__slots__`).
+- Values with a natural text form (datetimes, Decimal, UUID, paths, enums, complex, huge ints):
+  {"__type__": ..., "value": text}. Anything else: {"__type__": ..., "repr": repr(value)}.
+- In lightweight mode, every object that is not a plain container or scalar becomes
+  {"__type__": ..., "id": "0x..."} and no user code runs at all.
+
+Cuts are visible: a long text ends with "…[+N chars]"; a long container ends with the marker
+{"__more__": N} (in a map, the key "__more__"); a container met again inside itself becomes
+{"__cycle__": type name}; one nested too deeply becomes {"__deep__": type name}; long bytes
+become {"__type__": "bytes", "value": first bytes, "length": N}.
+
+Everything is turned into plain built-in values first and then packed by one reused Packer, so
+packing itself runs no Python code and cannot switch threads halfway through a value.
 """
 
 from __future__ import annotations
 
+import dataclasses
+import datetime
+import decimal
+import enum
+import fractions
+import pathlib
+import types
+import uuid
 from typing import Any
 
 import msgpack
 
+MAX_STRING = 1000
+MAX_BYTES = 256
+MAX_ITEMS = 100
+MAX_DEPTH = 6
+MAX_NODES = 2000  # values converted for one dump; past it, containers are only named
 
-def _safe_repr(value: Any) -> str:
+_INT_MIN = -(1 << 63)
+_INT_MAX = (1 << 64) - 1
+
+_packer = msgpack.Packer(autoreset=True, strict_types=True, unicode_errors="backslashreplace")
+
+_SCALARS = (type(None), bool, int, float, str)
+_CONTAINERS = (list, tuple, dict, set, frozenset)
+
+# Kinds best shown by their repr (code, interpreter machinery, exceptions), never opened up.
+_OPAQUE = (
+    type,
+    types.ModuleType,
+    types.FunctionType,
+    types.BuiltinFunctionType,
+    types.MethodType,
+    types.MethodWrapperType,
+    types.WrapperDescriptorType,
+    types.MethodDescriptorType,
+    types.ClassMethodDescriptorType,
+    types.GetSetDescriptorType,
+    types.MemberDescriptorType,
+    types.CodeType,
+    types.FrameType,
+    types.TracebackType,
+    types.GeneratorType,
+    types.CoroutineType,
+    types.AsyncGeneratorType,
+    types.CellType,
+    property,
+    classmethod,
+    staticmethod,
+    BaseException,  # its repr shows its arguments, which its __dict__ does not hold
+)
+
+
+def _type_name(cls: type) -> str:
     try:
-        return repr(value)
-    except Exception:
+        module = type.__getattribute__(cls, "__module__")
+        qualname = type.__getattribute__(cls, "__qualname__")
+        if not isinstance(qualname, str):
+            qualname = cls.__name__
+        if isinstance(module, str) and module != "builtins":
+            return f"{module}.{qualname}"
+        return str(qualname)
+    except BaseException:
+        return "object"
+
+
+def _cut_text(text: str) -> str:
+    if len(text) <= MAX_STRING:
+        return text
+    return f"{text[:MAX_STRING]}…[+{len(text) - MAX_STRING} chars]"
+
+
+def safe_repr(value: Any) -> str:
+    """repr(value), cut to size; a repr that raises gives a text naming the failure instead."""
+    try:
+        text = repr(value)
+        if not isinstance(text, str):
+            raise TypeError("__repr__ returned a non-string")
+        return _cut_text(str.__str__(text))
+    except BaseException as error:
+        return f"<{_type_name(type(value))} object at {id(value):#x}; repr raised {_type_name(type(error))}>"
+
+
+def _identity(value: Any) -> dict[str, Any]:
+    return {"__type__": _type_name(type(value)), "id": f"{id(value):#x}"}
+
+
+class _Converter:
+    """Turns one value into plain built-ins, within the depth, size and node limits."""
+
+    __slots__ = ("lightweight", "nodes", "open_containers")
+
+    def __init__(self, lightweight: bool) -> None:
+        self.lightweight = lightweight
+        self.nodes = 0
+        self.open_containers: set[int] = set()
+
+    def convert(self, value: Any, depth: int) -> Any:
+        self.nodes += 1
+        cls = type(value)
+        if cls is str:
+            return _cut_text(value)
+        if cls is int:
+            return value if _INT_MIN <= value <= _INT_MAX else self.big_int(value)
+        if cls in _SCALARS:
+            return value
+        if cls is bytes or cls is bytearray or cls is memoryview:
+            return self.binary(value)
+        # Subclasses are tested on the type, not with isinstance(), which could consult a
+        # `__class__` property of the user's class.
+        if issubclass(cls, enum.Enum):
+            return self.enum_member(value)
+        if issubclass(cls, int):
+            return self.convert(int.__int__(value), depth)
+        if issubclass(cls, float):
+            return float.__float__(value)
+        if issubclass(cls, str):
+            return _cut_text(str.__str__(value))
+        if issubclass(cls, tuple) and hasattr(cls, "_fields"):
+            return self.named_tuple(value, depth)
+        if issubclass(cls, _CONTAINERS):
+            return self.container(value, depth)
+        if self.lightweight:
+            return _identity(value)
+        return self.object(value, depth)
+
+    def big_int(self, value: int) -> dict[str, Any]:
         try:
-            name = type(value).__qualname__
+            text = _cut_text(str(value))
+        except ValueError:  # more digits than int-to-text conversion allows
+            text = f"<int of {value.bit_length()} bits>"
+        return {"__type__": "int", "value": text}
+
+    def binary(self, value: bytes | bytearray | memoryview) -> Any:
+        try:
+            data = value.tobytes() if isinstance(value, memoryview) else bytes(value)
+        except BaseException:
+            return _identity(value)
+        if type(value) is bytes and len(data) <= MAX_BYTES:
+            return data
+        shown = data[:MAX_BYTES]
+        result: dict[str, Any] = {"__type__": _type_name(type(value)), "value": shown}
+        if len(data) > MAX_BYTES:
+            result["length"] = len(data)
+        return result
+
+    def enum_member(self, value: enum.Enum) -> dict[str, Any]:
+        cls = type(value)
+        name = object.__getattribute__(value, "_name_")
+        return {"__type__": _type_name(cls), "value": f"{cls.__name__}.{name}"}
+
+    def container(self, value: Any, depth: int) -> Any:
+        cls = type(value)
+        kind = next(kind for kind in _CONTAINERS if issubclass(cls, kind))
+        length = kind.__len__(value)  # the built-in length: a subclass's __len__ is not asked
+        key = id(value)
+        if key in self.open_containers:
+            return {"__cycle__": _type_name(cls)}
+        if depth >= MAX_DEPTH or self.nodes >= MAX_NODES:
+            return {"__deep__": _type_name(cls), "length": length}
+        self.open_containers.add(key)
+        try:
+            if kind is dict:
+                return self.mapping(dict.items(value), length, depth)
+            if kind is set or kind is frozenset:
+                return {"__type__": _type_name(cls), "items": self.sequence(_set_items(value, kind), length, depth)}
+            return self.sequence(kind.__iter__(value), length, depth)
+        finally:
+            self.open_containers.discard(key)
+
+    def sequence(self, items: Any, length: int, depth: int) -> list[Any]:
+        result = []
+        append = result.append
+        for index, item in enumerate(items):
+            if index == MAX_ITEMS:
+                append({"__more__": length - MAX_ITEMS})
+                break
+            append(self.item(item, depth))
+        return result
+
+    def mapping(self, items: Any, length: int, depth: int) -> dict[Any, Any]:
+        result: dict[Any, Any] = {}
+        for index, (key, item) in enumerate(items):
+            if index == MAX_ITEMS:
+                result["__more__"] = length - MAX_ITEMS
+                break
+            if type(key) is not str or len(key) > MAX_STRING:
+                key = self.key(key)
+            result[key] = self.item(item, depth)
+        return result
+
+    def item(self, item: Any, depth: int) -> Any:
+        # The common leaves are settled here, without the cost of a full conversion.
+        cls = type(item)
+        if cls is str:
+            self.nodes += 1
+            return item if len(item) <= MAX_STRING else _cut_text(item)
+        if cls is int:
+            self.nodes += 1
+            return item if _INT_MIN <= item <= _INT_MAX else self.big_int(item)
+        if cls is float or cls is bool or item is None:
+            self.nodes += 1
+            return item
+        return self.convert(item, depth + 1)
+
+    def key(self, key: Any) -> Any:
+        cls = type(key)
+        if cls is str:
+            return _cut_text(key)
+        if cls in _SCALARS or cls is bytes:
+            return key if cls is not int or _INT_MIN <= key <= _INT_MAX else str(key)
+        if self.lightweight:
+            return f"<{_type_name(cls)} object at {id(key):#x}>"
+        return safe_repr(key)
+
+    def named_tuple(self, value: tuple[Any, ...], depth: int) -> Any:
+        if self.lightweight:
+            return _identity(value)
+        fields = getattr(type(value), "_fields", ())
+        if not isinstance(fields, tuple) or len(fields) != tuple.__len__(value):
+            return self.container(value, depth)
+        return self.fields(value, list(zip(fields, tuple.__iter__(value))), depth)
+
+    def object(self, value: Any, depth: int) -> Any:
+        cls = type(value)
+        if issubclass(cls, _OPAQUE):
+            return {"__type__": _type_name(cls), "repr": safe_repr(value)}
+        try:
+            text = _text_form(value)
+            if text is not None:
+                return {"__type__": _type_name(cls), "value": text}
+            if dataclasses.is_dataclass(cls):
+                pairs = [(field.name, _read_attribute(value, field.name)) for field in dataclasses.fields(cls)]
+                attributes = [(name, item) for name, item in pairs if item is not _MISSING_ATTRIBUTE]
+            else:
+                attributes = _instance_attributes(value)
         except Exception:
-            name = "object"
-        return f"<unrepresentable {name} object>"
+            attributes = []
+        if not attributes:
+            return {"__type__": _type_name(cls), "repr": safe_repr(value)}
+        return self.fields(value, attributes, depth)
+
+    def fields(self, value: Any, pairs: list[tuple[str, Any]], depth: int) -> Any:
+        key = id(value)
+        if key in self.open_containers:
+            return {"__cycle__": _type_name(type(value))}
+        if depth >= MAX_DEPTH or self.nodes >= MAX_NODES:
+            return {"__deep__": _type_name(type(value))}
+        self.open_containers.add(key)
+        try:
+            result: dict[str, Any] = {"__type__": _type_name(type(value))}
+            for name, item in pairs[:MAX_ITEMS]:
+                result[str(name)] = self.convert(item, depth + 1)
+            if len(pairs) > MAX_ITEMS:
+                result["__more__"] = len(pairs) - MAX_ITEMS
+            return result
+        finally:
+            self.open_containers.discard(key)
 
 
-def _lightweight(value: Any) -> str:
+_MISSING_ATTRIBUTE = object()
+
+
+def _read_attribute(value: Any, name: str) -> Any:
     try:
-        name = type(value).__qualname__
-    except Exception:
-        name = "object"
-    return f"<{name} object at {id(value):#x}>"
+        return object.__getattribute__(value, name)
+    except AttributeError:
+        return _MISSING_ATTRIBUTE
 
 
-_packer = msgpack.Packer(default=_safe_repr, strict_types=False, datetime=False)
+def _instance_attributes(value: Any) -> list[tuple[str, Any]]:
+    """The instance's own state: its `__dict__` (read without the class's attribute hooks) and
+    the slots its classes declare."""
+    pairs: list[tuple[str, Any]] = []
+    try:
+        namespace = object.__getattribute__(value, "__dict__")
+    except AttributeError:
+        namespace = None
+    if type(namespace) is dict:
+        pairs.extend((str(name), item) for name, item in dict.items(namespace))
+    for cls in type(value).__mro__:
+        slots = cls.__dict__.get("__slots__", ())
+        for name in (slots,) if isinstance(slots, str) else slots:
+            if name in ("__dict__", "__weakref__"):
+                continue
+            item = _read_attribute(value, name)
+            if item is not _MISSING_ATTRIBUTE:
+                pairs.append((name, item))
+    return pairs
+
+
+def _set_items(value: set[Any] | frozenset[Any], kind: type) -> list[Any]:
+    items = list(kind.__iter__(value))
+    kinds = {type(item) for item in items}
+    if len(kinds) == 1 and kinds <= {int, float, str, bytes}:
+        items.sort()  # a stable order for readers; mixed or user types keep iteration order
+    return items
+
+
+def _text_form(value: Any) -> str | None:
+    """The standard library's own text for value types that have one; None for other types."""
+    if isinstance(value, datetime.datetime):
+        return datetime.datetime.isoformat(value)
+    if isinstance(value, datetime.date):
+        return datetime.date.isoformat(value)
+    if isinstance(value, datetime.time):
+        return datetime.time.isoformat(value)
+    if isinstance(value, datetime.timedelta):
+        return datetime.timedelta.__str__(value)
+    if isinstance(value, (decimal.Decimal, fractions.Fraction, uuid.UUID, pathlib.PurePath, complex, range)):
+        return _cut_text(repr(value))
+    return None
+
+
+def _is_plain_leaf(value: Any) -> bool:
+    cls = type(value)
+    if cls is str:
+        return len(value) <= MAX_STRING
+    if cls is int:
+        return _INT_MIN <= value <= _INT_MAX
+    return cls is float or cls is bool or value is None
+
+
+def _convert(value: Any, lightweight: bool) -> Any:
+    cls = type(value)
+    if _is_plain_leaf(value):
+        return value
+    # The usual locals: a small dict of names to plain leaves, packed as it is.
+    if cls is dict and len(value) <= MAX_ITEMS and all(
+        type(key) is str and len(key) <= MAX_STRING and _is_plain_leaf(item) for key, item in value.items()
+    ):
+        return value
+    if cls is list and len(value) <= MAX_ITEMS and all(_is_plain_leaf(item) for item in value):
+        return value
+    return _Converter(lightweight).convert(value, 0)
+
+
+def _dump(value: Any, lightweight: bool) -> bytes:
+    try:
+        return _packer.pack(_convert(value, lightweight))
+    except BaseException:
+        try:
+            _packer.reset()
+            return _packer.pack(_identity(value) if lightweight else {"__type__": _type_name(type(value)), "repr": safe_repr(value)})
+        except BaseException:
+            return _UNSERIALISABLE
+
+
+_UNSERIALISABLE = msgpack.packb({"__type__": "object", "repr": "<unserialisable value>"})
 
 
 def dump_msgpack(value: Any) -> bytes:
-    """Return `value` as one MessagePack value; unencodable objects become their repr."""
-    try:
-        return _packer.pack(value)
-    except Exception:
-        _packer.reset()
-        return msgpack.packb(_safe_repr(value))
+    """Return `value` as one MessagePack value (see the module's description). Never raises."""
+    return _dump(value, False)
 
 
 def dump_msgpack_lightweight_repr(value: Any) -> bytes:
-    """Like `dump_msgpack`, but objects msgpack cannot encode become a short type-and-identity
-    text, so no user `__repr__` runs."""
-    try:
-        return msgpack.packb(value, default=_lightweight, datetime=False)
-    except Exception:
-        return msgpack.packb(_lightweight(value))
+    """Like `dump_msgpack`, but objects become their type and identity, so no user code runs."""
+    return _dump(value, True)

@@ -1,0 +1,151 @@
+"""Configuration: `[tool.quor]` in the working directory's pyproject.toml, then overrides.
+
+The keys a user writes:
+
+    [tool.quor]
+    db = ".quor/traces.sqlite"   # where traces are stored
+    threading = true             # trace threads started while tracing
+    include = ["vendored/mylib/"]  # path fragments always traced
+    ignore = ["/migrations/"]    # path fragments never traced
+    lightweight_repr = false     # values as type and identity only (no __repr__ calls)
+    busy_timeout = 60            # seconds to wait for a locked database
+
+`Settings.profiler_config()` turns them into the configuration dictionary the extension reads.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import tomllib
+import warnings
+from collections.abc import Callable, Mapping
+from pathlib import Path
+from typing import Any
+
+DEFAULT_DB_PATH = Path(".quor") / "traces.sqlite"
+
+
+class ConfigError(ValueError):
+    """A configuration value that cannot be used; the message names the key."""
+
+
+class ConfigWarning(UserWarning):
+    """A configuration entry that quor does not know and ignores."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    db: Path = DEFAULT_DB_PATH
+    threading: bool = True
+    include: tuple[str, ...] = ()
+    ignore: tuple[str, ...] = ()
+    lightweight_repr: bool = False
+    busy_timeout: int = 60
+
+    def profiler_config(self) -> dict[str, Any]:
+        """The configuration dictionary handed to the extension."""
+        return {
+            "threading": self.threading,
+            "lightweight_repr": self.lightweight_repr,
+            "sqlite_busy_timeout": self.busy_timeout,
+            "filters": {"include_frames": list(self.include), "ignore_frames": list(self.ignore)},
+        }
+
+    def replace(self, overrides: Mapping[str, Any], origin: str = "setting") -> Settings:
+        """These settings with the given keys changed; None values are left out, so unset
+        command-line options keep the file's values."""
+        values = {key: value for key, value in overrides.items() if value is not None}
+        return dataclasses.replace(self, **_validated(values, origin))
+
+
+def _check_bool(key: str, value: Any) -> bool:
+    if not isinstance(value, bool):
+        raise ConfigError(f"{key}: expected true or false, got {value!r}")
+    return value
+
+
+def _check_fragments(key: str, value: Any) -> tuple[str, ...]:
+    if isinstance(value, str) or not isinstance(value, (list, tuple)):
+        raise ConfigError(f"{key}: expected a list of path fragments, got {value!r}")
+    for item in value:
+        if not isinstance(item, str):
+            raise ConfigError(f"{key}: every path fragment must be a string, got {item!r}")
+    return tuple(value)
+
+
+def _check_timeout(key: str, value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0 or value >= 1 << 63:
+        raise ConfigError(f"{key}: expected a whole number of seconds (0 or more), got {value!r}")
+    return value
+
+
+def _check_db(key: str, value: Any) -> Path:
+    if not isinstance(value, (str, os.PathLike)) or not str(value):
+        raise ConfigError(f"{key}: expected a database file path, got {value!r}")
+    return Path(value)
+
+
+_CHECKS: dict[str, Callable[[str, Any], Any]] = {
+    "db": _check_db,
+    "threading": _check_bool,
+    "include": _check_fragments,
+    "ignore": _check_fragments,
+    "lightweight_repr": _check_bool,
+    "busy_timeout": _check_timeout,
+}
+KNOWN_KEYS = tuple(_CHECKS)
+
+
+def _validated(values: Mapping[str, Any], origin: str) -> dict[str, Any]:
+    result = {}
+    for key, value in values.items():
+        check = _CHECKS.get(key)
+        if check is None:
+            raise ConfigError(f"{origin} {key}: unknown setting (known: {', '.join(KNOWN_KEYS)})")
+        result[key] = check(f"{origin} {key}", value)
+    return result
+
+
+def _warn(message: str) -> None:
+    warnings.warn(message, ConfigWarning, stacklevel=3)
+
+
+def load_settings(
+    directory: str | os.PathLike[str] | None = None,
+    overrides: Mapping[str, Any] | None = None,
+    *,
+    warn: Callable[[str], None] = _warn,
+) -> Settings:
+    """Settings from `[tool.quor]` of pyproject.toml in `directory` (default: the working
+    directory), then `overrides` (None values ignored). Unknown keys in the file are reported
+    through `warn` and ignored; unusable values raise ConfigError."""
+    settings = Settings()
+    pyproject = Path(directory if directory is not None else os.getcwd()) / "pyproject.toml"
+    table = _read_table(pyproject)
+    if table:
+        known = {key: value for key, value in table.items() if key in _CHECKS}
+        for key in table:
+            if key not in _CHECKS:
+                warn(f"{pyproject.name}: unknown key [tool.quor] {key!r} ignored (known: {', '.join(KNOWN_KEYS)})")
+        settings = settings.replace(known, origin="[tool.quor]")
+    if overrides:
+        settings = settings.replace(overrides)
+    return settings
+
+
+def _read_table(pyproject: Path) -> dict[str, Any]:
+    try:
+        with pyproject.open("rb") as file:
+            document = tomllib.load(file)
+    except FileNotFoundError:
+        return {}
+    except (OSError, UnicodeDecodeError) as error:
+        raise ConfigError(f"{pyproject.name}: cannot be read: {error}") from None
+    except tomllib.TOMLDecodeError as error:
+        raise ConfigError(f"{pyproject.name}: not valid TOML: {error}") from None
+    tool = document.get("tool", {})
+    table = tool.get("quor", {}) if isinstance(tool, dict) else {}
+    if not isinstance(table, dict):
+        raise ConfigError(f"{pyproject.name}: [tool.quor] must be a table, got {table!r}")
+    return table

@@ -1,0 +1,222 @@
+"""The host serialiser: what users see of their values. Readable forms for the usual types,
+visible cuts for what is too big or self-referencing, and no exception for anything."""
+
+from __future__ import annotations
+
+import collections
+import dataclasses
+import datetime
+import decimal
+import enum
+import uuid
+
+import msgpack
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from quor import serialize
+from quor.serialize import dump_msgpack, dump_msgpack_lightweight_repr
+
+
+def decoded(data: bytes):
+    return msgpack.unpackb(data, raw=False, strict_map_key=False)
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: list
+
+
+class Plain:
+    def __init__(self):
+        self.name = "plain"
+        self.tags = ("a",)
+
+
+class Slotted:
+    __slots__ = ("left", "right")
+
+    def __init__(self):
+        self.left = 1  # "right" is never set
+
+
+class Colour(enum.Enum):
+    RED = 1
+
+
+class Status(enum.IntEnum):
+    OK = 200
+
+
+Pair = collections.namedtuple("Pair", "first second")
+
+
+class ReprRaises:
+    def __repr__(self):
+        raise RuntimeError("no repr for you")
+
+
+class ReprReturnsInt:
+    def __repr__(self):
+        return 5
+
+
+class ReprExits:
+    __slots__ = ()
+
+    def __repr__(self):
+        raise SystemExit(3)
+
+
+class ShoutingDict(dict):
+    def items(self):
+        raise AssertionError("the serialiser must read the stored items")
+
+    def __len__(self):
+        raise AssertionError("nor ask the subclass for its length")
+
+
+def self_list():
+    value = [1]
+    value.append(value)
+    return value
+
+
+def self_dict():
+    value = {"name": "loop"}
+    value["me"] = value
+    return value
+
+
+def self_object():
+    value = Plain()
+    value.me = value
+    return value
+
+
+MORE = serialize.MAX_ITEMS
+TEXT = serialize.MAX_STRING
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, None),
+        (True, True),
+        (-5, -5),
+        (2**64 - 1, 2**64 - 1),
+        (2**64, {"__type__": "int", "value": str(2**64)}),
+        (-(2**63) - 1, {"__type__": "int", "value": str(-(2**63) - 1)}),
+        (1.5, 1.5),
+        ("text", "text"),
+        (b"\x00\xff", b"\x00\xff"),
+        (bytearray(b"ab"), {"__type__": "bytearray", "value": b"ab"}),
+        ([1, "a"], [1, "a"]),
+        ((1, (2, 3)), [1, [2, 3]]),
+        ({"a": 1, 2: "b", None: 0}, {"a": 1, 2: "b", None: 0}),
+        ({(1, 2): "tuple key"}, {"(1, 2)": "tuple key"}),
+        ({3, 1, 2}, {"__type__": "set", "items": [1, 2, 3]}),
+        (frozenset({"b", "a"}), {"__type__": "frozenset", "items": ["a", "b"]}),
+        (datetime.datetime(2024, 5, 6, 7, 8, 9), {"__type__": "datetime.datetime", "value": "2024-05-06T07:08:09"}),
+        (datetime.date(2024, 5, 6), {"__type__": "datetime.date", "value": "2024-05-06"}),
+        (datetime.timedelta(minutes=2), {"__type__": "datetime.timedelta", "value": "0:02:00"}),
+        (decimal.Decimal("1.10"), {"__type__": "decimal.Decimal", "value": "Decimal('1.10')"}),
+        (uuid.UUID(int=1), {"__type__": "uuid.UUID", "value": f"UUID('{uuid.UUID(int=1)}')"}),
+        (Point(1, [2]), {"__type__": f"{__name__}.Point", "x": 1, "y": [2]}),
+        (Plain(), {"__type__": f"{__name__}.Plain", "name": "plain", "tags": ["a"]}),
+        (Slotted(), {"__type__": f"{__name__}.Slotted", "left": 1}),
+        (Colour.RED, {"__type__": f"{__name__}.Colour", "value": "Colour.RED"}),
+        (Status.OK, {"__type__": f"{__name__}.Status", "value": "Status.OK"}),
+        (Pair(1, "two"), {"__type__": f"{__name__}.Pair", "first": 1, "second": "two"}),
+        (collections.OrderedDict(b=1, a=2), {"b": 1, "a": 2}),
+        (ShoutingDict(k="v"), {"k": "v"}),
+        (len, {"__type__": "builtin_function_or_method", "repr": "<built-in function len>"}),
+        (Plain, {"__type__": "type", "repr": f"<class '{__name__}.Plain'>"}),
+        (KeyError("k"), {"__type__": "KeyError", "repr": "KeyError('k')"}),
+        # cuts and loops, each with a visible marker
+        (self_list(), [1, {"__cycle__": "list"}]),
+        (self_dict(), {"name": "loop", "me": {"__cycle__": "dict"}}),
+        (self_object(), {"__type__": f"{__name__}.Plain", "name": "plain", "tags": ["a"], "me": {"__cycle__": f"{__name__}.Plain"}}),
+        (list(range(MORE + 5)), [*range(MORE), {"__more__": 5}]),
+        ({n: n for n in range(MORE + 1)}, {**{n: n for n in range(MORE)}, "__more__": 1}),
+        ("x" * (TEXT + 7), "x" * TEXT + "…[+7 chars]"),
+        (b"y" * (serialize.MAX_BYTES + 1), {"__type__": "bytes", "value": b"y" * serialize.MAX_BYTES, "length": serialize.MAX_BYTES + 1}),
+        ([[[[[[[["deep"]]]]]]]], [[[[[[{"__deep__": "list", "length": 1}]]]]]]),
+        ("lone \udc80 surrogate", "lone \\udc80 surrogate"),
+    ],
+    ids=repr,
+)
+def test_values_come_out_readable(value, expected):
+    assert decoded(dump_msgpack(value)) == expected
+
+
+@pytest.mark.parametrize("value, fragment", [(ReprRaises(), "repr raised RuntimeError"), (ReprReturnsInt(), "repr raised TypeError"), (ReprExits(), "repr raised SystemExit")])
+def test_a_failing_repr_still_gives_a_value(value, fragment):
+    result = decoded(dump_msgpack(value))
+    assert result["__type__"].endswith(type(value).__name__)
+    assert fragment in result["repr"]
+
+
+def test_two_huge_containers_inside_one_value_stay_bounded():
+    value = [[list(range(1000)) for _ in range(1000)] for _ in range(5)]
+    assert len(dump_msgpack(value)) < 200_000
+
+
+def test_a_shared_value_is_not_a_cycle():
+    shared = [1]
+    assert decoded(dump_msgpack([shared, shared])) == [[1], [1]]
+
+
+class TestLightweight:
+    @pytest.mark.parametrize("value", [ReprRaises(), Plain(), Point(1, []), datetime.date(2024, 1, 1), Pair(1, 2), len])
+    def test_objects_are_type_and_identity(self, value):
+        assert decoded(dump_msgpack_lightweight_repr(value)) == {"__type__": serialize._type_name(type(value)), "id": f"{id(value):#x}"}
+
+    def test_no_user_code_runs(self):
+        calls = []
+
+        class Watched:
+            def __repr__(self):
+                calls.append("repr")
+                return "w"
+
+            def __getattribute__(self, name):
+                calls.append(name)
+                return object.__getattribute__(self, name)
+
+        watched = Watched()
+        result = decoded(dump_msgpack_lightweight_repr({"w": [watched], Watched(): 1}))
+        assert calls == []
+        assert result["w"][0]["__type__"].endswith("Watched")
+
+    @pytest.mark.parametrize("value", [None, 3, "s", [1, (2,)], {"a": {1, 2}}, Colour.RED, self_list()])
+    def test_plain_values_match_the_full_serialiser(self, value):
+        assert dump_msgpack_lightweight_repr(value) == dump_msgpack(value)
+
+
+def test_the_packer_is_not_left_broken_by_a_failure(monkeypatch):
+    monkeypatch.setattr(serialize, "_convert", lambda value, lightweight: object())  # unpackable
+    result = decoded(dump_msgpack(5))
+    assert result == {"__type__": "int", "repr": "5"}
+    monkeypatch.undo()
+    assert decoded(dump_msgpack([1, 2])) == [1, 2]
+
+
+_leaves = st.none() | st.booleans() | st.integers() | st.floats() | st.text() | st.binary() | st.datetimes() | st.decimals()
+_values = st.recursive(
+    _leaves,
+    lambda inner: st.lists(inner) | st.tuples(inner, inner) | st.dictionaries(st.text() | st.integers() | st.tuples(st.integers()), inner)
+    | st.frozensets(st.integers() | st.text()),
+    max_leaves=60,
+)
+
+
+@settings(max_examples=80, deadline=None)
+@given(_values)
+def test_any_value_gives_one_decodable_messagepack_value(value):
+    for dump in (dump_msgpack, dump_msgpack_lightweight_repr):
+        unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
+        unpacker.feed(dump(value))
+        assert len(list(unpacker)) == 1
