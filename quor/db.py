@@ -59,10 +59,18 @@ def connect(db_path: str | os.PathLike[str], timeout: float = 60) -> sqlite3.Con
     try:
         connection.execute("PRAGMA foreign_keys = ON")
         connection.executescript(SCHEMA)
+        _upgrade(connection)
     except BaseException:
         connection.close()
         raise
     return connection
+
+
+def _upgrade(connection: sqlite3.Connection) -> None:
+    """Bring a database written by an earlier quor up to the current schema."""
+    columns = {row[1] for row in connection.execute("PRAGMA table_info(traces)")}
+    if "started_at" not in columns:
+        connection.execute("ALTER TABLE traces ADD COLUMN started_at REAL")
 
 
 def open_existing(db_path: str | os.PathLike[str], *, writable: bool = False, timeout: float = 60) -> sqlite3.Connection:

@@ -30,6 +30,21 @@ def test_first_save_creates_the_database_and_its_parent_directories(tmp_path):
     assert (summary.id, summary.source, summary.started_at, summary.documents) == ("trc_1", "tests", 100.0, 1)
 
 
+def test_a_database_of_an_earlier_schema_is_upgraded_on_first_save(tmp_path):
+    path = tmp_path / "old.sqlite"
+    with sqlite3.connect(path) as connection:
+        connection.executescript(
+            "CREATE TABLE traces (id TEXT PRIMARY KEY, created_at REAL NOT NULL, source TEXT);"
+            "CREATE TABLE documents (trace_id TEXT NOT NULL REFERENCES traces(id) ON DELETE CASCADE,"
+            " seq INTEGER NOT NULL, saved_at REAL NOT NULL, msgpack BLOB NOT NULL,"
+            " PRIMARY KEY (trace_id, seq));"
+            "INSERT INTO traces VALUES ('trc_old', 1.0, 'old');"
+        )
+    connection.close()
+    db.save_trace_in_sqlite(path, "trc_new", timeout=5, msgpack=document())
+    assert {(s.id, s.started_at) for s in db.list_traces(path)} == {("trc_old", None), ("trc_new", 100.0)}
+
+
 def test_documents_of_one_trace_are_all_kept_in_saving_order(tmp_path):
     path = tmp_path / "t.sqlite"
     first, second = document(records=1), document(records=2)
