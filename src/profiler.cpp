@@ -196,7 +196,7 @@ ThreadState& Profiler::thread_state() {
 // ---------------------------------------------------------------------------------------------
 // The event handler
 
-void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) noexcept {
+void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
     PyObject* co_filename = nullptr;
     PyObject* co_name = nullptr;
     PyRef code;
@@ -269,7 +269,9 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) noexce
         } else {
             PyErr_WriteUnraisable(nullptr);
         }
-    } catch (...) {
+    }
+    QUOR_RETHROW_FORCED_UNWIND
+    catch (...) {
         PyErr_SetString(internal_error_type(), "unexpected C++ exception in the event handler");
         PyErr_WriteUnraisable(nullptr);
     }
@@ -609,7 +611,7 @@ void Profiler::save_in_db() {
 // ---------------------------------------------------------------------------------------------
 // Error reporting
 
-void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObject* co_name) noexcept {
+void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObject* co_name) {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     if (type == nullptr) return;
@@ -629,7 +631,9 @@ void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObje
         PyRef event = check(PyUnicode_FromString(is_call ? "call" : "return"));
         PyRef args = check(PyTuple_Pack(5, n.warning_message, co_filename, co_name, event.get(), locals.get()));
         PyRef result = check(PyObject_Call(warning.get(), args.get(), kwargs.get()));
-    } catch (...) {
+    }
+    QUOR_RETHROW_FORCED_UNWIND
+    catch (...) {
         // The report itself failed (a raising logging filter, say): the traced program must not
         // see it, so it goes to the interpreter's hook for unraisable exceptions.
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "reporting a failed event failed");

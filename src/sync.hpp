@@ -27,9 +27,19 @@ public:
     // Take the lock without ever blocking while this thread holds the interpreter lock.
     void lock_releasing_gil() {
         if (!mutex_.try_lock()) {
+            // Taking the interpreter lock back can end this thread at shutdown (a forced unwind,
+            // pyref.hpp): the mutex must not stay locked behind it.
+            struct UnlockIfUnwound {
+                std::mutex& mutex;
+                bool armed = true;
+                ~UnlockIfUnwound() {
+                    if (armed) mutex.unlock();
+                }
+            } unlock_if_unwound{mutex_};
             Py_BEGIN_ALLOW_THREADS
             mutex_.lock();
             Py_END_ALLOW_THREADS
+            unlock_if_unwound.armed = false;
         }
         check_not_poisoned();
     }
