@@ -39,11 +39,19 @@
 
 namespace quor {
 
+// Whether the calling thread holds the interpreter lock, asked without the thread-specific
+// storage that finalization deletes early (PyGILState_Check then answers yes for any thread).
+inline bool holds_interpreter_lock() noexcept {
+    const PyThreadState* holder = _PyThreadState_UncheckedGet();
+    return holder != nullptr && holder->thread_id == PyThread_get_thread_ident();
+}
+
 // Releases a reference, unless a thread ended at shutdown is unwinding without the interpreter
-// lock (the process is about to exit, so the reference is deliberately left behind).
+// lock (the process is about to exit, so the reference is deliberately left behind). The lock
+// is only asked about once finalization has begun, which keeps the common path to one load.
 inline void release_reference(PyObject* object) noexcept {
     if (object == nullptr) return;
-    if (_Py_IsFinalizing() && !PyGILState_Check()) return;
+    if (!Py_IsInitialized() && !holds_interpreter_lock()) return;
     Py_DECREF(object);
 }
 
