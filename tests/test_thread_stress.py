@@ -183,6 +183,7 @@ def by_thread(documents) -> dict[str, list[dict[str, Any]]]:
 def test_every_record_lands_in_exactly_one_document(tmp_path):
     documents = run_stress(tmp_path, one_trace_per_test=False)
     threads = by_thread(documents)
+    print(f"{len(documents)} documents, {sum(len(r) for r in threads.values())} frame records")
 
     calls = Counter(record["frame_id"] for records in threads.values() for record in records
                     if record["event"] == "call")
@@ -202,6 +203,7 @@ def test_every_record_lands_in_exactly_one_document(tmp_path):
 def test_one_trace_per_test_cuts_under_concurrent_builds(tmp_path):
     documents = run_stress(tmp_path, one_trace_per_test=True)
     threads = by_thread(documents)
+    print(f"{len(documents)} documents, {sum(len(r) for r in threads.values())} frame records")
 
     # A test start drops what other threads had buffered, so their ids appear at most once; the
     # test thread records only inside tests, so each of its records appears exactly once.
