@@ -376,7 +376,8 @@ def main(host):
         assert "Unexpected exception" not in errors
 
     @pytest.mark.parametrize("ending", ["daemon threads still running", "trace built at exit",
-                                        "profiler dropped at exit", "plugins lock contended at exit"])
+                                        "profiler dropped at exit", "plugins lock contended at exit",
+                                        "object finalized at teardown"])
     def test_interpreter_shutdown_while_threads_are_profiled(self, tmp_path, ending):
         program = f"""
 import atexit, sys, threading, time
@@ -391,6 +392,13 @@ def spin():
 def linger():
     for _ in range(300):
         work(2)
+
+class Noisy:
+    def __del__(self):  # profiled code running while the modules are torn down
+        print("finalized", len(work(4)))
+
+if {ending!r} == "object finalized at teardown":
+    kept_until_teardown = Noisy()
 
 def main(host):
     for _ in range(3):
@@ -408,10 +416,10 @@ def main(host):
 """
         plugins = ('[{"co_names": ["work"], "path_fragment": "odd_program", "call_type": "work_call", '
                    '"return_type": "work_return", "call": busy_filter}]')
+        plain, _ = run_program(tmp_path, program, profile=False)
+        expected = plain + ("built True\n" if ending == "trace built at exit" else "")
         for _ in range(3):
             traced, errors = run_program(tmp_path, program, profile=True, config='{"threading": True}',
                                          plugins=plugins if ending.startswith("plugins") else "[]")
-            assert traced.startswith("main done\n")
+            assert traced == expected
             assert "Unexpected exception" not in errors
-            if ending == "trace built at exit":
-                assert traced == "main done\nbuilt True\n"
