@@ -17,6 +17,7 @@ from hypothesis import strategies as st
 
 from quor import _quor
 
+
 class Hostile(Exception):
     """Raised by the hostile objects below; must reach the caller unchanged."""
 
@@ -28,10 +29,13 @@ def _raise(*args: Any, **kwargs: Any) -> Any:
 class RaisingEverywhere:
     """An object that fails every protocol the extension might try on it."""
 
-    __str__ = __repr__ = __index__ = __bool__ = __len__ = __iter__ = __getitem__ = __call__ = _raise
+    __str__ = __index__ = __bool__ = __len__ = __iter__ = __getitem__ = __call__ = _raise
 
     def __hash__(self) -> int:
         return 0
+
+    def __repr__(self) -> str:  # kept, so a failing example can be reported
+        return "RaisingEverywhere()"
 
 
 class CollidingKey:
@@ -296,10 +300,7 @@ def register_and_judge(host: Any, hostile_work: Any) -> None:
         assert hostile_work.work(3) == 6
         _quor.register_noop_profiler()
         threading.setprofile(None)  # type: ignore[arg-type]
-        try:
-            document = decode_document(native.build_trace())
-        except DOCUMENTED:
-            return  # sys.argv or the host modules were not touched here, so this must not happen
+        document = decode_document(native.build_trace())
         # A test-start marker of a hostile plugin renews the trace id.
         assert document["trace_id"] == host.trace_id or (
             document["trace_id"].startswith("trc_") and len(document["trace_id"]) == 30)

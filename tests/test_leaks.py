@@ -142,7 +142,7 @@ class TestRegistrationCycles:
                 _quor.register_noop_profiler()
                 threading.setprofile(None)  # type: ignore[arg-type]
 
-        assert_flat(scenario, rounds=30, label="300 registrations")
+        assert_flat(scenario, rounds=50, label="500 registrations")
 
     def test_host_config_and_plugin_objects_return_to_their_counts(self, monkeypatch, workload):
         holder = object()
