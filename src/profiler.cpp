@@ -611,11 +611,48 @@ void Profiler::save_in_db() {
 // ---------------------------------------------------------------------------------------------
 // Error reporting
 
+namespace {
+
+// A KeyboardInterrupt or SystemExit that a signal handler raised while an event ran host code
+// (a serialiser, a plugin callable, logging) is the program's, not a failure of the profiler:
+// reporting and dropping it would swallow the user's Ctrl+C. It is kept here, for this thread
+// and only until the profile callback returns, which raises it in the program at the event.
+// A raw owned pointer, so that thread exit never releases a reference.
+thread_local PyObject* t_interrupt = nullptr;
+
+// Takes the pending exception into t_interrupt when it is an interrupt; false otherwise.
+bool keep_interrupt(PyObject* type, PyObject* value, PyObject* traceback) noexcept {
+    if (!PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt) &&
+        !PyErr_GivenExceptionMatches(type, PyExc_SystemExit)) {
+        return false;
+    }
+    if (t_interrupt == nullptr && value != nullptr) {
+        if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+        t_interrupt = Py_NewRef(value);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return true;
+}
+
+// Raises a kept interrupt; true when there was one.
+bool raise_kept_interrupt() noexcept {
+    PyObject* interrupt = std::exchange(t_interrupt, nullptr);
+    if (interrupt == nullptr) return false;
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(interrupt))), interrupt,
+                  PyException_GetTraceback(interrupt));
+    return true;
+}
+
+}  // namespace
+
 void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObject* co_name) {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     if (type == nullptr) return;
     PyErr_NormalizeException(&type, &value, &traceback);
+    if (keep_interrupt(type, value, traceback)) return;
     if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
     PyRef held_type = PyRef::steal(type);
     PyRef held_value = PyRef::steal(value);
@@ -637,6 +674,11 @@ void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObje
         // The report itself failed (a raising logging filter, say): the traced program must not
         // see it, so it goes to the interpreter's hook for unraisable exceptions.
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "reporting a failed event failed");
+        PyObject *failure_type = nullptr, *failure = nullptr, *failure_traceback = nullptr;
+        PyErr_Fetch(&failure_type, &failure, &failure_traceback);
+        PyErr_NormalizeException(&failure_type, &failure, &failure_traceback);
+        if (keep_interrupt(failure_type, failure, failure_traceback)) return;
+        PyErr_Restore(failure_type, failure, failure_traceback);
         PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(frame));
     }
 }
@@ -781,7 +823,8 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
     // function and drop the last other reference.
     PyRef keep_alive = PyRef::borrow(object);
     profiler->profile(frame, arg != nullptr ? arg : Py_None, what == PyTrace_CALL);
-    return 0;
+    // The one exception handed back: the program's own interrupt (see keep_interrupt).
+    return raise_kept_interrupt() ? -1 : 0;
 }
 
 }  // namespace quor
