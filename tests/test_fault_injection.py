@@ -12,7 +12,7 @@ from pathlib import Path
 from typing import Any, Callable
 
 import pytest
-from conftest import HostProfiler, decode_document, frame_records
+from conftest import HostProfiler, decode_document, frame_records, run_python
 
 import quor.db
 import quor.serialize
@@ -365,3 +365,101 @@ class TestThreadsUnderFaults:
         assert capsys.readouterr().out == "recipe ready\n" * 4
         assert quor_warnings and all(isinstance(r.exc_info[1], ValueError) for r in quor_warnings)
         decode_document(host.native_profiler.build_trace())
+
+
+class TestInterrupts:
+    """A KeyboardInterrupt or SystemExit raised while the profiler runs host code on the program's
+    behalf belongs to the program: it is raised there, at the event, and not reported."""
+
+    @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+    def test_an_interrupt_inside_the_serialiser_reaches_the_program(
+        self, program, capsys, quor_warnings, monkeypatch, interrupt
+    ):
+        original = quor.serialize.dump_msgpack
+
+        def interrupted_at_water(value: Any) -> bytes:
+            if value == "350 g water":
+                raise interrupt()
+            return original(value)
+
+        monkeypatch.setattr(quor.serialize, "dump_msgpack", interrupted_at_water)
+        log: list[str] = []
+        host = HostProfiler()
+        _quor.register_profiler(host)
+        try:
+            with pytest.raises(interrupt):
+                program.recipe(log)
+        finally:
+            _quor.register_noop_profiler()
+
+        # Raised at the return of the second ingredient, as if the signal had come right there.
+        assert log == ["500 g flour"]
+        assert quor_warnings == []
+        assert capsys.readouterr().out == ""
+
+    def test_an_interrupt_inside_a_plugin_callable_reaches_the_program(self, program, quor_warnings, monkeypatch):
+        def interrupting_filter(frame, event, arg, context):
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr("quor.plugins.load_plugin_data", lambda config: [
+            {"co_names": ["ingredient"], "path_fragment": "faulty_program", "call_type": "c",
+             "return_type": "r", "call": interrupting_filter}])
+        host = HostProfiler()
+        log: list[str] = []
+        _quor.register_profiler(host)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                program.recipe(log)
+        finally:
+            _quor.register_noop_profiler()
+
+        assert (log, quor_warnings) == ([], [])
+        # Raised at the call of the first ingredient, which had been entered and recorded; both
+        # frames are then left by the interrupt.
+        records = frame_records(decode_document(host.native_profiler.build_trace()), path_part="faulty")
+        assert [(r["co_name"], r["event"], r["arg"]) for r in records] == [
+            ("recipe", "call", None), ("ingredient", "call", None),
+            ("ingredient", "return", None), ("recipe", "return", None)]
+
+    @pytest.mark.parametrize("signal_name", ["SIGINT", "SIGTERM"])
+    def test_a_signal_stops_a_busy_traced_program(self, tmp_path, signal_name):
+        """Most of a busy traced program's time goes to the serialiser, where the signal's
+        exception usually surfaces; the program must see it every time."""
+        (tmp_path / "busy.py").write_text(
+            "def work(value):\n"
+            "    return [value] * 3\n"
+        )
+        script = f"""
+import os, signal, sys, threading
+sys.path.insert(0, {str(tmp_path)!r})
+from quor import _quor
+import busy
+
+def terminate(signum, frame):
+    raise SystemExit("terminated")
+
+signal.signal(signal.SIGTERM, terminate)
+
+class Host:
+    config = {{}}
+    db_path = "unused.sqlite"
+    one_trace_per_test = False
+    trace_id = "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ"
+    source = "signals"
+    def __call__(self):
+        pass
+
+for attempt in range(5):
+    _quor.register_profiler(Host())
+    threading.Timer(0.05, os.kill, (os.getpid(), signal.{signal_name})).start()
+    try:
+        while True:
+            busy.work(attempt)
+    except (KeyboardInterrupt, SystemExit) as stop:
+        _quor.register_noop_profiler()
+        print(type(stop).__name__)
+"""
+        result = run_python(script, cwd=tmp_path, timeout=30)
+        expected = "KeyboardInterrupt" if signal_name == "SIGINT" else "SystemExit"
+        assert (result.returncode, result.stdout.split()) == (0, [expected] * 5), result.stderr
+        assert WARNING_TEXT not in result.stderr
