@@ -293,6 +293,11 @@ from quor import _quor
 def busy_filter(frame, event, arg, context):
     return sum(range(50)) > 0  # Python work while the plugins lock is held
 
+def slow_filter(frame, event, arg, context):
+    import time
+    time.sleep(0.3)  # holds the plugins lock with the interpreter lock released
+    return False
+
 quor.plugins.load_plugin_data = lambda config: {plugins}
 
 class Host:
@@ -423,3 +428,33 @@ def main(host):
                                          plugins=plugins if ending.startswith("plugins") else "[]")
             assert traced == expected
             assert "Unexpected exception" not in errors
+
+    def test_fork_while_another_thread_holds_the_plugins_lock(self, tmp_path):
+        program = """
+import os, threading, time
+
+def held_long():
+    return 1
+
+def in_the_child():
+    return 2
+
+def main(host):
+    holder = threading.Thread(target=held_long)
+    holder.start()
+    time.sleep(0.1)  # the holder is now inside its plugin filter
+    pid = os.fork()
+    if pid == 0:
+        in_the_child()  # needs the plugins lock, which no thread of the child holds
+        os._exit(7)
+    _, status = os.waitpid(pid, 0)
+    holder.join()
+    print("child exit code", os.waitstatus_to_exitcode(status))
+"""
+        plugins = ('[{"co_names": ["held_long", "in_the_child"], "path_fragment": "odd_program", '
+                   '"call_type": "c", "return_type": "r", "call": slow_filter}]')
+        traced, errors = run_program(tmp_path, program, profile=True, config='{"threading": True}',
+                                     plugins=plugins)
+
+        assert traced == "child exit code 7\n"
+        assert "Unexpected exception" not in errors
