@@ -9,8 +9,10 @@
 // internal assertion.
 //
 // fork() copies a lock that another thread holds (the plugin lock, whose holder may be waiting
-// for the interpreter lock) into a child where that thread does not exist. Each lock remembers
-// the process of its last holder, so the child can tell such a lock from a busy one.
+// for the interpreter lock) into a child where that thread does not exist. The plugin lock
+// remembers the process of its last holder, so the child can tell such a lock from a busy one.
+// (The other locks are only ever held by the thread that holds the interpreter lock, which is
+// the thread that forks, so fork never copies them taken.)
 #pragma once
 
 #include "pyref.hpp"
@@ -30,7 +32,6 @@ class PoisonableMutex {
 public:
     void lock() {
         mutex_.lock();
-        holder_process_.store(getpid(), std::memory_order_relaxed);
         check_not_poisoned();
     }
     // Take the lock without ever blocking while this thread holds the interpreter lock.
@@ -61,7 +62,8 @@ private:
     // start it afresh, taken. Runs with the interpreter lock held, so two threads of the child
     // never do this at once (the first one's holder process is then this one).
     bool take_over_from_parent_process() noexcept {
-        if (holder_process_.load(std::memory_order_relaxed) == getpid()) return false;
+        const pid_t holder = holder_process_.load(std::memory_order_relaxed);
+        if (holder == 0 || holder == getpid()) return false;  // 0: not taken through here
         new (&mutex_) std::mutex();
         mutex_.lock();
         return true;
