@@ -439,6 +439,8 @@ def terminate(signum, frame):
     raise SystemExit("terminated")
 
 signal.signal(signal.SIGTERM, terminate)
+# A runner that started us in the background may have left SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 class Host:
     config = {{}}
