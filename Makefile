@@ -22,5 +22,21 @@ test: install
 demo: install
 	@bash examples/demo.sh $(VENV)
 
+# The whole test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, in its
+# own virtual environment. The sanitizer runtimes are preloaded into the (uninstrumented)
+# interpreter; leak detection is off because CPython keeps memory until exit by design, and
+# PYTHONMALLOC=malloc makes every Python object a separate allocation the sanitizer can watch.
+ASAN_VENV ?= .venv-asan
+ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print-file-name=libubsan.so)
+
+asan:
+	$(MAKE) --no-print-directory VENV=$(ASAN_VENV) $(ASAN_VENV)/bin/python
+	$(ASAN_VENV)/bin/python -m pip install --quiet --no-build-isolation -C cmake.build-type=Debug \
+		-C cmake.define.QUOR_SANITIZE=ON -C build-dir=build/asan ".[test]"
+	LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
+		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
+		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		$(ASAN_VENV)/bin/pytest -q $(PYTEST_ARGS)
+
 clean:
-	rm -rf build $(VENV) .quor
+	rm -rf build $(VENV) $(ASAN_VENV) .quor

@@ -196,7 +196,7 @@ ThreadState& Profiler::thread_state() {
 // ---------------------------------------------------------------------------------------------
 // The event handler
 
-void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) noexcept {
+void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
     PyObject* co_filename = nullptr;
     PyObject* co_name = nullptr;
     PyRef code;
@@ -276,7 +276,9 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) noexce
         } else {
             PyErr_WriteUnraisable(nullptr);
         }
-    } catch (...) {
+    }
+    QUOR_RETHROW_FORCED_UNWIND
+    catch (...) {
         PyErr_SetString(internal_error_type(), "unexpected C++ exception in the event handler");
         PyErr_WriteUnraisable(nullptr);
     }
@@ -616,11 +618,48 @@ void Profiler::save_in_db() {
 // ---------------------------------------------------------------------------------------------
 // Error reporting
 
-void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObject* co_name) noexcept {
+namespace {
+
+// A KeyboardInterrupt or SystemExit that a signal handler raised while an event ran host code
+// (a serialiser, a plugin callable, logging) is the program's, not a failure of the profiler:
+// reporting and dropping it would swallow the user's Ctrl+C. It is kept here, for this thread
+// and only until the profile callback returns, which raises it in the program at the event.
+// A raw owned pointer, so that thread exit never releases a reference.
+thread_local PyObject* t_interrupt = nullptr;
+
+// Takes the pending exception into t_interrupt when it is an interrupt; false otherwise.
+bool keep_interrupt(PyObject* type, PyObject* value, PyObject* traceback) noexcept {
+    if (!PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt) &&
+        !PyErr_GivenExceptionMatches(type, PyExc_SystemExit)) {
+        return false;
+    }
+    if (t_interrupt == nullptr && value != nullptr) {
+        if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+        t_interrupt = Py_NewRef(value);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return true;
+}
+
+// Raises a kept interrupt; true when there was one.
+bool raise_kept_interrupt() noexcept {
+    PyObject* interrupt = std::exchange(t_interrupt, nullptr);
+    if (interrupt == nullptr) return false;
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(interrupt))), interrupt,
+                  PyException_GetTraceback(interrupt));
+    return true;
+}
+
+}  // namespace
+
+void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObject* co_name) {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     if (type == nullptr) return;
     PyErr_NormalizeException(&type, &value, &traceback);
+    if (keep_interrupt(type, value, traceback)) return;
     if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
     PyRef held_type = PyRef::steal(type);
     PyRef held_value = PyRef::steal(value);
@@ -636,10 +675,17 @@ void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObje
         PyRef event = check(PyUnicode_FromString(is_call ? "call" : "return"));
         PyRef args = check(PyTuple_Pack(5, n.warning_message, co_filename, co_name, event.get(), locals.get()));
         PyRef result = check(PyObject_Call(warning.get(), args.get(), kwargs.get()));
-    } catch (...) {
+    }
+    QUOR_RETHROW_FORCED_UNWIND
+    catch (...) {
         // The report itself failed (a raising logging filter, say): the traced program must not
         // see it, so it goes to the interpreter's hook for unraisable exceptions.
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "reporting a failed event failed");
+        PyObject *failure_type = nullptr, *failure = nullptr, *failure_traceback = nullptr;
+        PyErr_Fetch(&failure_type, &failure, &failure_traceback);
+        PyErr_NormalizeException(&failure_type, &failure, &failure_traceback);
+        if (keep_interrupt(failure_type, failure, failure_traceback)) return;
+        PyErr_Restore(failure_type, failure, failure_traceback);
         PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(frame));
     }
 }
@@ -785,7 +831,8 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
     // function and drop the last other reference.
     PyRef keep_alive = PyRef::borrow(object);
     profiler->profile(frame, arg != nullptr ? arg : Py_None, what == PyTrace_CALL);
-    return 0;
+    // The one exception handed back: the program's own interrupt (see keep_interrupt).
+    return raise_kept_interrupt() ? -1 : 0;
 }
 
 }  // namespace quor

@@ -37,8 +37,9 @@ public:
     static std::unique_ptr<Profiler> new_from_python(PyObject* host);
     ~Profiler();
 
-    // Handles one call or return event; never throws.
-    void profile(PyFrameObject* frame, PyObject* arg, bool is_call) noexcept;
+    // Handles one call or return event; never throws, except the forced unwind that ends a
+    // thread at interpreter shutdown (pyref.hpp), which must pass.
+    void profile(PyFrameObject* frame, PyObject* arg, bool is_call);
 
     // The trace document of everything recorded since the last build, as bytes.
     PyRef build_trace_inner();
@@ -91,8 +92,9 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<ThreadState>> threads_;
 };
 
-// Reports the pending Python exception as one warning on the logger "quor"; never fails.
-void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObject* co_name) noexcept;
+// Reports the pending Python exception as one warning on the logger "quor"; never fails (a
+// forced unwind at shutdown passes, as for `profile`).
+void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObject* co_name);
 
 // The QuorProfiler Python type and its instances.
 PyTypeObject* profiler_type();  // created on first use, kept for the life of the process

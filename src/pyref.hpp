@@ -12,10 +12,25 @@
 //     every function the interpreter calls, which then returns NULL / reports the error.
 //   * InternalError: a broken invariant with a fixed message. Raised to Python as the module's
 //     internal-error exception (derived from BaseException) at Python-called entry points.
+//
+// Thread exit at interpreter shutdown: a daemon thread that wants the interpreter lock back
+// while the interpreter is finalizing is ended with pthread_exit, which unwinds its stack with
+// a forced-unwind "exception". It may pass through our frames when the thread was running host
+// Python code on our behalf. It must be rethrown wherever `catch (...)` would swallow it, never
+// meet a noexcept frame, and the references released on the way must be left alone: the thread
+// no longer holds the interpreter lock.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#define QUOR_RETHROW_FORCED_UNWIND \
+    catch (abi::__forced_unwind&) { throw; }
+#else
+#define QUOR_RETHROW_FORCED_UNWIND
+#endif
 
 #include <new>
 #include <string>
@@ -23,6 +38,22 @@
 #include <utility>
 
 namespace quor {
+
+// Whether the calling thread holds the interpreter lock, asked without the thread-specific
+// storage that finalization deletes early (PyGILState_Check then answers yes for any thread).
+inline bool holds_interpreter_lock() noexcept {
+    const PyThreadState* holder = _PyThreadState_UncheckedGet();
+    return holder != nullptr && holder->thread_id == PyThread_get_thread_ident();
+}
+
+// Releases a reference, unless a thread ended at shutdown is unwinding without the interpreter
+// lock (the process is about to exit, so the reference is deliberately left behind). The lock
+// is only asked about once finalization has begun, which keeps the common path to one load.
+inline void release_reference(PyObject* object) noexcept {
+    if (object == nullptr) return;
+    if (!Py_IsInitialized() && !holds_interpreter_lock()) return;
+    Py_DECREF(object);
+}
 
 class PyRef {
 public:
@@ -35,11 +66,11 @@ public:
             PyObject* old = ptr_;
             ptr_ = other.ptr_;
             other.ptr_ = nullptr;
-            Py_XDECREF(old);
+            release_reference(old);
         }
         return *this;
     }
-    ~PyRef() { Py_XDECREF(ptr_); }
+    ~PyRef() { release_reference(ptr_); }
 
     static PyRef steal(PyObject* ptr) noexcept { return PyRef(ptr); }
     static PyRef borrow(PyObject* ptr) noexcept {
@@ -49,7 +80,7 @@ public:
 
     PyObject* get() const noexcept { return ptr_; }
     PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
-    void reset() noexcept { Py_CLEAR(ptr_); }
+    void reset() noexcept { release_reference(std::exchange(ptr_, nullptr)); }
     explicit operator bool() const noexcept { return ptr_ != nullptr; }
 
 private:
@@ -103,12 +134,15 @@ PyObject* internal_error_type() noexcept;
 void raise_internal_error(const InternalError& error) noexcept;
 
 // The boundary of every function the interpreter calls that returns an object: run `body`,
-// translating both failure kinds into a pending Python exception and NULL.
+// translating both failure kinds into a pending Python exception and NULL. Not noexcept: a
+// forced unwind at shutdown must pass (see the top of this file).
 template <typename Body>
-PyObject* python_entry(Body&& body) noexcept {
+PyObject* python_entry(Body&& body) {
     try {
         return body();
-    } catch (const PythonError&) {
+    }
+    QUOR_RETHROW_FORCED_UNWIND
+    catch (const PythonError&) {
         ensure_error_set();
         return nullptr;
     } catch (const InternalError& error) {

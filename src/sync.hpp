@@ -7,12 +7,22 @@
 //
 // A lock whose holder left by an internal assertion is marked broken; taking it again is itself an
 // internal assertion.
+//
+// fork() copies a lock that another thread holds (the plugin lock, whose holder may be waiting
+// for the interpreter lock) into a child where that thread does not exist. The plugin lock
+// remembers the process of its last holder, so the child can tell such a lock from a busy one.
+// (The other locks are only ever held by the thread that holds the interpreter lock, which is
+// the thread that forks, so fork never copies them taken.)
 #pragma once
 
 #include "pyref.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
 
 namespace quor {
 
@@ -26,17 +36,38 @@ public:
     }
     // Take the lock without ever blocking while this thread holds the interpreter lock.
     void lock_releasing_gil() {
-        if (!mutex_.try_lock()) {
+        if (!mutex_.try_lock() && !take_over_from_parent_process()) {
+            // Taking the interpreter lock back can end this thread at shutdown (a forced unwind,
+            // pyref.hpp): the mutex must not stay locked behind it.
+            struct UnlockIfUnwound {
+                std::mutex& mutex;
+                bool armed = true;
+                ~UnlockIfUnwound() {
+                    if (armed) mutex.unlock();
+                }
+            } unlock_if_unwound{mutex_};
             Py_BEGIN_ALLOW_THREADS
             mutex_.lock();
             Py_END_ALLOW_THREADS
+            unlock_if_unwound.armed = false;
         }
+        holder_process_.store(getpid(), std::memory_order_relaxed);
         check_not_poisoned();
     }
     void unlock() noexcept { mutex_.unlock(); }
     void poison() noexcept { poisoned_ = true; }
 
 private:
+    // A lock held by a thread of the process this one was forked from will never be released:
+    // start it afresh, taken. Runs with the interpreter lock held, so two threads of the child
+    // never do this at once (the first one's holder process is then this one).
+    bool take_over_from_parent_process() noexcept {
+        const pid_t holder = holder_process_.load(std::memory_order_relaxed);
+        if (holder == 0 || holder == getpid()) return false;  // 0: not taken through here
+        new (&mutex_) std::mutex();
+        mutex_.lock();
+        return true;
+    }
     void check_not_poisoned() {
         if (poisoned_) {
             mutex_.unlock();
@@ -44,6 +75,7 @@ private:
         }
     }
     std::mutex mutex_;
+    std::atomic<pid_t> holder_process_{0};
     bool poisoned_ = false;
 };
 

@@ -110,11 +110,9 @@ const Names& names() noexcept { return g_names; }
 PyRef import_module(PyObject* name) {
     // sys.modules first: the same module the import machinery would return for a loaded module.
     PyObject* cached = PyImport_GetModule(name);
-    if (cached != nullptr) {
-        if (cached != Py_None) return PyRef::steal(cached);
-        // None in sys.modules blocks the import; the import machinery raises the error for it.
-        Py_DECREF(cached);
-    }
+    // None in sys.modules blocks the import: the machinery raises ModuleNotFoundError for it.
+    if (cached != nullptr && cached != Py_None) return PyRef::steal(cached);
+    Py_XDECREF(cached);
     if (PyErr_Occurred()) throw PythonError{};
     return check(PyImport_Import(name));
 }

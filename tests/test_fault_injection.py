@@ -1,0 +1,467 @@
+"""Faults in everything the profiler depends on: the host serialisers, the trace database, the
+logging machinery and `sys.argv`. Each fault gives the documented exception or warning, and the
+traced program computes and prints exactly what it does without a profiler."""
+
+from __future__ import annotations
+
+import logging
+import sqlite3
+import sys
+import threading
+from pathlib import Path
+from typing import Any, Callable
+
+import pytest
+from conftest import HostProfiler, decode_document, frame_records, run_python
+
+import quor.db
+import quor.serialize
+from quor import _quor
+
+WARNING_TEXT = "Unexpected exception in native code."
+
+
+@pytest.fixture
+def program(write_module):
+    """The traced program: its printed output and results are compared with an unprofiled run."""
+    return write_module(
+        """
+        def ingredient(name, amount):
+            return f"{amount} g {name}"
+
+        def recipe(log):
+            notes = "knead, rest, fold; " * 400  # a trace larger than a database page
+            for name, amount in [("flour", 500), ("water", 350), ("salt", 10)]:
+                log.append(ingredient(name, amount))
+            print("recipe ready")
+            return len(log)
+
+        def test_bake(log):
+            return recipe(log)
+        """,
+        name="faulty_program",
+    )
+
+
+@pytest.fixture
+def quor_warnings():
+    """Records of the "quor" logger, without relying on the test runner's own capture."""
+    records: list[logging.LogRecord] = []
+
+    class Collect(logging.Handler):
+        def emit(self, record: logging.LogRecord) -> None:
+            records.append(record)
+
+    handler = Collect()
+    logger = logging.getLogger("quor")
+    logger.addHandler(handler)
+    yield records
+    logger.removeHandler(handler)
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    seen: list[Any] = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    return seen
+
+
+def run(program, capsys, host: HostProfiler | None = None) -> tuple[Any, list[str], str]:
+    """Runs the program, under `host` when given; returns its result, its log and its output."""
+    log: list[str] = []
+    if host is not None:
+        _quor.register_profiler(host)
+    try:
+        result = program.recipe(log)
+    finally:
+        _quor.register_noop_profiler()
+    return result, log, capsys.readouterr().out
+
+
+@pytest.fixture
+def unprofiled(program, capsys):
+    return run(program, capsys)
+
+
+class TestSerialisers:
+    @pytest.mark.parametrize(
+        ("returned", "error"),
+        [
+            ("not bytes", TypeError),
+            (None, TypeError),
+            (12, TypeError),
+            ([0x92, 256], OverflowError),
+            ([0x92, -1], OverflowError),
+            ([0x92, "x"], TypeError),
+        ],
+        ids=["str", "None", "int", "byte too large", "negative byte", "not an int"],
+    )
+    def test_garbage_from_the_serialiser_drops_the_event_with_a_warning(
+        self, program, capsys, unprofiled, quor_warnings, monkeypatch, returned, error
+    ):
+        original = quor.serialize.dump_msgpack
+
+        def garbage_for_salt(value: Any) -> Any:
+            return returned if value == "10 g salt" else original(value)
+
+        monkeypatch.setattr(quor.serialize, "dump_msgpack", garbage_for_salt)
+        host = HostProfiler()
+
+        assert run(program, capsys, host) == unprofiled
+        records = frame_records(decode_document(host.native_profiler.build_trace()), path_part="faulty")
+        ingredient_returns = [r["arg"] for r in records if r["co_name"] == "ingredient" and r["event"] == "return"]
+        assert ingredient_returns == ["500 g flour", "350 g water"]
+        assert [type(r.exc_info[1]) for r in quor_warnings] == [error]
+        assert quor_warnings[0].args[1:3] == ("ingredient", "return")
+
+    def test_sequences_of_byte_values_are_accepted(self, program, capsys, unprofiled, quor_warnings, monkeypatch):
+        original = quor.serialize.dump_msgpack
+        monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: bytearray(original(value)))
+        host = HostProfiler()
+
+        assert run(program, capsys, host) == unprofiled
+        records = frame_records(decode_document(host.native_profiler.build_trace()), path_part="faulty")
+        assert len(records) == 8
+        assert quor_warnings == []
+
+    @pytest.mark.parametrize("lightweight", [False, True])
+    def test_a_raising_serialiser(self, program, capsys, unprofiled, quor_warnings, monkeypatch, lightweight):
+        def refuse(value: Any) -> bytes:
+            raise MemoryError("serialiser gave up")
+
+        monkeypatch.setattr(quor.serialize, "dump_msgpack_lightweight_repr" if lightweight else "dump_msgpack",
+                            refuse)
+        host = HostProfiler({"lightweight_repr": lightweight})
+
+        assert run(program, capsys, host) == unprofiled
+        assert frame_records(decode_document(host.native_profiler.build_trace()), path_part="faulty") == []
+        assert len(quor_warnings) == 8
+        assert all(isinstance(r.exc_info[1], MemoryError) for r in quor_warnings)
+
+    def test_a_serialiser_module_that_cannot_be_imported(self, program, capsys, unprofiled, quor_warnings,
+                                                        monkeypatch):
+        monkeypatch.setitem(sys.modules, "quor.serialize", None)
+        host = HostProfiler()
+
+        assert run(program, capsys, host) == unprofiled
+        assert len(quor_warnings) == 8
+        assert all(isinstance(r.exc_info[1], ImportError) for r in quor_warnings)
+
+
+def lock_database(path: Path) -> sqlite3.Connection:
+    """Another writer holding the database: every other writer waits for its busy timeout."""
+    quor.db.connect(path).close()
+    holder = sqlite3.connect(path, isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    return holder
+
+
+def fill_database(monkeypatch) -> None:
+    """A database that cannot grow by a single page: SQLite's own "database or disk is full"."""
+    original = quor.db.connect
+
+    def connect_full(db_path: Any, timeout: float = 60) -> sqlite3.Connection:
+        connection = original(db_path, timeout)
+        pages = connection.execute("PRAGMA page_count").fetchone()[0]
+        connection.execute(f"PRAGMA max_page_count = {pages}")
+        return connection
+
+    monkeypatch.setattr(quor.db, "connect", connect_full)
+
+
+def under_a_file(tmp_path: Path) -> str:
+    """A database path whose parent directory is a regular file."""
+    (tmp_path / "file").write_text("")
+    return str(tmp_path / "file" / "traces.sqlite")
+
+
+DATABASE_FAULTS: dict[str, Callable[[Path, Any], tuple[str, Any]]] = {
+    # name -> (db_path, what to release afterwards)
+    "disk full": lambda tmp_path, monkeypatch: (str(tmp_path / "full.sqlite"), fill_database(monkeypatch)),
+    "read-only location": lambda tmp_path, monkeypatch: ("/proc/self/quor/traces.sqlite", None),
+    "parent is a file": lambda tmp_path, monkeypatch: (under_a_file(tmp_path), None),
+    "locked past the busy timeout": lambda tmp_path, monkeypatch: (
+        str(tmp_path / "locked.sqlite"), lock_database(tmp_path / "locked.sqlite")),
+}
+
+
+class TestDatabase:
+    @pytest.fixture(params=sorted(DATABASE_FAULTS))
+    def failing_db_path(self, request, tmp_path, monkeypatch):
+        db_path, holder = DATABASE_FAULTS[request.param](tmp_path, monkeypatch)
+        yield db_path
+        if holder is not None:
+            holder.close()
+
+    def test_save_request_raises_the_storage_error(self, program, capsys, unprofiled, failing_db_path):
+        host = HostProfiler({"sqlite_busy_timeout": 0}, db_path=failing_db_path)
+
+        assert run(program, capsys, host) == unprofiled
+        with pytest.raises((sqlite3.Error, OSError)):
+            host.native_profiler.save_request_in_db()
+        # The failed document took the records with it; the next one starts empty.
+        assert frame_records(decode_document(host.native_profiler.build_trace())) == []
+
+    def test_a_failed_save_at_a_test_end_is_a_warning(self, program, capsys, quor_warnings, monkeypatch,
+                                                      failing_db_path):
+        monkeypatch.setattr("quor.plugins.load_plugin_data", lambda config: [
+            {"co_names": ["test_bake"], "path_fragment": "faulty_program", "call_type": "start_test",
+             "return_type": "end_test"}])
+        host = HostProfiler({"sqlite_busy_timeout": 0}, db_path=failing_db_path, one_trace_per_test=True)
+        log: list[str] = []
+        _quor.register_profiler(host)
+        result = program.test_bake(log)
+        _quor.register_noop_profiler()
+
+        assert (result, len(log), capsys.readouterr().out) == (3, 3, "recipe ready\n")
+        assert len(quor_warnings) == 1
+        assert quor_warnings[0].args[1:3] == ("test_bake", "return")
+        assert isinstance(quor_warnings[0].exc_info[1], (sqlite3.Error, OSError))
+
+    def test_a_storage_module_that_cannot_be_imported(self, program, capsys, unprofiled, monkeypatch):
+        monkeypatch.setitem(sys.modules, "quor.db", None)
+        host = HostProfiler()
+
+        assert run(program, capsys, host) == unprofiled
+        with pytest.raises(ImportError):
+            host.native_profiler.save_request_in_db()
+        assert frame_records(decode_document(host.native_profiler.build_trace())) == []
+
+    def test_a_working_database_still_stores_every_document(self, program, capsys, unprofiled, tmp_path):
+        db_path = tmp_path / "traces.sqlite"
+        host = HostProfiler(db_path=str(db_path))
+
+        assert run(program, capsys, host) == unprofiled
+        host.native_profiler.save_request_in_db()
+        (document,) = quor.db.load_documents(db_path, host.trace_id)
+        assert len(frame_records(decode_document(document), path_part="faulty")) == 8
+
+
+class TestLogging:
+    def test_a_raising_logging_filter_goes_to_the_unraisable_hook(self, program, capsys, unprofiled,
+                                                                 monkeypatch, unraisable):
+        monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: "not bytes")
+        logger = logging.getLogger("quor")
+
+        def refuse(record: logging.LogRecord) -> bool:
+            raise RuntimeError("filter refuses")
+
+        logger.addFilter(refuse)
+        try:
+            assert run(program, capsys, HostProfiler()) == unprofiled
+        finally:
+            logger.removeFilter(refuse)
+        assert len(unraisable) == 8
+        assert all(isinstance(hook.exc_value, RuntimeError) for hook in unraisable)
+
+    @pytest.mark.parametrize("handles_its_error", [True, False])
+    def test_a_raising_handler(self, program, capsys, unprofiled, monkeypatch, unraisable, handles_its_error):
+        """A handler that follows the logging protocol reports its own failure (logging's
+        handleError); one whose emit lets the error escape makes the warning call raise, and
+        that goes to the unraisable hook. Either way the program never sees it."""
+        monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: "not bytes")
+        emitted: list[str] = []
+        handled: list[str] = []
+
+        class Raising(logging.Handler):
+            def emit(self, record: logging.LogRecord) -> None:
+                emitted.append(record.getMessage())
+                try:
+                    raise OSError("handler broke")
+                except OSError:
+                    if not handles_its_error:
+                        raise
+                    self.handleError(record)
+
+            def handleError(self, record: logging.LogRecord) -> None:
+                handled.append(record.getMessage())
+
+        handler = Raising()
+        logger = logging.getLogger("quor")
+        logger.addHandler(handler)
+        try:
+            assert run(program, capsys, HostProfiler()) == unprofiled
+        finally:
+            logger.removeHandler(handler)
+        assert len(emitted) == 8 and all(WARNING_TEXT in text for text in emitted)
+        if handles_its_error:
+            assert (len(handled), unraisable) == (8, [])
+        else:
+            assert handled == [] and len(unraisable) == 8
+            assert all(isinstance(hook.exc_value, OSError) for hook in unraisable)
+
+    def test_a_logger_above_warning_prints_nothing(self, program, capsys, unprofiled, monkeypatch):
+        monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: "not bytes")
+        monkeypatch.setattr(logging.getLogger("quor"), "level", logging.ERROR)
+
+        result, log, out = run(program, capsys, HostProfiler())
+        assert (result, log, out) == unprofiled
+        assert capsys.readouterr().err == ""
+
+
+class TestCommandLine:
+    @pytest.mark.parametrize("argv", ["script.py --flag", ["ok", 3], None], ids=["str", "non-str item", "None"])
+    def test_an_unusable_argv_keeps_the_records_buffered(self, program, capsys, unprofiled, monkeypatch, argv):
+        host = HostProfiler()
+        assert run(program, capsys, host) == unprofiled
+
+        monkeypatch.setattr(sys, "argv", argv)
+        with pytest.raises(TypeError):
+            host.native_profiler.build_trace()
+        with pytest.raises(TypeError):
+            host.native_profiler.save_request_in_db()
+        monkeypatch.setattr(sys, "argv", ["restored"])
+
+        document = decode_document(host.native_profiler.build_trace())
+        assert document["command_line_args"] == ["restored"]
+        assert len(frame_records(document, path_part="faulty")) == 8
+
+    def test_an_unusable_argv_at_a_test_end_is_a_warning(self, program, capsys, quor_warnings, monkeypatch):
+        monkeypatch.setattr("quor.plugins.load_plugin_data", lambda config: [
+            {"co_names": ["test_bake"], "path_fragment": "faulty_program", "call_type": "start_test",
+             "return_type": "end_test"}])
+        saved: list[bytes] = []
+        monkeypatch.setattr(quor.db, "save_trace_in_sqlite",
+                            lambda db_path, trace_id, *, timeout, msgpack: saved.append(msgpack))
+        monkeypatch.setattr(sys, "argv", "replaced by a str")
+        host = HostProfiler(one_trace_per_test=True)
+        _quor.register_profiler(host)
+        result = program.test_bake([])
+        _quor.register_noop_profiler()
+        monkeypatch.setattr(sys, "argv", ["restored"])
+
+        assert (result, capsys.readouterr().out) == (3, "recipe ready\n")
+        assert saved == []
+        assert [type(r.exc_info[1]) for r in quor_warnings] == [TypeError]
+        # The save failed before it took anything: the test's records are still there.
+        records = frame_records(decode_document(host.native_profiler.build_trace()), path_part="faulty")
+        assert [r["co_name"] for r in records if r["event"] == "call"] == ["test_bake", "recipe"] + ["ingredient"] * 3
+
+
+class TestThreadsUnderFaults:
+    def test_a_raising_serialiser_in_threads(self, program, monkeypatch, quor_warnings, capsys):
+        calls = 0
+
+        def every_other(value: Any) -> bytes:
+            nonlocal calls
+            calls += 1
+            if calls % 2:
+                raise ValueError("odd call")
+            return quor.serialize.msgpack.packb(None)
+
+        monkeypatch.setattr(quor.serialize, "dump_msgpack", every_other)
+        logs: list[list[str]] = [[] for _ in range(4)]
+        host = HostProfiler({"threading": True})
+        _quor.register_profiler(host)
+        threads = [threading.Thread(target=program.recipe, args=(log,)) for log in logs]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        _quor.register_noop_profiler()
+        threading.setprofile(None)  # type: ignore[arg-type]
+
+        assert logs == [["500 g flour", "350 g water", "10 g salt"]] * 4
+        assert capsys.readouterr().out == "recipe ready\n" * 4
+        assert quor_warnings and all(isinstance(r.exc_info[1], ValueError) for r in quor_warnings)
+        decode_document(host.native_profiler.build_trace())
+
+
+class TestInterrupts:
+    """A KeyboardInterrupt or SystemExit raised while the profiler runs host code on the program's
+    behalf belongs to the program: it is raised there, at the event, and not reported."""
+
+    @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+    def test_an_interrupt_inside_the_serialiser_reaches_the_program(
+        self, program, capsys, quor_warnings, monkeypatch, interrupt
+    ):
+        original = quor.serialize.dump_msgpack
+
+        def interrupted_at_water(value: Any) -> bytes:
+            if value == "350 g water":
+                raise interrupt()
+            return original(value)
+
+        monkeypatch.setattr(quor.serialize, "dump_msgpack", interrupted_at_water)
+        log: list[str] = []
+        host = HostProfiler()
+        _quor.register_profiler(host)
+        try:
+            with pytest.raises(interrupt):
+                program.recipe(log)
+        finally:
+            _quor.register_noop_profiler()
+
+        # Raised at the return of the second ingredient, as if the signal had come right there.
+        assert log == ["500 g flour"]
+        assert quor_warnings == []
+        assert capsys.readouterr().out == ""
+
+    def test_an_interrupt_inside_a_plugin_callable_reaches_the_program(self, program, quor_warnings, monkeypatch):
+        def interrupting_filter(frame, event, arg, context):
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr("quor.plugins.load_plugin_data", lambda config: [
+            {"co_names": ["ingredient"], "path_fragment": "faulty_program", "call_type": "c",
+             "return_type": "r", "call": interrupting_filter}])
+        host = HostProfiler()
+        log: list[str] = []
+        _quor.register_profiler(host)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                program.recipe(log)
+        finally:
+            _quor.register_noop_profiler()
+
+        assert (log, quor_warnings) == ([], [])
+        # Raised at the call of the first ingredient, which had been entered and recorded; both
+        # frames are then left by the interrupt.
+        records = frame_records(decode_document(host.native_profiler.build_trace()), path_part="faulty")
+        assert [(r["co_name"], r["event"], r["arg"]) for r in records] == [
+            ("recipe", "call", None), ("ingredient", "call", None),
+            ("ingredient", "return", None), ("recipe", "return", None)]
+
+    @pytest.mark.parametrize("signal_name", ["SIGINT", "SIGTERM"])
+    def test_a_signal_stops_a_busy_traced_program(self, tmp_path, signal_name):
+        """Most of a busy traced program's time goes to the serialiser, where the signal's
+        exception usually surfaces; the program must see it every time."""
+        (tmp_path / "busy.py").write_text(
+            "def work(value):\n"
+            "    return [value] * 3\n"
+        )
+        script = f"""
+import os, signal, sys, threading
+sys.path.insert(0, {str(tmp_path)!r})
+from quor import _quor
+import busy
+
+def terminate(signum, frame):
+    raise SystemExit("terminated")
+
+signal.signal(signal.SIGTERM, terminate)
+# A runner that started us in the background may have left SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+class Host:
+    config = {{}}
+    db_path = "unused.sqlite"
+    one_trace_per_test = False
+    trace_id = "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ"
+    source = "signals"
+    def __call__(self):
+        pass
+
+for attempt in range(5):
+    _quor.register_profiler(Host())
+    threading.Timer(0.05, os.kill, (os.getpid(), signal.{signal_name})).start()
+    try:
+        while True:
+            busy.work(attempt)
+    except (KeyboardInterrupt, SystemExit) as stop:
+        _quor.register_noop_profiler()
+        print(type(stop).__name__)
+"""
+        result = run_python(script, cwd=tmp_path, timeout=30)
+        expected = "KeyboardInterrupt" if signal_name == "SIGINT" else "SystemExit"
+        assert (result.returncode, result.stdout.split()) == (0, [expected] * 5), result.stderr
+        assert WARNING_TEXT not in result.stderr
