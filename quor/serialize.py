@@ -80,6 +80,11 @@ _OPAQUE = (
 )
 
 
+# The program's own interrupts (Ctrl-C, sys.exit from a signal handler) are never turned into a value:
+# the extension hands them back to the traced program.
+_INTERRUPTS = (KeyboardInterrupt, SystemExit)
+
+
 def _type_name(cls: type) -> str:
     try:
         module = type.__getattribute__(cls, "__module__")
@@ -89,6 +94,8 @@ def _type_name(cls: type) -> str:
         if isinstance(module, str) and module != "builtins":
             return f"{module}.{qualname}"
         return str(qualname)
+    except _INTERRUPTS:
+        raise
     except BaseException:
         return "object"
 
@@ -106,6 +113,8 @@ def safe_repr(value: Any) -> str:
         if not isinstance(text, str):
             raise TypeError("__repr__ returned a non-string")
         return _cut_text(str.__str__(text))
+    except _INTERRUPTS:
+        raise
     except BaseException as error:
         return f"<{_type_name(type(value))} object at {id(value):#x}; repr raised {_type_name(type(error))}>"
 
@@ -163,6 +172,8 @@ class _Converter:
     def binary(self, value: bytes | bytearray | memoryview) -> Any:
         try:
             data = value.tobytes() if isinstance(value, memoryview) else bytes(value)
+        except _INTERRUPTS:
+            raise
         except BaseException:
             return _identity(value)
         if type(value) is bytes and len(data) <= MAX_BYTES:
@@ -367,10 +378,14 @@ def _convert(value: Any, lightweight: bool) -> Any:
 def _dump(value: Any, lightweight: bool) -> bytes:
     try:
         return _packer.pack(_convert(value, lightweight))
+    except _INTERRUPTS:
+        raise
     except BaseException:
         try:
             _packer.reset()
             return _packer.pack(_identity(value) if lightweight else {"__type__": _type_name(type(value)), "repr": safe_repr(value)})
+        except _INTERRUPTS:
+            raise
         except BaseException:
             return _UNSERIALISABLE
 

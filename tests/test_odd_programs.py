@@ -219,9 +219,10 @@ class TestUnusualFrames:
         body = [r for r in frame_records(document, path_part=module.__name__) if r["co_name"] == "Shape"]
 
         assert result == 8
-        # The namespace reaches the host serialiser as it is (here: its repr).
+        # The namespace reaches the host serialiser as it is: an object, not a dict of locals.
         assert [r["event"] for r in body] == ["call", "return"]
-        assert "Namespace(" in str(body[1]["locals"])
+        assert body[1]["locals"]["__type__"].endswith("Namespace")
+        assert body[1]["locals"]["data"]["sides"] == 4
 
     def test_exec_with_a_mapping_for_locals(self, tmp_path):
         path = tmp_path / "exec_source.py"

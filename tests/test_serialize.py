@@ -152,11 +152,20 @@ def test_values_come_out_readable(value, expected):
     assert decoded(dump_msgpack(value)) == expected
 
 
-@pytest.mark.parametrize("value, fragment", [(ReprRaises(), "repr raised RuntimeError"), (ReprReturnsInt(), "repr raised TypeError"), (ReprExits(), "repr raised SystemExit")])
+@pytest.mark.parametrize("value, fragment", [(ReprRaises(), "repr raised RuntimeError"), (ReprReturnsInt(), "repr raised TypeError")])
 def test_a_failing_repr_still_gives_a_value(value, fragment):
     result = decoded(dump_msgpack(value))
     assert result["__type__"].endswith(type(value).__name__)
     assert fragment in result["repr"]
+
+
+def test_the_programs_interrupts_are_not_turned_into_values():
+    # A Ctrl-C (or a SystemExit from a signal handler) that lands in the serialiser belongs to the
+    # traced program, which the extension hands it back to.
+    with pytest.raises(SystemExit):
+        dump_msgpack(ReprExits())
+    with pytest.raises(SystemExit):
+        dump_msgpack([1, {"nested": ReprExits()}])
 
 
 def test_two_huge_containers_inside_one_value_stay_bounded():
