@@ -236,7 +236,9 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) noexce
             }
         }
 
-        if (!should_keep(filename, frame, include_frames_, ignore_frames_)) {
+        const FileVerdict verdict = cached_file_verdict(reinterpret_cast<PyCodeObject*>(code.get()), filename,
+                                                        serial_, include_frames_, ignore_frames_);
+        if (!should_keep(verdict, frame)) {
             if (state != nullptr && !state->records.empty()) {
                 try {
                     push_frames(*state, is_call, state->record_types, state->records);
