@@ -73,15 +73,26 @@ constexpr std::string_view kMatchExpression = "<pytest match expression>";
 constexpr std::string_view kAttrsGenerated = "<attrs generated";
 constexpr std::string_view kAttrsMake = "attr/_make.py";
 
-// The calling frame's file name, as text (empty for code compiled without one).
-std::string_view caller_filename(PyObject* frame, PyRef& holder) {
-    PyRef code = expect(PyObject_GetAttr(frame, names().f_code), "A frame has a code object.");
-    holder = expect(PyObject_GetAttr(code.get(), names().co_filename), "A code object has a filename.");
+// A frame's file name, as text (empty for code compiled without one). Read through the C API
+// rather than the `f_code` and `co_filename` attributes: the same objects, without two attribute
+// lookups per kept event.
+std::string_view code_filename(PyFrameObject* frame, PyRef& holder) {
+    PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));  // new reference
+    if (!code) internal_error("A frame has a code object.");
+    holder = PyRef::borrow(reinterpret_cast<PyCodeObject*>(code.get())->co_filename);
+    if (!holder) internal_error("A code object has a filename.");
     if (!PyUnicode_Check(holder.get())) internal_error("A filename is a string.");
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(holder.get(), &size);
     if (data == nullptr) throw InternalError{"A filename is a string.", true};
     return {data, static_cast<size_t>(size)};
+}
+
+// The frame's caller, or nothing at the outermost frame (what `f_back` gives as None).
+PyRef caller_of(PyFrameObject* frame) {
+    PyRef back = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));  // new reference
+    if (!back && PyErr_Occurred()) throw InternalError{"A frame has an `f_back` attribute.", true};
+    return back;
 }
 
 }  // namespace
@@ -140,15 +151,14 @@ FileVerdict cached_file_verdict(PyCodeObject* code, std::string_view filename, u
 }
 
 bool called_from_attrs(PyFrameObject* frame) {
-    PyRef back = expect(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), names().f_back),
-                        "A frame has an `f_back` attribute.");
-    if (back.get() == Py_None) return false;
+    PyRef back = caller_of(frame);
+    if (!back) return false;
     PyRef holder;
-    std::string_view caller = caller_filename(back.get(), holder);
+    std::string_view caller = code_filename(reinterpret_cast<PyFrameObject*>(back.get()), holder);
     if (caller.empty()) {
-        PyRef further = expect(PyObject_GetAttr(back.get(), names().f_back), "A frame has an `f_back` attribute.");
-        if (further.get() == Py_None) return false;
-        caller = caller_filename(further.get(), holder);
+        PyRef further = caller_of(reinterpret_cast<PyFrameObject*>(back.get()));
+        if (!further) return false;
+        caller = code_filename(reinterpret_cast<PyFrameObject*>(further.get()), holder);
         back = std::move(further);
     }
     return caller.ends_with(kAttrsMake);

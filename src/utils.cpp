@@ -262,15 +262,10 @@ std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack,
     }
     PyObject* frame = candidate->frame.get();
     if (!Py_IS_TYPE(frame, &PyFrame_Type)) raise_conversion_error(frame, "PyFrame");
-    PyRef line = check(PyObject_GetAttr(frame, names().f_lineno));
-    if (!PyLong_Check(line.get())) raise_conversion_error(line.get(), "i64");
-    const long long value = PyLong_AsLongLong(line.get());
-    if (value == -1 && PyErr_Occurred()) throw PythonError{};
-    if (value < INT32_MIN || value > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        throw PythonError{};
-    }
-    return CallSite{candidate->id, static_cast<int32_t>(value)};
+    // What `f_lineno` reads, without making an int object: a negative line is its None.
+    const int line = PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame));
+    if (line < 0) raise_conversion_error(Py_None, "i64");
+    return CallSite{candidate->id, static_cast<int32_t>(line)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -380,8 +375,10 @@ void append_text(std::string& out, PyObject* object) noexcept {
 
 bool get_qualname(PyFrameObject* frame, std::string& out) {
     const Names& n = names();
-    PyRef code = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), n.f_code));
-    PyObject* qualname = PyObject_GetAttr(code.get(), n.co_qualname);
+    // The code object and its `co_qualname` through the C API: the objects the attributes give.
+    PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));  // new reference
+    if (!code) internal_error("A frame always has an `f_code`");
+    PyObject* qualname = Py_XNewRef(reinterpret_cast<PyCodeObject*>(code.get())->co_qualname);
     if (qualname != nullptr) {
         PyRef held = PyRef::steal(qualname);
         PyRef globals = PyRef::steal(PyFrame_GetGlobals(frame));  // new reference
@@ -389,8 +386,6 @@ bool get_qualname(PyFrameObject* frame, std::string& out) {
         join(out, module.get(), held.get());
         return true;
     }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
-    PyErr_Clear();
     PyRef co_name = check(PyObject_GetAttr(code.get(), n.co_name));
     const std::string_view name = PyUnicode_Check(co_name.get())
                                       ? utf8_view(co_name.get())
