@@ -106,7 +106,51 @@ bool init_names() noexcept {
 
 const Names& names() noexcept { return g_names; }
 
+namespace {
+
+// A module of sys.modules that the import machinery hands back as it is: a plain module whose
+// spec does not say it is still being initialised (for one that is, the machinery first waits
+// for the importing thread). Read from the dictionaries, where the generic attribute lookup of a
+// plain module finds `__spec__`; anything unusual answers "not found" and takes the full way.
+// This runs twice per kept event (the host serialisers), where the full lookup cost as much as
+// the rest of the record's encoding.
+PyRef loaded_module(PyObject* name) noexcept {
+    static PyObject* const spec_key = PyUnicode_InternFromString("__spec__");
+    static PyObject* const initializing_key = PyUnicode_InternFromString("_initializing");
+    if (spec_key == nullptr || initializing_key == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    PyObject* modules = PyImport_GetModuleDict();
+    if (modules == nullptr || !PyDict_CheckExact(modules)) return {};
+    PyRef module = PyRef::borrow(PyDict_GetItemWithError(modules, name));
+    if (!module || !PyModule_CheckExact(module.get())) {
+        PyErr_Clear();
+        return {};
+    }
+    PyObject* spec = PyDict_GetItemWithError(PyModule_GetDict(module.get()), spec_key);
+    if (spec == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    if (spec == Py_None) return module;  // no spec, nothing to wait for
+    if (Py_TYPE(spec)->tp_getattro != PyObject_GenericGetAttr) return {};
+    PyObject* initializing = nullptr;
+    const int found = _PyObject_LookupAttr(spec, initializing_key, &initializing);
+    if (found < 0) {
+        PyErr_Clear();
+        return {};
+    }
+    const bool busy = found == 1 && initializing != Py_False;
+    Py_XDECREF(initializing);
+    if (busy) return {};
+    return module;
+}
+
+}  // namespace
+
 PyRef import_module(PyObject* name) {
+    if (PyRef module = loaded_module(name)) return module;
     // sys.modules first: the same module the import machinery would return for a loaded module.
     PyObject* cached = PyImport_GetModule(name);
     if (cached != nullptr) return PyRef::steal(cached);
@@ -483,7 +527,14 @@ namespace {
 
 PyRef call_serializer(PyObject* function_name, PyObject* value) {
     PyRef module = import_module(names().mod_quor_serialize);
-    PyRef function = check(PyObject_GetAttr(module.get(), function_name));
+    // A plain module's attribute is its dictionary's entry; the full lookup covers the rest
+    // (a missing name, a module-level __getattr__, a module subclass).
+    PyRef function;
+    if (PyModule_CheckExact(module.get())) {
+        function = PyRef::borrow(PyDict_GetItemWithError(PyModule_GetDict(module.get()), function_name));
+        if (!function && PyErr_Occurred()) throw PythonError{};
+    }
+    if (!function) function = check(PyObject_GetAttr(module.get(), function_name));
     PyRef result = check(PyObject_CallOneArg(function.get(), value));
     if (PyBytes_CheckExact(result.get())) return result;
     // Any sequence of integers 0..255 is accepted, but never a str.
