@@ -421,15 +421,17 @@ void Profiler::update_call_frames(ThreadState& state, bool is_call, PyFrameObjec
 }
 
 void Profiler::push_frame_data(std::optional<uint64_t> native_id, std::vector<Record>&& records) {
-    std::vector<Record> taken = std::move(records);
+    // The records move out one by one and the emptied list keeps its storage: the event handler
+    // hands over its per-thread scratch list, which would otherwise be reallocated every event.
     if (!native_id || !threading_ || (main_thread_id_ && *main_thread_id_ == *native_id)) {
         LockGuard guard(frames_of_interest_mutex_);
-        for (Record& record : taken) frames_of_interest_.push_back(std::move(record));
-        return;
+        for (Record& record : records) frames_of_interest_.push_back(std::move(record));
+    } else {
+        LockGuard guard(frames_mutex_);
+        std::vector<Record>& list = frames_[*native_id];
+        for (Record& record : records) list.push_back(std::move(record));
     }
-    LockGuard guard(frames_mutex_);
-    std::vector<Record>& list = frames_[*native_id];
-    for (Record& record : taken) list.push_back(std::move(record));
+    records.clear();  // moved-from records own no storage; clearing them outside the locks is free
 }
 
 void Profiler::push_frames(ThreadState& state, bool is_call, std::vector<std::string>& record_types,
@@ -447,7 +449,7 @@ void Profiler::push_frames(ThreadState& state, bool is_call, std::vector<std::st
                                    std::make_move_iterator(records.begin() + static_cast<ptrdiff_t>(to)));
     };
     if (!one_trace_per_test_) {
-        push_frame_data(native_id, take(0, records.size()));
+        push_frame_data(native_id, std::move(records));
         return;
     }
     // Several markers in one event are handled one after the other: each moves the records
