@@ -69,6 +69,17 @@ std::string_view relative_to(std::string_view filename, std::string_view cwd) {
     }
 }
 
+// The UTF-8 text of a str as PyUnicode_AsUTF8AndSize gives it (nullptr when that fails). Compact
+// ASCII text, nearly every file and function name, is its own UTF-8: read without a call on
+// every event.
+const char* utf8_of(PyObject* text, Py_ssize_t& size) noexcept {
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+        size = PyUnicode_GET_LENGTH(text);
+        return static_cast<const char*>(PyUnicode_DATA(text));
+    }
+    return PyUnicode_AsUTF8AndSize(text, &size);
+}
+
 void append_decimal(std::string& out, uint64_t value) {
     char digits[24];
     int count = 0;
@@ -213,10 +224,10 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) noexce
         if (!PyUnicode_Check(co_filename)) internal_error("`co_filename` is always a string");
         if (!PyUnicode_Check(co_name)) internal_error("`co_name` is always a string");
         Py_ssize_t filename_size = 0;
-        const char* filename_data = PyUnicode_AsUTF8AndSize(co_filename, &filename_size);
+        const char* filename_data = utf8_of(co_filename, filename_size);
         if (filename_data == nullptr) throw InternalError{"`co_filename` is always a string", true};
         Py_ssize_t name_size = 0;
-        const char* name_data = PyUnicode_AsUTF8AndSize(co_name, &name_size);
+        const char* name_data = utf8_of(co_name, name_size);
         if (name_data == nullptr) throw InternalError{"`co_name` is always a string", true};
         const std::string_view filename(filename_data, static_cast<size_t>(filename_size));
         const std::string_view name(name_data, static_cast<size_t>(name_size));
