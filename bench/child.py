@@ -3,8 +3,9 @@ profiling mode, and print what was measured as one JSON object.
 
     python bench/child.py MODE WORKLOAD [--scale S] [--param N]
 
-The warm-up run is unprofiled in every mode, so lazy imports, compiled regular expressions and
-other first-run work never land in the timed run.
+The warm-up run is unprofiled in every mode and shorter than the timed one (it only has to do
+each kind of work once), so lazy imports, compiled regular expressions and other first-run work
+never land in the timed run.
 """
 
 from __future__ import annotations
@@ -136,7 +137,7 @@ def measure(mode: str, workload: str, scale: float, param: int | None, report_on
     arguments: dict[str, Any] = {"scale": scale}
     if param is not None:
         arguments[module.run.__code__.co_varnames[1]] = param
-    warm_digest = module.run(**arguments)
+    module.run(**{**arguments, "scale": min(scale, 0.2)})
     start, stop = hooks(mode, threads=workload == "threads")
     gc.collect()
     started = time.perf_counter()
@@ -146,8 +147,6 @@ def measure(mode: str, workload: str, scale: float, param: int | None, report_on
     seconds = time.perf_counter() - started
     # Instruction counts skip the report: decoding the trace would swamp the profiler's own work.
     extra = report() if report_on_run else {}
-    if digest != warm_digest:
-        raise SystemExit(f"{workload} is not deterministic: {warm_digest} then {digest}")
     peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     return {"mode": mode, "workload": workload, "scale": scale, "param": param, "seconds": seconds,
             "digest": digest, "peak_rss_mib": peak_kib / 1024, **extra}

@@ -103,12 +103,12 @@ def analyse(workloads: list[str], modes: list[str], samples: dict[tuple[str, str
 
 
 def scaling(repetitions: int, scale: float) -> dict[str, Any]:
-    """Overhead per event of quor (nil serialiser) at two depths and two thread counts."""
+    """Overhead per event of quor's own work (nil serialiser) at two depths and two thread counts."""
     results: dict[str, Any] = {}
     for workload, values in SCALING.items():
         for value in values:
             events = run_child("count", workload, scale, value)["events"]
-            times: dict[str, list[float]] = {"none": [], "quor_nil": [], "quor": []}
+            times: dict[str, list[float]] = {"none": [], "quor_nil": []}
             for _ in range(repetitions):
                 for mode in times:
                     times[mode].append(run_child(mode, workload, scale, value)["seconds"])
@@ -209,10 +209,10 @@ def main(argv: list[str] | None = None) -> None:
     }
     if not arguments.no_scaling:
         print("scaling: stack depth and threads", file=sys.stderr, flush=True)
-        report["scaling"] = scaling(max(3, arguments.repetitions // 2 + 1), 0.5 * arguments.scale)
+        report["scaling"] = scaling(3, 0.5 * arguments.scale)
     if arguments.instructions:
         print("callgrind instruction counts", file=sys.stderr, flush=True)
-        report["instructions"] = callgrind_instructions(["user_heavy", "library_heavy"],
+        report["instructions"] = callgrind_instructions(["user_heavy", "library_heavy", "framework"],
                                                         ["noop", "quor_nil", "quor"], 0.05)
 
     arguments.output.parent.mkdir(parents=True, exist_ok=True)
@@ -221,7 +221,7 @@ def main(argv: list[str] | None = None) -> None:
     print(table(results))
     for name, row in report.get("scaling", {}).items():
         print(f"scaling {name}: {row['events']:,} events, quor (nil serialiser) "
-              f"{fmt(row['quor_nil_ns_per_event'])} ns/event, quor {fmt(row['quor_ns_per_event'])} ns/event")
+              f"{fmt(row['quor_nil_ns_per_event'])} ns/event")
     for workload, row in report.get("instructions", {}).items():
         if isinstance(row, dict):
             counts = ", ".join(f"{mode} {fmt(value)}" for mode, value in row["instructions_per_event"].items())

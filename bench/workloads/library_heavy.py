@@ -69,7 +69,7 @@ def run(scale: float = 1.0) -> str:
         results.append(len(list(ast.walk(tree))))
         results.append(len(ast.unparse(tree)))
 
-        document = {f"key{i}": [i, str(i), {"nested": [True, None, i / 4]}] for i in range(60)}
+        document = {f"key{i}": [i, str(i), {"nested": [True, None, i / 4]}] for i in range(20)}
         results.append(len(encoder.encode(document)))
 
         values = [Fraction(i * (round_number + 1), i + 3) for i in range(1, 80)]

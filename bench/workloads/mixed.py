@@ -1,5 +1,5 @@
 """Mixed: a small order-processing application (its own classes and functions, kept) that leans
-on the standard library (re, string formatting, textwrap, json, heapq, collections, dataclasses)
+on the standard library (re, statistics, textwrap, json, heapq, collections, dataclasses)
 for much of its work."""
 
 from __future__ import annotations
@@ -8,6 +8,7 @@ import collections
 import heapq
 import json
 import re
+import statistics
 import textwrap
 from dataclasses import dataclass
 
@@ -59,7 +60,7 @@ def order_text(number: int) -> str:
     return "\n".join(lines)
 
 
-def signature(text: str, rounds: int = 10) -> int:
+def signature(text: str, rounds: int = 5) -> int:
     """A rolling hash of the order text, as a shop would use to spot resubmitted orders."""
     value = 0
     for round_number in range(rounds):
@@ -85,15 +86,17 @@ def report(orders: list[Order]) -> str:
     biggest = heapq.nlargest(5, orders, key=lambda order: order.total())
     lines = [f"{sku}: {count}" for sku, count in sorted(by_product.items())]
     lines.append("largest: " + ", ".join(str(order.number) for order in biggest))
+    prices = [item.price for order in orders for item in order.items]
+    lines.append(f"mean {statistics.mean(prices):.2f}, spread {statistics.pstdev(prices):.2f}")
     return textwrap.indent(textwrap.fill(" | ".join(lines), width=60), "  ")
 
 
 def run(scale: float = 1.0) -> str:
-    batches = max(1, int(70 * scale))
+    batches = max(1, int(85 * scale))
     encoder = json.JSONEncoder(indent=1)
     results = []
     for batch in range(batches):
         orders = [parse_order(number, order_text(number)) for number in range(batch * 100, batch * 100 + 100)]
         results.append(report(orders))
-        results.append(len(encoder.encode([order.summary() for order in orders])))
+        results.append(len(encoder.encode([order.summary() for order in orders[::10]])))
     return digest(results)
