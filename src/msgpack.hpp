@@ -275,6 +275,26 @@ inline void write_value(ByteBuffer& out, const Value& v) {
 
 }  // namespace msgpack
 
+// A str known when compiling (a literal of at most 31 bytes, so a fixstr): its header and text
+// as one byte run, appended with a copy whose length is a constant. Frame records write a dozen
+// fixed keys per kept event.
+template <size_t N>
+struct FixedStr {
+    static_assert(N >= 1 && N - 1 <= 31, "a fixed str is a fixstr");
+    uint8_t bytes[N];
+    consteval FixedStr(const char (&text)[N]) : bytes{} {  // NOLINT: implicit, for write_fixed<"...">
+        bytes[0] = static_cast<uint8_t>(0xa0 | (N - 1));
+        for (size_t i = 0; i + 1 < N; ++i) bytes[i + 1] = static_cast<uint8_t>(text[i]);
+    }
+};
+
+namespace msgpack {
+template <FixedStr text>
+inline void write_fixed(ByteBuffer& out) {
+    out.append(text.bytes, sizeof text.bytes);
+}
+}  // namespace msgpack
+
 // Map-entry writers: a str key followed by its value.
 
 inline void write_str_pair(ByteBuffer& out, std::string_view key, std::optional<std::string_view> value) {

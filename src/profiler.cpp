@@ -361,31 +361,49 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
         Record record(192 + path.size() + co_name.size() + qualname.size() + thread.name.size() +
                       arg_encoded.size() + locals_encoded.size());
         msgpack::write_map_header(record, 12);
-        msgpack::write_str(record, "path");
+        msgpack::write_fixed<"path">(record);
         msgpack::write_str(record, path);
-        msgpack::write_str(record, "co_name");
+        msgpack::write_fixed<"co_name">(record);
         msgpack::write_str(record, co_name);
-        write_str_pair(record, "qualname",
-                       has_qualname ? std::optional<std::string_view>(qualname) : std::nullopt);
-        msgpack::write_str(record, "event");
-        msgpack::write_str(record, is_call ? "call" : "return");
-        write_str_pair(record, "frame_id", id ? std::optional<std::string_view>(id->view()) : std::nullopt);
-        msgpack::write_str(record, "arg");
+        msgpack::write_fixed<"qualname">(record);
+        if (has_qualname) {
+            msgpack::write_str(record, qualname);
+        } else {
+            msgpack::write_nil(record);
+        }
+        msgpack::write_fixed<"event">(record);
+        if (is_call) {
+            msgpack::write_fixed<"call">(record);
+        } else {
+            msgpack::write_fixed<"return">(record);
+        }
+        msgpack::write_fixed<"frame_id">(record);
+        if (id) {
+            msgpack::write_str(record, id->view());
+        } else {
+            msgpack::write_nil(record);
+        }
+        msgpack::write_fixed<"arg">(record);
         record.append(arg_encoded);
-        msgpack::write_str(record, "locals");
+        msgpack::write_fixed<"locals">(record);
         record.append(locals_encoded);
-        msgpack::write_str(record, "thread");
+        msgpack::write_fixed<"thread">(record);
         msgpack::write_str(record, thread.name);
-        write_int_pair(record, "thread_native_id", thread.native_id);
+        msgpack::write_fixed<"thread_native_id">(record);
+        if (thread.native_id) {
+            msgpack::write_uint(record, *thread.native_id);
+        } else {
+            msgpack::write_nil(record);
+        }
         write_f64_pair(record, timestamp());
-        msgpack::write_str(record, "type");
-        msgpack::write_str(record, kFrameType);
-        msgpack::write_str(record, "user_code_call_site");
+        msgpack::write_fixed<"type">(record);
+        msgpack::write_fixed<"frame">(record);
+        msgpack::write_fixed<"user_code_call_site">(record);
         if (call_site) {
             msgpack::write_map_header(record, 2);
-            msgpack::write_str(record, "call_frame_id");
+            msgpack::write_fixed<"call_frame_id">(record);
             msgpack::write_str(record, call_site->call_frame_id.view());
-            msgpack::write_str(record, "line_number");
+            msgpack::write_fixed<"line_number">(record);
             msgpack::write_int(record, call_site->line_number);
         } else {
             msgpack::write_nil(record);
