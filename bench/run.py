@@ -121,22 +121,24 @@ def scaling(repetitions: int, scale: float) -> dict[str, Any]:
     return results
 
 
-def callgrind_instructions(workloads: list[str], modes: list[str], scale: float) -> dict[str, Any]:
+def callgrind_instructions(workloads: list[tuple[str, int | None]], modes: list[str], scale: float,
+                           ) -> dict[str, Any]:
     """Instructions executed per event above the unprofiled run, from callgrind's total count."""
     if shutil.which("valgrind") is None:
         return {"error": "valgrind is not installed"}
     wrapper = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
     results: dict[str, Any] = {}
-    for workload in workloads:
-        events = run_child("count", workload, scale)["events"]
+    for workload, param in workloads:
+        events = run_child("count", workload, scale, param)["events"]
         totals = {}
         for mode in ("none", *modes):
-            stderr = run_child(mode, workload, scale, wrapper=wrapper)["stderr"]
+            stderr = run_child(mode, workload, scale, param, wrapper=wrapper)["stderr"]
             found = re.search(r"Collected : (\d+)", stderr)
             if found is None:
                 raise SystemExit(f"callgrind printed no total for {mode} on {workload}:\n{stderr}")
             totals[mode] = int(found.group(1))
-        results[workload] = {
+        name = workload if param is None else f"{workload}={param}"
+        results[name] = {
             "scale": scale,
             "events": events,
             "instructions_per_event": {mode: (totals[mode] - totals["none"]) / events for mode in modes},
@@ -212,8 +214,10 @@ def main(argv: list[str] | None = None) -> None:
         report["scaling"] = scaling(3, 0.5 * arguments.scale)
     if arguments.instructions:
         print("callgrind instruction counts", file=sys.stderr, flush=True)
-        report["instructions"] = callgrind_instructions(["user_heavy", "library_heavy", "framework"],
-                                                        ["noop", "quor_nil", "quor"], 0.05)
+        report["instructions"] = callgrind_instructions(
+            [("user_heavy", None), ("library_heavy", None), ("framework", None)], ["noop", "quor_nil", "quor"], 0.05)
+        scaling_runs = [(workload, value) for workload, values in SCALING.items() for value in values]
+        report["instructions"].update(callgrind_instructions(scaling_runs, ["quor_nil"], 0.05))
 
     arguments.output.parent.mkdir(parents=True, exist_ok=True)
     arguments.output.write_text(json.dumps(report, indent=2) + "\n")
