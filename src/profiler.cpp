@@ -358,7 +358,11 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
 
         const std::string_view arg_encoded = bytes_view(arg_bytes.get());
         const std::string_view locals_encoded = bytes_view(locals_bytes.get());
-        Record record(192 + path.size() + co_name.size() + qualname.size() + thread.name.size() +
+        // Sized once, to an upper bound: the map header, the fixed keys and values, two ids, the
+        // timestamp, the largest thread id and call site (233 bytes) and the headers of the four
+        // texts (at most 5 bytes each), plus the texts and the two serialised values.
+        constexpr size_t kRecordFixedBytes = 233 + 4 * 5;
+        Record record(kRecordFixedBytes + path.size() + co_name.size() + qualname.size() + thread.name.size() +
                       arg_encoded.size() + locals_encoded.size());
         msgpack::write_map_header(record, 12);
         msgpack::write_fixed<"path">(record);
