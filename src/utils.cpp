@@ -109,7 +109,7 @@ const Names& names() noexcept { return g_names; }
 namespace {
 
 // A module of sys.modules that the import machinery hands back as it is: a plain module whose
-// spec does not say it is still being initialised (for one that is, the machinery first waits
+// `__spec__` does not say it is still being initialised (for one that is, the machinery waits
 // for the importing thread). Read from the dictionaries, where the generic attribute lookup of a
 // plain module finds `__spec__`; anything unusual answers "not found" and takes the full way.
 // This runs twice per kept event (the host serialisers), where the full lookup cost as much as
@@ -133,7 +133,7 @@ PyRef loaded_module(PyObject* name) noexcept {
         PyErr_Clear();
         return {};
     }
-    if (spec == Py_None) return module;  // no spec, nothing to wait for
+    if (spec == Py_None) return module;  // no `__spec__`, nothing to wait for
     if (Py_TYPE(spec)->tp_getattro != PyObject_GenericGetAttr) return {};
     PyObject* initializing = nullptr;
     const int found = _PyObject_LookupAttr(spec, initializing_key, &initializing);

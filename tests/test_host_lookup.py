@@ -50,7 +50,7 @@ def other_object() -> Any:
 
 
 def module_being_initialised() -> Any:
-    # A spec that still says "initialising" (and no lock held for it): the full import machinery
+    # A `__spec__` that still says "initialising" (no lock held for it): the full import machinery
     # hands the module back after checking for an importing thread.
     module = plain_module()
     module.__spec__ = types.SimpleNamespace(name="quor.serialize", _initializing=True)
