@@ -19,6 +19,13 @@ install: $(PY)
 test: install
 	$(VENV)/bin/pytest -q
 
+# The benchmark suite (bench/run.py): every workload under every profiler, fresh processes,
+# interleaved rounds; prints a table and writes bench/results/latest.json. BENCH_ARGS passes options.
+BENCH_ARGS ?= --instructions
+bench: $(PY)
+	$(PIP) install --quiet --no-build-isolation -C cmake.build-type=$(BUILD_TYPE) ".[test,bench]"
+	$(PY) bench/run.py $(BENCH_ARGS)
+
 demo: install
 	@bash examples/demo.sh $(VENV)
 

@@ -73,15 +73,26 @@ constexpr std::string_view kMatchExpression = "<pytest match expression>";
 constexpr std::string_view kAttrsGenerated = "<attrs generated";
 constexpr std::string_view kAttrsMake = "attr/_make.py";
 
-// The calling frame's file name, as text (empty for code compiled without one).
-std::string_view caller_filename(PyObject* frame, PyRef& holder) {
-    PyRef code = expect(PyObject_GetAttr(frame, names().f_code), "A frame has a code object.");
-    holder = expect(PyObject_GetAttr(code.get(), names().co_filename), "A code object has a filename.");
+// A frame's file name, as text (empty for code compiled without one). Read through the C API
+// rather than the `f_code` and `co_filename` attributes: the same objects, without two attribute
+// lookups per kept event.
+std::string_view code_filename(PyFrameObject* frame, PyRef& holder) {
+    PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));  // new reference
+    if (!code) internal_error("A frame has a code object.");
+    holder = PyRef::borrow(reinterpret_cast<PyCodeObject*>(code.get())->co_filename);
+    if (!holder) internal_error("A code object has a filename.");
     if (!PyUnicode_Check(holder.get())) internal_error("A filename is a string.");
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(holder.get(), &size);
     if (data == nullptr) throw InternalError{"A filename is a string.", true};
     return {data, static_cast<size_t>(size)};
+}
+
+// The frame's caller, or nothing at the outermost frame (what `f_back` gives as None).
+PyRef caller_of(PyFrameObject* frame) {
+    PyRef back = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));  // new reference
+    if (!back && PyErr_Occurred()) throw InternalError{"A frame has an `f_back` attribute.", true};
+    return back;
 }
 
 }  // namespace
@@ -99,16 +110,55 @@ FileVerdict file_verdict(std::string_view filename, const std::vector<SubstringF
     return FileVerdict::check_caller;
 }
 
+namespace {
+
+// The code-object slot holding a verdict, or -1 when none could be had. Requested once per
+// process (the module refuses sub-interpreters), on the first event, with the interpreter lock.
+Py_ssize_t verdict_slot() noexcept {
+    static const Py_ssize_t slot = [] {
+        const Py_ssize_t index = _PyEval_RequestCodeExtraIndex(nullptr);  // nothing to free: a tag
+        if (index < 0) PyErr_Clear();
+        return index;
+    }();
+    return slot;
+}
+
+// A slot value: the profiler's serial above the verdict's two bits. Serials start at 1, so a
+// stored verdict is never 0, the value of an unused slot.
+constexpr uintptr_t kVerdictBits = 2;
+
+}  // namespace
+
+FileVerdict cached_file_verdict(PyCodeObject* code, std::string_view filename, uint64_t serial,
+                                const std::vector<SubstringFinder>& include,
+                                const std::vector<SubstringFinder>& ignore) {
+    const Py_ssize_t slot = verdict_slot();
+    if (slot < 0) return file_verdict(filename, include, ignore);
+    PyObject* object = reinterpret_cast<PyObject*>(code);
+    const uintptr_t tag = static_cast<uintptr_t>(serial) << kVerdictBits;
+    void* stored = nullptr;
+    if (_PyCode_GetExtra(object, slot, &stored) < 0) {
+        PyErr_Clear();  // a failed read only costs the cache
+    } else if (stored != nullptr) {
+        const auto value = reinterpret_cast<uintptr_t>(stored);
+        if ((value >> kVerdictBits) << kVerdictBits == tag) return static_cast<FileVerdict>(value & 3);
+    }
+    const FileVerdict verdict = file_verdict(filename, include, ignore);
+    if (_PyCode_SetExtra(object, slot, reinterpret_cast<void*>(tag | static_cast<uintptr_t>(verdict))) < 0) {
+        PyErr_Clear();
+    }
+    return verdict;
+}
+
 bool called_from_attrs(PyFrameObject* frame) {
-    PyRef back = expect(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), names().f_back),
-                        "A frame has an `f_back` attribute.");
-    if (back.get() == Py_None) return false;
+    PyRef back = caller_of(frame);
+    if (!back) return false;
     PyRef holder;
-    std::string_view caller = caller_filename(back.get(), holder);
+    std::string_view caller = code_filename(reinterpret_cast<PyFrameObject*>(back.get()), holder);
     if (caller.empty()) {
-        PyRef further = expect(PyObject_GetAttr(back.get(), names().f_back), "A frame has an `f_back` attribute.");
-        if (further.get() == Py_None) return false;
-        caller = caller_filename(further.get(), holder);
+        PyRef further = caller_of(reinterpret_cast<PyFrameObject*>(back.get()));
+        if (!further) return false;
+        caller = code_filename(reinterpret_cast<PyFrameObject*>(further.get()), holder);
         back = std::move(further);
     }
     return caller.ends_with(kAttrsMake);

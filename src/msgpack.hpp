@@ -50,8 +50,10 @@ public:
     void clear() noexcept { size_ = 0; }
     std::vector<uint8_t> to_vector() const { return {data_, data_ + size_}; }
 
+    // Exactly `capacity` bytes: a buffer sized once (a frame record, the trace document) holds
+    // no unused tail. Appends beyond it still grow by doubling.
     void reserve(size_t capacity) {
-        if (capacity > capacity_) grow_to(capacity);
+        if (capacity > capacity_) resize_storage(capacity);
     }
     void append(const void* bytes, size_t count) {
         if (count == 0) return;
@@ -67,6 +69,7 @@ public:
 
 private:
     void grow_to(size_t needed);  // out of line; allocation failure ends the process
+    void resize_storage(size_t capacity);
 
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
@@ -76,6 +79,10 @@ private:
 inline void ByteBuffer::grow_to(size_t needed) {
     size_t capacity = capacity_ < 64 ? 64 : capacity_ * 2;
     while (capacity < needed) capacity *= 2;
+    resize_storage(capacity);
+}
+
+inline void ByteBuffer::resize_storage(size_t capacity) {
     void* grown = std::realloc(data_, capacity);
     if (grown == nullptr) std::abort();
     data_ = static_cast<uint8_t*>(grown);
@@ -273,6 +280,26 @@ inline void write_value(ByteBuffer& out, const Value& v) {
     std::visit(Writer{out}, v.value);
 }
 
+}  // namespace msgpack
+
+// A str known when compiling (a literal of at most 31 bytes, so a fixstr): its header and text
+// as one byte run, appended with a copy whose length is a constant. Frame records write a dozen
+// fixed keys per kept event.
+template <size_t N>
+struct FixedStr {
+    static_assert(N >= 1 && N - 1 <= 31, "a fixed str is a fixstr");
+    uint8_t bytes[N];
+    consteval FixedStr(const char (&text)[N]) : bytes{} {  // NOLINT: implicit, for write_fixed<"...">
+        bytes[0] = static_cast<uint8_t>(0xa0 | (N - 1));
+        for (size_t i = 0; i + 1 < N; ++i) bytes[i + 1] = static_cast<uint8_t>(text[i]);
+    }
+};
+
+namespace msgpack {
+template <FixedStr text>
+inline void write_fixed(ByteBuffer& out) {
+    out.append(text.bytes, sizeof text.bytes);
+}
 }  // namespace msgpack
 
 // Map-entry writers: a str key followed by its value.

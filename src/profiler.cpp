@@ -69,6 +69,17 @@ std::string_view relative_to(std::string_view filename, std::string_view cwd) {
     }
 }
 
+// The UTF-8 text of a str as PyUnicode_AsUTF8AndSize gives it (nullptr when that fails). Compact
+// ASCII text, nearly every file and function name, is its own UTF-8: read without a call on
+// every event.
+const char* utf8_of(PyObject* text, Py_ssize_t& size) noexcept {
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+        size = PyUnicode_GET_LENGTH(text);
+        return static_cast<const char*>(PyUnicode_DATA(text));
+    }
+    return PyUnicode_AsUTF8AndSize(text, &size);
+}
+
 void append_decimal(std::string& out, uint64_t value) {
     char digits[24];
     int count = 0;
@@ -213,10 +224,10 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
         if (!PyUnicode_Check(co_filename)) internal_error("`co_filename` is always a string");
         if (!PyUnicode_Check(co_name)) internal_error("`co_name` is always a string");
         Py_ssize_t filename_size = 0;
-        const char* filename_data = PyUnicode_AsUTF8AndSize(co_filename, &filename_size);
+        const char* filename_data = utf8_of(co_filename, filename_size);
         if (filename_data == nullptr) throw InternalError{"`co_filename` is always a string", true};
         Py_ssize_t name_size = 0;
-        const char* name_data = PyUnicode_AsUTF8AndSize(co_name, &name_size);
+        const char* name_data = utf8_of(co_name, name_size);
         if (name_data == nullptr) throw InternalError{"`co_name` is always a string", true};
         const std::string_view filename(filename_data, static_cast<size_t>(filename_size));
         const std::string_view name(name_data, static_cast<size_t>(name_size));
@@ -243,7 +254,9 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
             }
         }
 
-        if (!should_keep(filename, frame, include_frames_, ignore_frames_)) {
+        const FileVerdict verdict = cached_file_verdict(reinterpret_cast<PyCodeObject*>(code.get()), filename,
+                                                        serial_, include_frames_, ignore_frames_);
+        if (!should_keep(verdict, frame)) {
             if (state != nullptr && !state->records.empty()) {
                 try {
                     push_frames(*state, is_call, state->record_types, state->records);
@@ -354,34 +367,56 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
 
         const std::string_view arg_encoded = bytes_view(arg_bytes.get());
         const std::string_view locals_encoded = bytes_view(locals_bytes.get());
-        Record record(192 + path.size() + co_name.size() + qualname.size() + thread.name.size() +
+        // Sized once, to an upper bound: the map header, the fixed keys and values, two ids, the
+        // timestamp, the largest thread id and call site (233 bytes) and the headers of the four
+        // texts (at most 5 bytes each), plus the texts and the two serialised values.
+        constexpr size_t kRecordFixedBytes = 233 + 4 * 5;
+        Record record(kRecordFixedBytes + path.size() + co_name.size() + qualname.size() + thread.name.size() +
                       arg_encoded.size() + locals_encoded.size());
         msgpack::write_map_header(record, 12);
-        msgpack::write_str(record, "path");
+        msgpack::write_fixed<"path">(record);
         msgpack::write_str(record, path);
-        msgpack::write_str(record, "co_name");
+        msgpack::write_fixed<"co_name">(record);
         msgpack::write_str(record, co_name);
-        write_str_pair(record, "qualname",
-                       has_qualname ? std::optional<std::string_view>(qualname) : std::nullopt);
-        msgpack::write_str(record, "event");
-        msgpack::write_str(record, is_call ? "call" : "return");
-        write_str_pair(record, "frame_id", id ? std::optional<std::string_view>(id->view()) : std::nullopt);
-        msgpack::write_str(record, "arg");
+        msgpack::write_fixed<"qualname">(record);
+        if (has_qualname) {
+            msgpack::write_str(record, qualname);
+        } else {
+            msgpack::write_nil(record);
+        }
+        msgpack::write_fixed<"event">(record);
+        if (is_call) {
+            msgpack::write_fixed<"call">(record);
+        } else {
+            msgpack::write_fixed<"return">(record);
+        }
+        msgpack::write_fixed<"frame_id">(record);
+        if (id) {
+            msgpack::write_str(record, id->view());
+        } else {
+            msgpack::write_nil(record);
+        }
+        msgpack::write_fixed<"arg">(record);
         record.append(arg_encoded);
-        msgpack::write_str(record, "locals");
+        msgpack::write_fixed<"locals">(record);
         record.append(locals_encoded);
-        msgpack::write_str(record, "thread");
+        msgpack::write_fixed<"thread">(record);
         msgpack::write_str(record, thread.name);
-        write_int_pair(record, "thread_native_id", thread.native_id);
+        msgpack::write_fixed<"thread_native_id">(record);
+        if (thread.native_id) {
+            msgpack::write_uint(record, *thread.native_id);
+        } else {
+            msgpack::write_nil(record);
+        }
         write_f64_pair(record, timestamp());
-        msgpack::write_str(record, "type");
-        msgpack::write_str(record, kFrameType);
-        msgpack::write_str(record, "user_code_call_site");
+        msgpack::write_fixed<"type">(record);
+        msgpack::write_fixed<"frame">(record);
+        msgpack::write_fixed<"user_code_call_site">(record);
         if (call_site) {
             msgpack::write_map_header(record, 2);
-            msgpack::write_str(record, "call_frame_id");
+            msgpack::write_fixed<"call_frame_id">(record);
             msgpack::write_str(record, call_site->call_frame_id.view());
-            msgpack::write_str(record, "line_number");
+            msgpack::write_fixed<"line_number">(record);
             msgpack::write_int(record, call_site->line_number);
         } else {
             msgpack::write_nil(record);
@@ -428,15 +463,17 @@ void Profiler::update_call_frames(ThreadState& state, bool is_call, PyFrameObjec
 }
 
 void Profiler::push_frame_data(std::optional<uint64_t> native_id, std::vector<Record>&& records) {
-    std::vector<Record> taken = std::move(records);
+    // The records move out one by one and the emptied list keeps its storage: the event handler
+    // hands over its per-thread scratch list, which would otherwise be reallocated every event.
     if (!native_id || !threading_ || (main_thread_id_ && *main_thread_id_ == *native_id)) {
         LockGuard guard(frames_of_interest_mutex_);
-        for (Record& record : taken) frames_of_interest_.push_back(std::move(record));
-        return;
+        for (Record& record : records) frames_of_interest_.push_back(std::move(record));
+    } else {
+        LockGuard guard(frames_mutex_);
+        std::vector<Record>& list = frames_[*native_id];
+        for (Record& record : records) list.push_back(std::move(record));
     }
-    LockGuard guard(frames_mutex_);
-    std::vector<Record>& list = frames_[*native_id];
-    for (Record& record : taken) list.push_back(std::move(record));
+    records.clear();  // moved-from records own no storage; clearing them outside the locks is free
 }
 
 void Profiler::push_frames(ThreadState& state, bool is_call, std::vector<std::string>& record_types,
@@ -454,7 +491,7 @@ void Profiler::push_frames(ThreadState& state, bool is_call, std::vector<std::st
                                    std::make_move_iterator(records.begin() + static_cast<ptrdiff_t>(to)));
     };
     if (!one_trace_per_test_) {
-        push_frame_data(native_id, take(0, records.size()));
+        push_frame_data(native_id, std::move(records));
         return;
     }
     // Several markers in one event are handled one after the other: each moves the records

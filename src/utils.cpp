@@ -107,7 +107,51 @@ bool init_names() noexcept {
 
 const Names& names() noexcept { return g_names; }
 
+namespace {
+
+// A module of sys.modules that the import machinery hands back as it is: a plain module whose
+// `__spec__` does not say it is still being initialised (for one that is, the machinery waits
+// for the importing thread). Read from the dictionaries, where the generic attribute lookup of a
+// plain module finds `__spec__`; anything unusual answers "not found" and takes the full way.
+// This runs twice per kept event (the host serialisers), where the full lookup cost as much as
+// the rest of the record's encoding.
+PyRef loaded_module(PyObject* name) noexcept {
+    static PyObject* const spec_key = PyUnicode_InternFromString("__spec__");
+    static PyObject* const initializing_key = PyUnicode_InternFromString("_initializing");
+    if (spec_key == nullptr || initializing_key == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    PyObject* modules = PyImport_GetModuleDict();
+    if (modules == nullptr || !PyDict_CheckExact(modules)) return {};
+    PyRef module = PyRef::borrow(PyDict_GetItemWithError(modules, name));
+    if (!module || !PyModule_CheckExact(module.get())) {
+        PyErr_Clear();
+        return {};
+    }
+    PyObject* spec = PyDict_GetItemWithError(PyModule_GetDict(module.get()), spec_key);
+    if (spec == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    if (spec == Py_None) return module;  // no `__spec__`, nothing to wait for
+    if (Py_TYPE(spec)->tp_getattro != PyObject_GenericGetAttr) return {};
+    PyObject* initializing = nullptr;
+    const int found = _PyObject_LookupAttr(spec, initializing_key, &initializing);
+    if (found < 0) {
+        PyErr_Clear();
+        return {};
+    }
+    const bool busy = found == 1 && initializing != Py_False;
+    Py_XDECREF(initializing);
+    if (busy) return {};
+    return module;
+}
+
+}  // namespace
+
 PyRef import_module(PyObject* name) {
+    if (PyRef module = loaded_module(name)) return module;
     // sys.modules first: the same module the import machinery would return for a loaded module.
     PyObject* cached = PyImport_GetModule(name);
     // None in sys.modules blocks the import: the machinery raises ModuleNotFoundError for it.
@@ -301,15 +345,10 @@ std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack,
     }
     PyObject* frame = candidate->frame.get();
     if (!Py_IS_TYPE(frame, &PyFrame_Type)) raise_conversion_error(frame, "PyFrame");
-    PyRef line = check(PyObject_GetAttr(frame, names().f_lineno));
-    if (!PyLong_Check(line.get())) raise_conversion_error(line.get(), "i64");
-    const long long value = PyLong_AsLongLong(line.get());
-    if (value == -1 && PyErr_Occurred()) throw PythonError{};
-    if (value < INT32_MIN || value > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        throw PythonError{};
-    }
-    return CallSite{candidate->id, static_cast<int32_t>(value)};
+    // What `f_lineno` reads, without making an int object: a negative line is its None.
+    const int line = PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame));
+    if (line < 0) raise_conversion_error(Py_None, "i64");
+    return CallSite{candidate->id, static_cast<int32_t>(line)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -420,8 +459,10 @@ void append_text(std::string& out, PyObject* object) noexcept {
 
 bool get_qualname(PyFrameObject* frame, std::string& out) {
     const Names& n = names();
-    PyRef code = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), n.f_code));
-    PyObject* qualname = PyObject_GetAttr(code.get(), n.co_qualname);
+    // The code object and its `co_qualname` through the C API: the objects the attributes give.
+    PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));  // new reference
+    if (!code) internal_error("A frame always has an `f_code`");
+    PyObject* qualname = Py_XNewRef(reinterpret_cast<PyCodeObject*>(code.get())->co_qualname);
     if (qualname != nullptr) {
         PyRef held = PyRef::steal(qualname);
         PyRef globals = PyRef::steal(PyFrame_GetGlobals(frame));  // new reference
@@ -429,8 +470,6 @@ bool get_qualname(PyFrameObject* frame, std::string& out) {
         join(out, module.get(), held.get());
         return true;
     }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
-    PyErr_Clear();
     PyRef co_name = check(PyObject_GetAttr(code.get(), n.co_name));
     const std::string_view name = PyUnicode_Check(co_name.get())
                                       ? utf8_view(co_name.get())
@@ -528,7 +567,14 @@ namespace {
 
 PyRef call_serializer(PyObject* function_name, PyObject* value) {
     PyRef module = import_module(names().mod_quor_serialize);
-    PyRef function = check(PyObject_GetAttr(module.get(), function_name));
+    // A plain module's attribute is its dictionary's entry; the full lookup covers the rest
+    // (a missing name, a module-level __getattr__, a module subclass).
+    PyRef function;
+    if (PyModule_CheckExact(module.get())) {
+        function = PyRef::borrow(PyDict_GetItemWithError(PyModule_GetDict(module.get()), function_name));
+        if (!function && PyErr_Occurred()) throw PythonError{};
+    }
+    if (!function) function = check(PyObject_GetAttr(module.get(), function_name));
     PyRef result = check(PyObject_CallOneArg(function.get(), value));
     if (PyBytes_CheckExact(result.get())) return result;
     // Any sequence of integers 0..255 is accepted, but never a str.

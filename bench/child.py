@@ -1,0 +1,168 @@
+"""One measurement in a fresh process: run a workload once to warm it up, then once more under one
+profiling mode, and print what was measured as one JSON object.
+
+    python bench/child.py MODE WORKLOAD [--scale S] [--param N]
+
+The warm-up run is unprofiled in every mode and shorter than the timed one (it only has to do
+each kind of work once), so lazy imports, compiled regular expressions and other first-run work
+never land in the timed run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import importlib
+import json
+import resource
+import sys
+import threading
+import time
+from collections.abc import Callable
+from typing import Any
+
+MODES = ("none", "noop", "cprofile", "viztracer", "viztracer_args", "quor_nil", "quor")
+# "count" is not a profiler: it counts the Python call and return events of the timed run.
+ALL_MODES = (*MODES, "count")
+
+Start = Callable[[], None]
+# Stops profiling and returns a function that reports on the run (called after the timing ends).
+Stop = Callable[[], Callable[[], dict[str, Any]]]
+
+
+def nothing_to_report() -> dict[str, Any]:
+    return {}
+
+
+def nil_serialisers() -> None:
+    """Make the host serialisers return nil at once, leaving the extension's own work."""
+    import quor.serialize
+
+    quor.serialize.dump_msgpack = lambda value: b"\xc0"  # type: ignore[assignment]
+    quor.serialize.dump_msgpack_lightweight_repr = lambda value: b"\xc0"  # type: ignore[assignment]
+
+
+def quor_hooks(threads: bool) -> tuple[Start, Stop]:
+    import msgpack
+
+    from quor import _quor
+    from quor.profiler import Profiler
+
+    host = Profiler({"threading": True} if threads else {}, save=False)
+
+    def stop() -> Callable[[], dict[str, Any]]:
+        _quor.register_noop_profiler()
+        if threads:
+            threading.setprofile(None)  # type: ignore[arg-type]
+        return report
+
+    def report() -> dict[str, Any]:
+        started = time.perf_counter()
+        document = host.build_trace()
+        build_seconds = time.perf_counter() - started
+        peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # before decoding, below
+        decoded = msgpack.unpackb(document, raw=False, strict_map_key=False)
+        records = list(decoded["frames_of_interest"])
+        for thread_records in decoded["frames"].values():
+            records.extend(thread_records)
+        kept = sum(1 for record in records if record.get("type") == "frame")
+        return {"build_trace_seconds": build_seconds, "trace_bytes": len(document), "kept_events": kept,
+                "peak_rss_mib": peak_kib / 1024}
+
+    return host.start, stop
+
+
+def hooks(mode: str, threads: bool) -> tuple[Start, Stop]:
+    if mode == "none":
+        return (lambda: None), lambda: nothing_to_report
+    if mode == "noop":
+        from quor import _quor
+
+        def stop_noop() -> Callable[[], dict[str, Any]]:
+            sys.setprofile(None)
+            return nothing_to_report
+
+        return _quor.register_noop_profiler, stop_noop
+    if mode == "cprofile":
+        import cProfile
+
+        profile = cProfile.Profile()
+
+        def stop_cprofile() -> Callable[[], dict[str, Any]]:
+            profile.disable()
+            return nothing_to_report
+
+        return profile.enable, stop_cprofile
+    if mode in ("viztracer", "viztracer_args"):
+        from viztracer import VizTracer
+
+        options: dict[str, Any] = {"verbose": 0}
+        if mode == "viztracer_args":
+            options.update(log_func_args=True, log_func_retval=True, ignore_c_function=True)
+        tracer = VizTracer(**options)
+
+        def stop_viztracer() -> Callable[[], dict[str, Any]]:
+            tracer.stop()
+            return nothing_to_report
+
+        return tracer.start, stop_viztracer
+    if mode == "quor_nil":
+        nil_serialisers()
+        return quor_hooks(threads)
+    if mode == "quor":
+        return quor_hooks(threads)
+    if mode == "count":
+        events = [0]
+
+        def count(frame: Any, event: str, arg: Any) -> None:
+            if event == "call" or event == "return":
+                events[0] += 1
+
+        def start_count() -> None:
+            if threads:
+                threading.setprofile(count)
+            sys.setprofile(count)
+
+        def stop_count() -> Callable[[], dict[str, Any]]:
+            sys.setprofile(None)
+            threading.setprofile(None)  # type: ignore[arg-type]
+            return lambda: {"events": events[0]}
+
+        return start_count, stop_count
+    raise ValueError(f"unknown mode {mode!r}")
+
+
+def measure(mode: str, workload: str, scale: float, param: int | None, report_on_run: bool = True) -> dict[str, Any]:
+    module = importlib.import_module(f"workloads.{workload}")
+    arguments: dict[str, Any] = {"scale": scale}
+    if param is not None:
+        arguments[module.run.__code__.co_varnames[1]] = param
+    module.run(**{**arguments, "scale": min(scale, 0.2)})
+    start, stop = hooks(mode, threads=workload == "threads")
+    gc.collect()
+    started = time.perf_counter()
+    start()
+    digest = module.run(**arguments)
+    report = stop()
+    seconds = time.perf_counter() - started
+    # Instruction counts skip the report: decoding the trace would swamp the profiler's own work.
+    extra = report() if report_on_run else {}
+    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return {"mode": mode, "workload": workload, "scale": scale, "param": param, "seconds": seconds,
+            "digest": digest, "peak_rss_mib": peak_kib / 1024, **extra}
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("mode", choices=ALL_MODES)
+    parser.add_argument("workload")
+    parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--param", type=int, default=None)
+    parser.add_argument("--no-report", action="store_true", help="skip build_trace() and its analysis")
+    arguments = parser.parse_args(argv)
+    result = measure(arguments.mode, arguments.workload, arguments.scale, arguments.param, not arguments.no_report)
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,239 @@
+"""The benchmark driver: every workload under every profiling mode, each measurement in a fresh
+process, the modes interleaved round by round; then a table on the terminal and JSON on disk.
+
+    python bench/run.py [--repetitions 5] [--scale 1.0] [--output bench/results/latest.json]
+
+Per mode and workload it reports the median wall time, the ratio to the unprofiled run, the
+overhead per Python call/return event (events counted once per workload, by a separate run), the
+trace bytes per kept event, the peak resident memory and the time of `build_trace()`. The scaling
+section repeats one short workload at two stack depths and two thread counts, and `--instructions`
+adds instruction counts from callgrind, which machine noise does not move.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+from pathlib import Path
+from typing import Any
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from child import MODES  # noqa: E402
+from workloads import NAMES  # noqa: E402
+
+CHILD = HERE / "child.py"
+# What each scaling experiment varies, and the two values compared.
+SCALING = {"depth": (5, 500), "threads": (1, 4)}
+
+
+def run_child(mode: str, workload: str, scale: float, param: int | None = None, wrapper: list[str] | None = None,
+              ) -> dict[str, Any]:
+    command = [*(wrapper or []), sys.executable, str(CHILD), mode, workload, "--scale", str(scale)]
+    if wrapper:
+        command.append("--no-report")
+    if param is not None:
+        command += ["--param", str(param)]
+    environment = {**os.environ, "PYTHONHASHSEED": "0"}
+    completed = subprocess.run(command, capture_output=True, text=True, env=environment, timeout=600)
+    if completed.returncode != 0:
+        raise SystemExit(f"{mode} on {workload} failed:\n{completed.stderr}")
+    result = json.loads(completed.stdout.strip().splitlines()[-1])
+    result["stderr"] = completed.stderr
+    return result
+
+
+def rounds(workloads: list[str], modes: list[str], repetitions: int, scale: float) -> dict[str, Any]:
+    """Every (workload, mode) pair once per round, in an order rotated from round to round."""
+    pairs = [(workload, mode) for workload in workloads for mode in modes]
+    samples: dict[tuple[str, str], list[dict[str, Any]]] = {pair: [] for pair in pairs}
+    for repetition in range(repetitions):
+        shift = (repetition * (len(modes) + 1)) % len(pairs)
+        order = pairs[shift:] + pairs[:shift]
+        for workload, mode in order:
+            samples[(workload, mode)].append(run_child(mode, workload, scale))
+        print(f"  round {repetition + 1}/{repetitions} done", file=sys.stderr, flush=True)
+    return samples
+
+
+def summarise(samples: list[dict[str, Any]]) -> dict[str, Any]:
+    def median_of(key: str) -> float | None:
+        values = [sample[key] for sample in samples if key in sample]
+        return statistics.median(values) if values else None
+
+    digests = sorted({sample["digest"] for sample in samples})
+    return {
+        "seconds": median_of("seconds"),
+        "all_seconds": [sample["seconds"] for sample in samples],
+        "peak_rss_mib": median_of("peak_rss_mib"),
+        "build_trace_seconds": median_of("build_trace_seconds"),
+        "trace_bytes": median_of("trace_bytes"),
+        "kept_events": median_of("kept_events"),
+        "digests": digests,
+    }
+
+
+def analyse(workloads: list[str], modes: list[str], samples: dict[tuple[str, str], list[dict[str, Any]]],
+            events: dict[str, int]) -> dict[str, Any]:
+    results: dict[str, Any] = {}
+    for workload in workloads:
+        baseline = statistics.median(sample["seconds"] for sample in samples[(workload, "none")])
+        rows = {}
+        for mode in modes:
+            row = summarise(samples[(workload, mode)])
+            row["ratio"] = row["seconds"] / baseline
+            row["overhead_ns_per_event"] = (row["seconds"] - baseline) / events[workload] * 1e9
+            if row["kept_events"]:
+                row["bytes_per_kept_event"] = row["trace_bytes"] / row["kept_events"]
+                row["build_trace_ns_per_byte"] = row["build_trace_seconds"] / row["trace_bytes"] * 1e9
+            rows[mode] = row
+        all_digests = {digest for row in rows.values() for digest in row["digests"]}
+        results[workload] = {"events": events[workload], "baseline_seconds": baseline,
+                             "digests_agree": len(all_digests) == 1, "modes": rows}
+    return results
+
+
+def scaling(repetitions: int, scale: float) -> dict[str, Any]:
+    """Overhead per event of quor's own work (nil serialiser) at two depths and two thread counts."""
+    results: dict[str, Any] = {}
+    for workload, values in SCALING.items():
+        for value in values:
+            events = run_child("count", workload, scale, value)["events"]
+            times: dict[str, list[float]] = {"none": [], "quor_nil": []}
+            for _ in range(repetitions):
+                for mode in times:
+                    times[mode].append(run_child(mode, workload, scale, value)["seconds"])
+            baseline = statistics.median(times["none"])
+            results[f"{workload}={value}"] = {
+                "events": events,
+                **{f"{mode}_ns_per_event": (statistics.median(seconds) - baseline) / events * 1e9
+                   for mode, seconds in times.items() if mode != "none"},
+            }
+    return results
+
+
+def callgrind_instructions(workloads: list[tuple[str, int | None]], modes: list[str], scale: float,
+                           ) -> dict[str, Any]:
+    """Instructions executed per event above the unprofiled run, from callgrind's total count."""
+    if shutil.which("valgrind") is None:
+        return {"error": "valgrind is not installed"}
+    wrapper = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
+    results: dict[str, Any] = {}
+    for workload, param in workloads:
+        events = run_child("count", workload, scale, param)["events"]
+        totals = {}
+        for mode in ("none", *modes):
+            stderr = run_child(mode, workload, scale, param, wrapper=wrapper)["stderr"]
+            found = re.search(r"Collected : (\d+)", stderr)
+            if found is None:
+                raise SystemExit(f"callgrind printed no total for {mode} on {workload}:\n{stderr}")
+            totals[mode] = int(found.group(1))
+        name = workload if param is None else f"{workload}={param}"
+        results[name] = {
+            "scale": scale,
+            "events": events,
+            "instructions_per_event": {mode: (totals[mode] - totals["none"]) / events for mode in modes},
+        }
+    return results
+
+
+def machine() -> str:
+    cpu = "unknown CPU"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}, Python {platform.python_version()}"
+
+
+def fmt(value: float | None, digits: int = 0) -> str:
+    return "-" if value is None else f"{value:,.{digits}f}"
+
+
+def table(results: dict[str, Any]) -> str:
+    header = ("workload", "mode", "median s", "ratio", "ns/event", "B/kept", "peak MiB", "build_trace s")
+    lines = []
+    for workload, result in results.items():
+        for mode, row in result["modes"].items():
+            lines.append((workload, mode, fmt(row["seconds"], 3), fmt(row["ratio"], 2),
+                          fmt(row["overhead_ns_per_event"]), fmt(row.get("bytes_per_kept_event")),
+                          fmt(row["peak_rss_mib"]), fmt(row["build_trace_seconds"], 3)))
+    widths = [max(len(str(cell)) for cell in column) for column in zip(header, *lines)]
+    out = ["| " + " | ".join(cell.ljust(width) for cell, width in zip(header, widths)) + " |",
+           "|" + "|".join("-" * (width + 2) for width in widths) + "|"]
+    out += ["| " + " | ".join(cell.ljust(width) for cell, width in zip(line, widths)) + " |" for line in lines]
+    notes = []
+    for workload, result in results.items():
+        kept = result["modes"].get("quor", {}).get("kept_events")
+        share = f", {kept / result['events']:.1%} kept by quor" if kept else ""
+        agree = "digests agree" if result["digests_agree"] else "DIGESTS DIFFER"
+        notes.append(f"{workload}: {result['events']:,} call/return events{share}; {agree}")
+    return "\n".join(out + [""] + notes)
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--workloads", nargs="+", default=list(NAMES), choices=NAMES)
+    parser.add_argument("--modes", nargs="+", default=list(MODES), choices=MODES)
+    parser.add_argument("--no-scaling", action="store_true", help="skip the depth and thread experiments")
+    parser.add_argument("--instructions", action="store_true", help="add callgrind instruction counts")
+    parser.add_argument("--output", type=Path, default=HERE / "results" / "latest.json")
+    arguments = parser.parse_args(argv)
+    modes = ["none", *[mode for mode in arguments.modes if mode != "none"]]
+
+    started = datetime.datetime.now(datetime.timezone.utc)
+    print(f"counting events ({', '.join(arguments.workloads)})", file=sys.stderr, flush=True)
+    events = {workload: run_child("count", workload, arguments.scale)["events"] for workload in arguments.workloads}
+    print(f"timing {len(modes)} modes x {len(arguments.workloads)} workloads x {arguments.repetitions} rounds",
+          file=sys.stderr, flush=True)
+    samples = rounds(arguments.workloads, modes, arguments.repetitions, arguments.scale)
+    results = analyse(arguments.workloads, modes, samples, events)
+    report: dict[str, Any] = {
+        "date": started.strftime("%Y-%m-%d %H:%M UTC"),
+        "machine": machine(),
+        "repetitions": arguments.repetitions,
+        "scale": arguments.scale,
+        "workloads": results,
+    }
+    if not arguments.no_scaling:
+        print("scaling: stack depth and threads", file=sys.stderr, flush=True)
+        report["scaling"] = scaling(3, 0.5 * arguments.scale)
+    if arguments.instructions:
+        print("callgrind instruction counts", file=sys.stderr, flush=True)
+        report["instructions"] = callgrind_instructions(
+            [("user_heavy", None), ("library_heavy", None), ("framework", None)], ["noop", "quor_nil", "quor"], 0.05)
+        scaling_runs = [(workload, value) for workload, values in SCALING.items() for value in values]
+        report["instructions"].update(callgrind_instructions(scaling_runs, ["quor_nil"], 0.05))
+
+    arguments.output.parent.mkdir(parents=True, exist_ok=True)
+    arguments.output.write_text(json.dumps(report, indent=2) + "\n")
+    print(f"\n{report['date']} on {report['machine']}; median of {arguments.repetitions} runs\n")
+    print(table(results))
+    for name, row in report.get("scaling", {}).items():
+        print(f"scaling {name}: {row['events']:,} events, quor (nil serialiser) "
+              f"{fmt(row['quor_nil_ns_per_event'])} ns/event")
+    for workload, row in report.get("instructions", {}).items():
+        if isinstance(row, dict):
+            counts = ", ".join(f"{mode} {fmt(value)}" for mode, value in row["instructions_per_event"].items())
+            print(f"instructions per event on {workload} (scale {row['scale']}): {counts}")
+    print(f"\nJSON written to {arguments.output}")
+    if not all(result["digests_agree"] for result in results.values()):
+        raise SystemExit("a workload's digest differs between modes")
+
+
+if __name__ == "__main__":
+    main()
