@@ -69,7 +69,8 @@ def quor_hooks(threads: bool) -> tuple[Start, Stop]:
         return {"build_trace_seconds": build_seconds, "trace_bytes": len(document), "kept_events": kept,
                 "peak_rss_mib": peak_kib / 1024}
 
-    return host.start, stop
+    # Registered directly: Profiler.start() would join a trace still active on this thread.
+    return (lambda: _quor.register_profiler(host)), stop
 
 
 def hooks(mode: str, threads: bool) -> tuple[Start, Stop]:
