@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 BUILD_TYPE ?= Release
 
-.PHONY: demo test install bench asan clean
+.PHONY: demo test install bench asan format clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -44,6 +44,11 @@ asan:
 		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		$(ASAN_VENV)/bin/pytest -q $(PYTEST_ARGS)
+
+# Apply .clang-format to the extension's C++ sources and the C++ test programs.
+format: $(PY)
+	$(PIP) install --quiet clang-format
+	$(VENV)/bin/clang-format -i src/*.cpp src/*.hpp tests/cpp/*.cpp tests/native/*.cpp
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV) .quor

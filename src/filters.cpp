@@ -25,20 +25,20 @@ namespace {
 
 // The host package's own modules, each "/quor/" and its file or sub-package directory.
 constexpr std::array<const char*, 14> kHostFragments = {
-    "/quor/config.py",       // configuration
-    "/quor/db.py",           // database storage
-    "/quor/models.py",       // database schema of a web framework integration
-    "/quor/filters/",        // filters
-    "/quor/testgen/",        // test generation
-    "/quor/git.py",          // version control information
-    "/quor/__init__.py",     // package initialiser
-    "/quor/__main__.py",     // command line
-    "/quor/middleware.py",   // web middleware
-    "/quor/profiler.py",     // profiler
+    "/quor/config.py",         // configuration
+    "/quor/db.py",             // database storage
+    "/quor/models.py",         // database schema of a web framework integration
+    "/quor/filters/",          // filters
+    "/quor/testgen/",          // test generation
+    "/quor/git.py",            // version control information
+    "/quor/__init__.py",       // package initialiser
+    "/quor/__main__.py",       // command line
+    "/quor/middleware.py",     // web middleware
+    "/quor/profiler.py",       // profiler
     "/quor/pytest_plugin.py",  // pytest plugin
-    "/quor/serialize.py",    // serialisation
-    "/quor/utils.py",        // utilities
-    "/quor/version.py",      // version
+    "/quor/serialize.py",      // serialisation
+    "/quor/utils.py",          // utilities
+    "/quor/version.py",        // version
 };
 
 struct BuiltinGroups {

@@ -95,11 +95,11 @@ PyObject* create_module() {
     }
     if (!init_names()) throw PythonError{};
     if (g_internal_error == nullptr) {
-        g_internal_error = check(PyErr_NewExceptionWithDoc(
-                                     "quor._quor.QuorInternalError",
-                                     "A broken invariant inside quor's extension (a bug in quor).",
-                                     PyExc_BaseException, nullptr))
-                               .release();
+        g_internal_error =
+            check(PyErr_NewExceptionWithDoc("quor._quor.QuorInternalError",
+                                            "A broken invariant inside quor's extension (a bug in quor).",
+                                            PyExc_BaseException, nullptr))
+                .release();
     }
     PyRef module = check(PyModule_Create(&module_def));
     add_function(module.get(), &register_noop_profiler_def);
@@ -111,9 +111,13 @@ PyObject* create_module() {
 
 }  // namespace
 
-int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) { return 0; }
+int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) {
+    return 0;
+}
 
-PyObject* internal_error_type() noexcept { return g_internal_error != nullptr ? g_internal_error : PyExc_SystemError; }
+PyObject* internal_error_type() noexcept {
+    return g_internal_error != nullptr ? g_internal_error : PyExc_SystemError;
+}
 
 void raise_internal_error(const InternalError& error) noexcept {
     if (error.with_python_error && PyErr_Occurred()) {

@@ -115,8 +115,12 @@ inline void tagged32(ByteBuffer& out, uint8_t tag, uint32_t v) {
     put_be32(out, v);
 }
 
-inline void write_nil(ByteBuffer& out) { out.push(0xc0); }
-inline void write_bool(ByteBuffer& out, bool value) { out.push(value ? 0xc3 : 0xc2); }
+inline void write_nil(ByteBuffer& out) {
+    out.push(0xc0);
+}
+inline void write_bool(ByteBuffer& out, bool value) {
+    out.push(value ? 0xc3 : 0xc2);
+}
 
 inline void write_str_header(ByteBuffer& out, size_t n) {
     if (n <= 31) {
@@ -130,7 +134,9 @@ inline void write_str_header(ByteBuffer& out, size_t n) {
         tagged32(out, 0xdb, uint32_t(n));
     }
 }
-inline size_t str_header_size(size_t n) { return n <= 31 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5; }
+inline size_t str_header_size(size_t n) {
+    return n <= 31 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5;
+}
 
 inline void write_str(ByteBuffer& out, std::string_view text) {
     write_str_header(out, text.size());
@@ -248,8 +254,7 @@ struct Ext {
     std::vector<uint8_t> bytes;
 };
 struct Value {
-    std::variant<std::monostate, bool, int64_t, uint64_t, float, double, std::string, Binary, Ext,
-                 Array, Map>
+    std::variant<std::monostate, bool, int64_t, uint64_t, float, double, std::string, Binary, Ext, Array, Map>
         value;
 };
 

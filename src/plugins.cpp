@@ -37,7 +37,8 @@ PluginProcessor build_processor(PyObject* description, PyObject* context) {
     if (PyObject* value = optional_item(description, "subtype")) subtype = to_string(value);
 
     PyRef call, process;
-    if (PyObject* value = optional_item(description, "call"); value && value != Py_None) call = PyRef::borrow(value);
+    if (PyObject* value = optional_item(description, "call"); value && value != Py_None)
+        call = PyRef::borrow(value);
     if (PyObject* value = optional_item(description, "process"); value && value != Py_None) {
         process = PyRef::borrow(value);
     }
@@ -47,9 +48,9 @@ PluginProcessor build_processor(PyObject* description, PyObject* context) {
         events = to_string_list(value);
     }
 
-    return PluginProcessor{std::move(finder), std::move(call_type_text), std::move(return_type_text),
-                           std::move(subtype), std::move(call), std::move(process), std::move(events),
-                           PyRef::borrow(context), {}};
+    return PluginProcessor{std::move(finder),  std::move(call_type_text), std::move(return_type_text),
+                           std::move(subtype), std::move(call),           std::move(process),
+                           std::move(events),  PyRef::borrow(context),    {}};
 }
 
 }  // namespace
@@ -63,8 +64,10 @@ PluginTable load_plugins(PyObject* config) {
         throw InternalError{"quor.plugins should always be importable", true};
     }
     PyRef module = PyRef::steal(module_object);
-    PyRef loader = expect(PyObject_GetAttr(module.get(), n.load_plugin_data), "load_plugin_data should exist");
-    PyRef descriptions = expect(PyObject_CallOneArg(loader.get(), config), "load_plugin_data should be callable");
+    PyRef loader =
+        expect(PyObject_GetAttr(module.get(), n.load_plugin_data), "load_plugin_data should exist");
+    PyRef descriptions =
+        expect(PyObject_CallOneArg(loader.get(), config), "load_plugin_data should be callable");
     if (!PyList_Check(descriptions.get())) internal_error("load_plugin_data should return a list");
 
     const Py_ssize_t count = PyList_GET_SIZE(descriptions.get());
@@ -135,8 +138,8 @@ PyRef new_str(std::string_view text) {
 
 // One processor's part of the step; throws PythonError for a failure of this plugin event.
 void process_one(PluginProcessor& processor, const EventView& event, uintptr_t key,
-                 std::span<const CallFrame> call_frames, bool lightweight_repr,
-                 std::vector<Record>& records, std::vector<std::string>& record_types) {
+                 std::span<const CallFrame> call_frames, bool lightweight_repr, std::vector<Record>& records,
+                 std::vector<std::string>& record_types) {
     const Names& n = names();
     if (!processor.path_fragment.find_in(event.filename)) return;
     PyObject* frame = reinterpret_cast<PyObject*>(event.frame);
@@ -218,7 +221,9 @@ PendingError PendingError::fetch() noexcept {
     return PendingError{PyRef::steal(type), PyRef::steal(value), PyRef::steal(traceback)};
 }
 
-void PendingError::restore() noexcept { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+void PendingError::restore() noexcept {
+    PyErr_Restore(type.release(), value.release(), traceback.release());
+}
 
 void run_plugin_step(std::vector<PluginProcessor>& processors, const EventView& event,
                      std::span<const CallFrame> call_frames, bool lightweight_repr,

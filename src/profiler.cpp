@@ -176,7 +176,9 @@ std::unique_ptr<Profiler> Profiler::new_from_python(PyObject* host) {
     return profiler;
 }
 
-Profiler::~Profiler() { clear(); }
+Profiler::~Profiler() {
+    clear();
+}
 
 void Profiler::clear() noexcept {
     // Move the Python references out first: releasing them can run arbitrary Python code.
@@ -318,7 +320,8 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
         {
             thread_local char cwd[PATH_MAX + 1];
             // An unreadable working directory (removed, say) leaves the file name unchanged.
-            const std::string_view relative = getcwd(cwd, sizeof cwd) != nullptr ? relative_to(filename, cwd) : filename;
+            const std::string_view relative =
+                getcwd(cwd, sizeof cwd) != nullptr ? relative_to(filename, cwd) : filename;
             path.append(relative);
             path.push_back(':');
             append_decimal(path, static_cast<uint64_t>(line));
@@ -371,8 +374,8 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
         // timestamp, the largest thread id and call site (233 bytes) and the headers of the four
         // texts (at most 5 bytes each), plus the texts and the two serialised values.
         constexpr size_t kRecordFixedBytes = 233 + 4 * 5;
-        Record record(kRecordFixedBytes + path.size() + co_name.size() + qualname.size() + thread.name.size() +
-                      arg_encoded.size() + locals_encoded.size());
+        Record record(kRecordFixedBytes + path.size() + co_name.size() + qualname.size() +
+                      thread.name.size() + arg_encoded.size() + locals_encoded.size());
         msgpack::write_map_header(record, 12);
         msgpack::write_fixed<"path">(record);
         msgpack::write_str(record, path);
@@ -441,7 +444,8 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
 // ---------------------------------------------------------------------------------------------
 // Frame buffers
 
-void Profiler::update_call_frames(ThreadState& state, bool is_call, PyFrameObject* frame, const Identifier* id) {
+void Profiler::update_call_frames(ThreadState& state, bool is_call, PyFrameObject* frame,
+                                  const Identifier* id) {
     if (is_call) {
         if (id != nullptr) {
             state.call_frames.push_back(CallFrame{PyRef::borrow(reinterpret_cast<PyObject*>(frame)), *id});
@@ -454,8 +458,9 @@ void Profiler::update_call_frames(ThreadState& state, bool is_call, PyFrameObjec
     for (size_t i = stack.size(); i > 0; --i) {
         if (stack[i - 1].frame.get() == reinterpret_cast<PyObject*>(frame)) {
             // Release outside the vector's own storage: a frame's release can run Python code.
-            std::vector<CallFrame> removed(std::make_move_iterator(stack.begin() + static_cast<ptrdiff_t>(i - 1)),
-                                           std::make_move_iterator(stack.end()));
+            std::vector<CallFrame> removed(
+                std::make_move_iterator(stack.begin() + static_cast<ptrdiff_t>(i - 1)),
+                std::make_move_iterator(stack.end()));
             stack.erase(stack.begin() + static_cast<ptrdiff_t>(i - 1), stack.end());
             return;
         }
@@ -710,7 +715,8 @@ void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObje
         check_status(PyDict_SetItem(kwargs.get(), n.exc_info, held_value ? held_value.get() : Py_None));
         PyRef warning = check(PyObject_GetAttr(logger.get(), n.warning));
         PyRef event = check(PyUnicode_FromString(is_call ? "call" : "return"));
-        PyRef args = check(PyTuple_Pack(5, n.warning_message, co_filename, co_name, event.get(), locals.get()));
+        PyRef args =
+            check(PyTuple_Pack(5, n.warning_message, co_filename, co_name, event.get(), locals.get()));
         PyRef result = check(PyObject_Call(warning.get(), args.get(), kwargs.get()));
     }
     QUOR_RETHROW_FORCED_UNWIND
@@ -733,8 +739,7 @@ void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObje
 namespace {
 
 struct ProfilerObject {
-    PyObject_HEAD
-    Profiler* profiler;
+    PyObject_HEAD Profiler* profiler;
 };
 
 PyTypeObject* g_profiler_type = nullptr;
@@ -786,8 +791,7 @@ PyObject* method_register_threading_profiler(PyObject* self, PyObject* const* ar
     return python_entry([&]() -> PyObject* {
         static constexpr const char* parameters[] = {"_frame", "_event", "_arg"};
         PyObject* ignored[3];
-        bind_arguments("register_threading_profiler", parameters, args, nargs, kwnames,
-                       ignored);
+        bind_arguments("register_threading_profiler", parameters, args, nargs, kwnames, ignored);
         PyEval_SetProfile(profile_callback, self);
         Py_RETURN_NONE;
     });

@@ -21,9 +21,9 @@ namespace quor {
 // One OS thread's values, owned by the profiler and used by that thread only. The interpreter
 // never re-enters a thread's profile function, so a value is never used twice at once.
 struct ThreadState {
-    std::vector<CallFrame> call_frames;                  // recorded, not yet returned calls
+    std::vector<CallFrame> call_frames;                   // recorded, not yet returned calls
     std::unordered_map<uintptr_t, Identifier> frame_ids;  // frame address -> id at its last call
-    std::optional<ThreadIdentity> thread_info;           // computed once per thread
+    std::optional<ThreadIdentity> thread_info;            // computed once per thread
     // Scratch reused from event to event so a kept event allocates only its record.
     std::vector<Record> records;
     std::vector<std::string> record_types;

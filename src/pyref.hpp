@@ -26,8 +26,10 @@
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
-#define QUOR_RETHROW_FORCED_UNWIND \
-    catch (abi::__forced_unwind&) { throw; }
+#define QUOR_RETHROW_FORCED_UNWIND  \
+    catch (abi::__forced_unwind&) { \
+        throw;                      \
+    }
 #else
 #define QUOR_RETHROW_FORCED_UNWIND
 #endif
@@ -98,7 +100,9 @@ struct InternalError {
     bool with_python_error = false;
 };
 
-[[noreturn]] inline void throw_python_error() { throw PythonError{}; }
+[[noreturn]] inline void throw_python_error() {
+    throw PythonError{};
+}
 
 // Take over a new reference returned by the C API; NULL means a Python error is set.
 inline PyRef check(PyObject* new_reference) {
@@ -118,7 +122,9 @@ inline PyRef expect(PyObject* new_reference, const char* message) {
     return PyRef::steal(new_reference);
 }
 
-[[noreturn]] inline void internal_error(const char* message) { throw InternalError{message, false}; }
+[[noreturn]] inline void internal_error(const char* message) {
+    throw InternalError{message, false};
+}
 
 // Raise SystemError when a call failed without setting an exception.
 inline void ensure_error_set() {
@@ -145,13 +151,16 @@ PyObject* python_entry(Body&& body) {
     catch (const PythonError&) {
         ensure_error_set();
         return nullptr;
-    } catch (const InternalError& error) {
+    }
+    catch (const InternalError& error) {
         raise_internal_error(error);
         return nullptr;
-    } catch (const std::bad_alloc&) {
+    }
+    catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return nullptr;
-    } catch (...) {
+    }
+    catch (...) {
         PyErr_SetString(internal_error_type(), "unexpected C++ exception");
         return nullptr;
     }

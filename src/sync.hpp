@@ -47,7 +47,7 @@ public:
                 }
             } unlock_if_unwound{mutex_};
             Py_BEGIN_ALLOW_THREADS
-            mutex_.lock();
+                mutex_.lock();
             Py_END_ALLOW_THREADS
             unlock_if_unwound.armed = false;
         }

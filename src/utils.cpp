@@ -15,7 +15,9 @@ namespace {
 
 Names g_names{};
 
-PyObject* intern(const char* text) { return PyUnicode_InternFromString(text); }
+PyObject* intern(const char* text) {
+    return PyUnicode_InternFromString(text);
+}
 
 }  // namespace
 
@@ -105,7 +107,9 @@ bool init_names() noexcept {
     return true;
 }
 
-const Names& names() noexcept { return g_names; }
+const Names& names() noexcept {
+    return g_names;
+}
 
 namespace {
 
@@ -190,8 +194,8 @@ Identifier make_identifier(const char (&prefix)[5]) {
     clock_gettime(CLOCK_REALTIME, &now);
     uint64_t milliseconds = 0;
     if (now.tv_sec >= 0) {
-        milliseconds = static_cast<uint64_t>(now.tv_sec) * 1000 +
-                       static_cast<uint64_t>(now.tv_nsec) / 1'000'000;
+        milliseconds =
+            static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1'000'000;
     }
     std::mt19937_64& random = thread_random();
     const uint64_t high = random();
@@ -213,8 +217,12 @@ void write_ulid(char* out, uint64_t milliseconds, uint16_t random_high, uint64_t
     }
 }
 
-Identifier frame_id() { return make_identifier("frm_"); }
-Identifier new_trace_id() { return make_identifier("trc_"); }
+Identifier frame_id() {
+    return make_identifier("frm_");
+}
+Identifier new_trace_id() {
+    return make_identifier("trc_");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Conversions
@@ -232,8 +240,8 @@ void bind_arguments(const char* function, std::span<const char* const> parameter
     if (nargs > count) {
         std::string names;
         for (const char* parameter : parameters) names.append(names.empty() ? "" : ", ").append(parameter);
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s (%s) but %zd were given", function,
-                     count, count == 1 ? "" : "s", names.c_str(), nargs);
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s (%s) but %zd were given",
+                     function, count, count == 1 ? "" : "s", names.c_str(), nargs);
         throw PythonError{};
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[static_cast<size_t>(i)] = args[i];
@@ -241,13 +249,15 @@ void bind_arguments(const char* function, std::span<const char* const> parameter
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         PyObject* name = PyTuple_GET_ITEM(kwnames, k);
         size_t index = 0;
-        while (index < parameters.size() && PyUnicode_CompareWithASCIIString(name, parameters[index]) != 0) ++index;
+        while (index < parameters.size() && PyUnicode_CompareWithASCIIString(name, parameters[index]) != 0)
+            ++index;
         if (index == parameters.size()) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, name);
             throw PythonError{};
         }
         if (bound[index] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, parameters[index]);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
+                         parameters[index]);
             throw PythonError{};
         }
         bound[index] = args[nargs + k];
@@ -334,8 +344,7 @@ ThreadIdentity current_thread() {
     return identity;
 }
 
-std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack,
-                                            const Identifier* frame_id) {
+std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack, const Identifier* frame_id) {
     if (frame_id == nullptr || stack.empty()) return std::nullopt;
     const CallFrame* candidate = &stack.back();
     if (candidate->id == *frame_id) {
@@ -516,7 +525,8 @@ bool get_qualname_inner(PyFrameObject* frame, PyObject* co_name, std::string& ou
     // 3. Instance method.
     switch (try_subscript(locals.get(), n.self, value)) {
         case Lookup::found: {
-            PyRef attribute = check(PyObject_CallFunctionObjArgs(getattr_static.get(), value.get(), co_name, nullptr));
+            PyRef attribute =
+                check(PyObject_CallFunctionObjArgs(getattr_static.get(), value.get(), co_name, nullptr));
             PyRef builtins = import_module(n.mod_builtins);
             PyRef property = check(PyObject_GetAttr(builtins.get(), n.property));
             if (check_status(PyObject_IsInstance(attribute.get(), property.get())) == 1) {
@@ -533,7 +543,8 @@ bool get_qualname_inner(PyFrameObject* frame, PyObject* co_name, std::string& ou
     switch (try_subscript(locals.get(), n.cls, value)) {
         case Lookup::found:
             if (PyType_Check(value.get())) {
-                PyRef attribute = check(PyObject_CallFunctionObjArgs(getattr_static.get(), value.get(), co_name, nullptr));
+                PyRef attribute =
+                    check(PyObject_CallFunctionObjArgs(getattr_static.get(), value.get(), co_name, nullptr));
                 append_name_of(out, attribute.get());
                 return true;
             }
@@ -579,7 +590,9 @@ PyRef call_serializer(PyObject* function_name, PyObject* value) {
     if (PyBytes_CheckExact(result.get())) return result;
     // Any sequence of integers 0..255 is accepted, but never a str.
     if (PyUnicode_Check(result.get())) raise_conversion_error(result.get(), "Vec<u8>");
-    if (PyBytes_Check(result.get())) return check(PyBytes_FromStringAndSize(PyBytes_AS_STRING(result.get()), PyBytes_GET_SIZE(result.get())));
+    if (PyBytes_Check(result.get()))
+        return check(
+            PyBytes_FromStringAndSize(PyBytes_AS_STRING(result.get()), PyBytes_GET_SIZE(result.get())));
     if (!PySequence_Check(result.get())) raise_conversion_error(result.get(), "Sequence");
     const Py_ssize_t size = PySequence_Size(result.get());
     if (size < 0) throw PythonError{};
@@ -601,7 +614,9 @@ PyRef call_serializer(PyObject* function_name, PyObject* value) {
 
 }  // namespace
 
-PyRef dump_msgpack(PyObject* value) { return call_serializer(names().dump_msgpack, value); }
+PyRef dump_msgpack(PyObject* value) {
+    return call_serializer(names().dump_msgpack, value);
+}
 PyRef dump_msgpack_lightweight_repr(PyObject* value) {
     return call_serializer(names().dump_msgpack_lightweight_repr, value);
 }

@@ -133,8 +133,7 @@ struct CallSite {
     int32_t line_number;
 };
 // The innermost recorded frame of `stack` other than the event's own, and its current line.
-std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack,
-                                            const Identifier* frame_id);
+std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack, const Identifier* frame_id);
 
 // Appends the dotted qualified name of the running code to `out`; false when there is none.
 // Throws PythonError when the name cannot be worked out (e.g. globals without "__name__").
@@ -170,6 +169,8 @@ inline std::string_view bytes_view(PyObject* bytes) noexcept {
 }
 
 // The address of a frame object: the key of per-thread and per-plugin frame id maps.
-inline uintptr_t frame_key(PyObject* frame) noexcept { return reinterpret_cast<uintptr_t>(frame); }
+inline uintptr_t frame_key(PyObject* frame) noexcept {
+    return reinterpret_cast<uintptr_t>(frame);
+}
 
 }  // namespace quor

@@ -18,7 +18,9 @@ void emit(const char* name, const ByteBuffer& out) {
     std::printf("\n");
 }
 
-void emit_fact(const char* name, bool fact) { std::printf("%s %d\n", name, fact ? 1 : 0); }
+void emit_fact(const char* name, bool fact) {
+    std::printf("%s %d\n", name, fact ? 1 : 0);
+}
 
 template <typename Write>
 void emit_case(const std::string& name, Write&& write) {
@@ -37,9 +39,12 @@ Record record_of(std::string_view bytes) {
 
 int main() {
     for (size_t n : {0, 1, 31, 32, 255, 256, 65535, 65536}) {
-        emit_case("str_" + std::to_string(n), [&](ByteBuffer& out) { msgpack::write_str(out, std::string(n, 'x')); });
-        emit_case("map_header_" + std::to_string(n), [&](ByteBuffer& out) { msgpack::write_map_header(out, n); });
-        emit_case("array_header_" + std::to_string(n), [&](ByteBuffer& out) { msgpack::write_array_header(out, n); });
+        emit_case("str_" + std::to_string(n),
+                  [&](ByteBuffer& out) { msgpack::write_str(out, std::string(n, 'x')); });
+        emit_case("map_header_" + std::to_string(n),
+                  [&](ByteBuffer& out) { msgpack::write_map_header(out, n); });
+        emit_case("array_header_" + std::to_string(n),
+                  [&](ByteBuffer& out) { msgpack::write_array_header(out, n); });
     }
     emit_case("str_utf8", [](ByteBuffer& out) { msgpack::write_str(out, "\xc3\xa9\xe2\x82\xac"); });
 
@@ -48,8 +53,9 @@ int main() {
     emit_case("str_pair_key_31", [](ByteBuffer& out) { write_str_pair(out, std::string(31, 'k'), "v"); });
     emit_case("str_pair_key_32", [](ByteBuffer& out) { write_str_pair(out, std::string(32, 'k'), "v"); });
 
-    const uint64_t uints[] = {0, 127, 128, 255, 256, 65535, 65536, 4294967295ULL, 4294967296ULL,
-                              std::numeric_limits<uint64_t>::max()};
+    const uint64_t uints[] = {
+        0,     127,   128,           255,           256,
+        65535, 65536, 4294967295ULL, 4294967296ULL, std::numeric_limits<uint64_t>::max()};
     for (uint64_t v : uints) {
         emit_case("int_pair_" + std::to_string(v), [&](ByteBuffer& out) { write_int_pair(out, "n", v); });
     }
@@ -58,8 +64,16 @@ int main() {
     emit_case("f64_pair_0.5", [](ByteBuffer& out) { write_f64_pair(out, 0.5); });
     emit_case("f64_pair_3.25", [](ByteBuffer& out) { write_f64_pair(out, 3.25); });
 
-    const int64_t ints[] = {5,      -1,     -32,         -33,         -128,
-                            -129,   -32768, -32769,      -2147483648LL, -2147483649LL,
+    const int64_t ints[] = {5,
+                            -1,
+                            -32,
+                            -33,
+                            -128,
+                            -129,
+                            -32768,
+                            -32769,
+                            -2147483648LL,
+                            -2147483649LL,
                             std::numeric_limits<int64_t>::min()};
     for (int64_t v : ints) {
         emit_case("value_int_" + std::to_string(v), [&](ByteBuffer& out) { msgpack::write_value(out, {v}); });
@@ -84,7 +98,8 @@ int main() {
     emit_case("value_nested", [](ByteBuffer& out) {
         using msgpack::Value;
         msgpack::Map map;
-        map.emplace_back(Value{std::string("b")}, Value{msgpack::Array{Value{std::monostate{}}, Value{true}}});
+        map.emplace_back(Value{std::string("b")},
+                         Value{msgpack::Array{Value{std::monostate{}}, Value{true}}});
         map.emplace_back(Value{std::string("a")}, Value{int64_t{-5}});
         map.emplace_back(Value{uint64_t{1}}, Value{msgpack::Map{}});
         msgpack::write_value(out, {std::move(map)});

@@ -8,7 +8,9 @@
 namespace quor {
 
 // The real definitions live in module.cpp, which is not part of this module.
-PyObject* internal_error_type() noexcept { return PyExc_SystemError; }
+PyObject* internal_error_type() noexcept {
+    return PyExc_SystemError;
+}
 void raise_internal_error(const InternalError& error) noexcept {
     PyErr_SetString(PyExc_SystemError, error.message);
 }
@@ -37,8 +39,8 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "qualname_probe", nullptr, -1, methods,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "qualname_probe", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
