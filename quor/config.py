@@ -9,6 +9,7 @@ The keys a user writes:
     ignore = ["/migrations/"]    # path fragments never traced
     lightweight_repr = false     # values as type and identity only (no __repr__ calls)
     busy_timeout = 60            # seconds to wait for a locked database
+    plugins = ["myapp.tracing:PLUGINS"]  # extra plugin descriptions ("module:attribute")
 
 `Settings.profiler_config()` turns them into the configuration dictionary the extension reads.
 """
@@ -42,15 +43,19 @@ class Settings:
     ignore: tuple[str, ...] = ()
     lightweight_repr: bool = False
     busy_timeout: int = 60
+    plugins: tuple[str, ...] = ()
 
     def profiler_config(self) -> dict[str, Any]:
         """The configuration dictionary handed to the extension."""
-        return {
+        config: dict[str, Any] = {
             "threading": self.threading,
             "lightweight_repr": self.lightweight_repr,
             "sqlite_busy_timeout": self.busy_timeout,
             "filters": {"include_frames": list(self.include), "ignore_frames": list(self.ignore)},
         }
+        if self.plugins:
+            config["plugins"] = list(self.plugins)
+        return config
 
     def replace(self, overrides: Mapping[str, Any], origin: str = "setting") -> Settings:
         """These settings with the given keys changed; None values are left out, so unset
@@ -80,6 +85,16 @@ def _check_timeout(key: str, value: Any) -> int:
     return value
 
 
+def _check_plugins(key: str, value: Any) -> tuple[str, ...]:
+    if isinstance(value, str) or not isinstance(value, (list, tuple)):
+        raise ConfigError(f"{key}: expected a list of 'module:attribute' references, got {value!r}")
+    for item in value:
+        module, _, attribute = item.partition(":") if isinstance(item, str) else ("", "", "")
+        if not module or not attribute:
+            raise ConfigError(f"{key}: every plugin must be a 'module:attribute' reference, got {item!r}")
+    return tuple(value)
+
+
 def _check_db(key: str, value: Any) -> Path:
     if not isinstance(value, (str, os.PathLike)) or not str(value):
         raise ConfigError(f"{key}: expected a database file path, got {value!r}")
@@ -93,6 +108,7 @@ _CHECKS: dict[str, Callable[[str, Any], Any]] = {
     "ignore": _check_fragments,
     "lightweight_repr": _check_bool,
     "busy_timeout": _check_timeout,
+    "plugins": _check_plugins,
 }
 KNOWN_KEYS = tuple(_CHECKS)
 

@@ -6,7 +6,7 @@ from __future__ import annotations
 import sqlite3
 
 import pytest
-from conftest import decode_document, frame_records
+from conftest import all_records, decode_document, frame_records
 
 import quor
 from quor.config import ConfigError, ConfigWarning, Settings, load_settings
@@ -119,6 +119,22 @@ class TestSettings:
             "filters": {"include_frames": [], "ignore_frames": []},
         }
 
+    def test_configured_plugins_produce_their_events(self, write_module, tmp_path):
+        fixture = write_module(
+            """
+            def checkout(total):
+                return total * 2
+
+            PLUGINS = [{"co_names": ["checkout"], "path_fragment": "", "call_type": "checkout_started",
+                        "return_type": "checkout_finished"}]
+            """
+        )
+        (tmp_path / "pyproject.toml").write_text(f'[tool.quor]\nplugins = ["{fixture.__name__}:PLUGINS"]\n')
+        with quor.capture() as profiler:
+            fixture.checkout(3)
+        types = [r["type"] for r in all_records(decode_document(profiler.document))]
+        assert types.count("checkout_started") == 1 and types.count("checkout_finished") == 1
+
     def test_unknown_keys_warn_and_are_ignored(self, tmp_path):
         (tmp_path / "pyproject.toml").write_text("[tool.quor]\nthreads = false\nbusy_timeout = 5\n")
         with pytest.warns(ConfigWarning, match="'threads'"):
@@ -132,6 +148,8 @@ class TestSettings:
             ("[tool.quor]\ninclude = [\"a\", 2]\n", r"\[tool.quor\] include: every path fragment must be a string"),
             ("[tool.quor]\nbusy_timeout = 1.5\n", r"\[tool.quor\] busy_timeout: expected a whole number"),
             ("[tool.quor]\ndb = 3\n", r"\[tool.quor\] db: expected a database file path"),
+            ("[tool.quor]\nplugins = \"m:P\"\n", r"\[tool.quor\] plugins: expected a list"),
+            ("[tool.quor]\nplugins = [\"no_attribute\"]\n", r"\[tool.quor\] plugins: every plugin must be"),
             ("[tool]\nquor = 3\n", r"\[tool.quor\] must be a table"),
             ("[tool.quor\n", "not valid TOML"),
         ],
