@@ -277,7 +277,7 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
             state->record_types.clear();
         }
         try {
-            record_frame(*state, frame, arg, is_call, co_filename, filename, name);
+            record_frame(*state, frame, arg, is_call, filename, name);
         } catch (const PythonError&) {
             log_error(frame, is_call, co_filename, co_name);
         }
@@ -300,8 +300,7 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
 }
 
 void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* arg, bool is_call,
-                            PyObject* co_filename, std::string_view filename, std::string_view co_name) {
-    (void)co_filename;
+                            std::string_view filename, std::string_view co_name) {
     bool stack_updated = false;
     const Identifier* id = nullptr;
     Identifier id_storage;

@@ -59,7 +59,7 @@ private:
     Profiler() = default;
     ThreadState& thread_state();
     void record_frame(ThreadState& state, PyFrameObject* frame, PyObject* arg, bool is_call,
-                      PyObject* co_filename, std::string_view filename, std::string_view co_name);
+                      std::string_view filename, std::string_view co_name);
     void reset_for_new_test();
 
     // Read-only after construction.
