@@ -8,7 +8,9 @@ import dataclasses
 import datetime
 import decimal
 import enum
+import gc
 import uuid
+import weakref
 
 import msgpack
 import pytest
@@ -68,6 +70,20 @@ class ReprExits:
 
     def __repr__(self):
         raise SystemExit(3)
+
+
+class ClaimsToBeADate:
+    """Answers isinstance(value, date) with True through `__class__`, as a mock with a spec does."""
+
+    def __init__(self):
+        self.field = 1
+
+    @property
+    def __class__(self):
+        return datetime.date
+
+    def __repr__(self):
+        return "<ClaimsToBeADate object>"
 
 
 class ShoutingDict(dict):
@@ -135,6 +151,8 @@ TEXT = serialize.MAX_STRING
         (len, {"__type__": "builtin_function_or_method", "repr": "<built-in function len>"}),
         (Plain, {"__type__": "type", "repr": f"<class '{__name__}.Plain'>"}),
         (KeyError("k"), {"__type__": "KeyError", "repr": "KeyError('k')"}),
+        # isinstance() believes `__class__`: the date text fails, so the value shows its repr
+        (ClaimsToBeADate(), {"__type__": f"{__name__}.ClaimsToBeADate", "repr": "<ClaimsToBeADate object>"}),
         # cuts and loops, each with a visible marker
         (self_list(), [1, {"__cycle__": "list"}]),
         (self_dict(), {"name": "loop", "me": {"__cycle__": "dict"}}),
@@ -195,14 +213,53 @@ class TestLightweight:
                 calls.append(name)
                 return object.__getattribute__(self, name)
 
+        class WatchedMeta(type):
+            def __getattr__(cls, name):
+                calls.append(f"class {name}")
+                raise AttributeError(name)
+
+        class WatchedClass(metaclass=WatchedMeta):
+            pass
+
         watched = Watched()
-        result = decoded(dump_msgpack_lightweight_repr({"w": [watched], Watched(): 1}))
+        result = decoded(dump_msgpack_lightweight_repr({"w": [watched], Watched(): 1, "c": WatchedClass()}))
         assert calls == []
         assert result["w"][0]["__type__"].endswith("Watched")
 
     @pytest.mark.parametrize("value", [None, 3, "s", [1, (2,)], {"a": {1, 2}}, Colour.RED, self_list()])
     def test_plain_values_match_the_full_serialiser(self, value):
         assert dump_msgpack_lightweight_repr(value) == dump_msgpack(value)
+
+
+class TestClassesMetBefore:
+    """What is learnt about a class on first sight is kept for that class object alone."""
+
+    @staticmethod
+    def slotted_class(slot):
+        cls = type("Dynamic", (), {"__slots__": (slot,)})
+        value = cls()
+        setattr(value, slot, slot.upper())
+        return value
+
+    def test_a_new_class_with_the_same_name_is_learnt_afresh(self):
+        # Made and freed one after another, so that a new class may well reuse an old one's address.
+        for slot in ("first", "second", "third", "first"):
+            assert decoded(dump_msgpack(self.slotted_class(slot))) == {"__type__": f"{__name__}.Dynamic", slot: slot.upper()}
+            gc.collect()
+
+    def test_a_class_is_not_kept_alive(self):
+        value = self.slotted_class("only")
+        dump_msgpack(value)
+        dump_msgpack_lightweight_repr(value)
+        class_ref = weakref.ref(type(value))
+        del value
+        gc.collect()
+        assert class_ref() is None
+
+    def test_a_class_met_in_lightweight_mode_is_still_opened_up_later(self):
+        fresh = type("Fresh", (Point,), {})
+        assert decoded(dump_msgpack_lightweight_repr(fresh(1, [2])))["__type__"] == f"{__name__}.Fresh"
+        assert decoded(dump_msgpack(fresh(1, [2]))) == {"__type__": f"{__name__}.Fresh", "x": 1, "y": [2]}
 
 
 def test_the_packer_is_not_left_broken_by_a_failure(monkeypatch):
