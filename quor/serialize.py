@@ -505,31 +505,50 @@ def _text_form(value: Any) -> str | None:
     return None
 
 
-def _is_plain_leaf(value: Any) -> bool:
-    cls = type(value)
-    if cls is str:
-        return len(value) <= MAX_STRING
-    if cls is int:
-        return _INT_MIN <= value <= _INT_MAX
-    return cls is float or cls is bool or value is None
+# What the packer writes exactly as the converter would leave it, unless a text is too long or an
+# int out of MessagePack's range.
+_PLAIN_TYPES = frozenset(_SCALARS)
+
+
+def _pack_plain(value: dict[Any, Any] | list[Any]) -> bytes | None:
+    """The usual locals and argument lists: a small dict or list of plain leaves (keyed by plain
+    leaves), packed as it is; None for anything else."""
+    if len(value) > MAX_ITEMS:
+        return None
+    plain = _PLAIN_TYPES
+    if type(value) is dict:
+        for key, item in dict.items(value):
+            if type(item) not in plain or type(key) not in plain:
+                return None
+    else:
+        for item in value:
+            if type(item) not in plain:
+                return None
+    try:
+        data = _packer.pack(value)
+    except OverflowError:  # an int out of range, which the converter writes as text
+        _packer.reset()
+        return None
+    # At most MAX_STRING bytes in all, so no text in it is longer than MAX_STRING characters.
+    return data if len(data) <= MAX_STRING else None
 
 
 def _convert(value: Any, lightweight: bool) -> Any:
     cls = type(value)
-    if _is_plain_leaf(value):
+    if cls is str and len(value) <= MAX_STRING or cls is int and _INT_MIN <= value <= _INT_MAX:
         return value
-    # The usual locals: a small dict of names to plain leaves, packed as it is.
-    if cls is dict and len(value) <= MAX_ITEMS and all(
-        type(key) is str and len(key) <= MAX_STRING and _is_plain_leaf(item) for key, item in value.items()
-    ):
-        return value
-    if cls is list and len(value) <= MAX_ITEMS and all(_is_plain_leaf(item) for item in value):
+    if cls is float or cls is bool or value is None:
         return value
     return _Converter(lightweight).convert(value, 0)
 
 
 def _dump(value: Any, lightweight: bool) -> bytes:
     try:
+        cls = type(value)
+        if cls is dict or cls is list:
+            data = _pack_plain(value)
+            if data is not None:
+                return data
         return _packer.pack(_convert(value, lightweight))
     except _INTERRUPTS:
         raise

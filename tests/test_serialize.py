@@ -133,6 +133,12 @@ TEXT = serialize.MAX_STRING
         ((1, (2, 3)), [1, [2, 3]]),
         ({"a": 1, 2: "b", None: 0}, {"a": 1, 2: "b", None: 0}),
         ({(1, 2): "tuple key"}, {"(1, 2)": "tuple key"}),
+        # small dicts and lists of plain leaves are packed as they are, but not these
+        ({"big": 2**64, 2**64: "big key"}, {"big": {"__type__": "int", "value": str(2**64)}, str(2**64): "big key"}),
+        ({"long": "x" * (TEXT + 1)}, {"long": "x" * TEXT + "…[+1 chars]"}),
+        (["é" * (TEXT // 2 + 1)], ["é" * (TEXT // 2 + 1)]),  # more bytes than MAX_STRING, but not more characters
+        ([bytearray(b"ab"), True], [{"__type__": "bytearray", "value": b"ab"}, True]),
+        ({"key": b"bytes", "tuple": (1,)}, {"key": b"bytes", "tuple": [1]}),
         ({3, 1, 2}, {"__type__": "set", "items": [1, 2, 3]}),
         (frozenset({"b", "a"}), {"__type__": "frozenset", "items": ["a", "b"]}),
         (datetime.datetime(2024, 5, 6, 7, 8, 9), {"__type__": "datetime.datetime", "value": "2024-05-06T07:08:09"}),
