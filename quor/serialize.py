@@ -296,7 +296,8 @@ class _Converter:
 
     def container(self, value: Any, info: _ClassInfo, depth: int) -> Any:
         kind = info.kind
-        length = kind.__len__(value)  # the built-in length: a subclass's __len__ is not asked
+        # The built-in length: a subclass's __len__ is not asked.
+        length = len(value) if type(value) is kind else kind.__len__(value)
         key = id(value)
         if key in self.open_containers:
             return {"__cycle__": info.name}
@@ -431,7 +432,11 @@ def _known_attributes(value: Any, info: _ClassInfo) -> list[tuple[str, Any]]:
         except AttributeError:
             namespace = None
         if type(namespace) is dict:
-            pairs = [(name if type(name) is str else str(name), item) for name, item in dict.items(namespace)]
+            pairs = list(dict.items(namespace))
+            for name in namespace:
+                if type(name) is not str:  # rare: then every name becomes its text, as `fields` expects
+                    pairs = [(str(name), item) for name, item in pairs]
+                    break
     for name in info.slots:
         item = _read_attribute(value, name)
         if item is not _MISSING_ATTRIBUTE:

@@ -86,6 +86,12 @@ class ClaimsToBeADate:
         return "<ClaimsToBeADate object>"
 
 
+class NumberedAttribute:
+    def __init__(self):
+        self.name = "numbered"
+        self.__dict__[1] = "one"
+
+
 class ShoutingDict(dict):
     def items(self):
         raise AssertionError("the serialiser must read the stored items")
@@ -149,6 +155,7 @@ TEXT = serialize.MAX_STRING
         (Point(1, [2]), {"__type__": f"{__name__}.Point", "x": 1, "y": [2]}),
         (Plain(), {"__type__": f"{__name__}.Plain", "name": "plain", "tags": ["a"]}),
         (Slotted(), {"__type__": f"{__name__}.Slotted", "left": 1}),
+        (NumberedAttribute(), {"__type__": f"{__name__}.NumberedAttribute", "name": "numbered", "1": "one"}),
         (Colour.RED, {"__type__": f"{__name__}.Colour", "value": "Colour.RED"}),
         (Status.OK, {"__type__": f"{__name__}.Status", "value": "Status.OK"}),
         (Pair(1, "two"), {"__type__": f"{__name__}.Pair", "first": 1, "second": "two"}),
