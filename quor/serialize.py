@@ -475,16 +475,18 @@ def _instance_attributes(value: Any) -> list[tuple[str, Any]]:
 
 
 def _learn_built_ins() -> None:
-    for cls, convert in ((type(None), _Converter.scalar), (bool, _Converter.scalar), (float, _Converter.scalar),
-                         (bytes, _Converter.binary), (bytearray, _Converter.binary), (memoryview, _Converter.binary)):
-        _CLASS_INFO[id(cls)] = _ClassInfo(cls, convert)
+    # They live as long as the interpreter, so their entries need no weak reference.
+    for cls in (type(None), bool, float):
+        _CLASS_INFO[id(cls)] = _ClassInfo(cls, _Converter.scalar)
+    for cls in (bytes, bytearray, memoryview):
+        _CLASS_INFO[id(cls)] = _ClassInfo(cls, _Converter.binary)
     for kind in _CONTAINERS:
         info = _ClassInfo(kind, _Converter.container)
         info.kind = kind
         _CLASS_INFO[id(kind)] = info
 
 
-_learn_built_ins()  # they live as long as the interpreter, so they need no weak reference
+_learn_built_ins()
 
 
 def _set_items(value: set[Any] | frozenset[Any], kind: type) -> list[Any]:
@@ -497,16 +499,9 @@ def _set_items(value: set[Any] | frozenset[Any], kind: type) -> list[Any]:
 
 def _text_form(value: Any) -> str | None:
     """The standard library's own text for value types that have one; None for other types."""
-    if isinstance(value, datetime.datetime):
-        return datetime.datetime.isoformat(value)
-    if isinstance(value, datetime.date):
-        return datetime.date.isoformat(value)
-    if isinstance(value, datetime.time):
-        return datetime.time.isoformat(value)
-    if isinstance(value, datetime.timedelta):
-        return datetime.timedelta.__str__(value)
-    if isinstance(value, (decimal.Decimal, fractions.Fraction, uuid.UUID, pathlib.PurePath, complex, range)):
-        return _cut_text(repr(value))
+    for kinds, form in _TEXT_FORMS:
+        if isinstance(value, kinds):
+            return form(value)
     return None
 
 
@@ -539,7 +534,7 @@ def _pack_plain(value: dict[Any, Any] | list[Any]) -> bytes | None:
 
 
 def _convert(value: Any, lightweight: bool) -> Any:
-    cls = type(value)
+    cls = type(value)  # a plain leaf is packed as it is
     if cls is str and len(value) <= MAX_STRING or cls is int and _INT_MIN <= value <= _INT_MAX:
         return value
     if cls is float or cls is bool or value is None:
