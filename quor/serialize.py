@@ -321,7 +321,13 @@ class _Converter:
             if index == MAX_ITEMS:
                 append({"__more__": length - MAX_ITEMS})
                 break
-            append(item(element, depth))
+            # The plain leaves that `item` would return as they are, without the call.
+            cls = type(element)
+            if cls is int and _INT_MIN <= element <= _INT_MAX or cls is str and len(element) <= MAX_STRING:
+                self.nodes += 1
+                append(element)
+            else:
+                append(item(element, depth))
         return result
 
     def mapping(self, items: Any, length: int, depth: int) -> dict[Any, Any]:
@@ -333,7 +339,12 @@ class _Converter:
                 break
             if type(key) is not str or len(key) > MAX_STRING:
                 key = self.key(key)
-            result[key] = item(element, depth)
+            cls = type(element)  # plain leaves as in `sequence`
+            if cls is int and _INT_MIN <= element <= _INT_MAX or cls is str and len(element) <= MAX_STRING:
+                self.nodes += 1
+                result[key] = element
+            else:
+                result[key] = item(element, depth)
         return result
 
     def item(self, item: Any, depth: int) -> Any:

@@ -142,6 +142,7 @@ TEXT = serialize.MAX_STRING
         # small dicts and lists of plain leaves are packed as they are, but not these
         ({"big": 2**64, 2**64: "big key"}, {"big": {"__type__": "int", "value": str(2**64)}, str(2**64): "big key"}),
         ({"long": "x" * (TEXT + 1)}, {"long": "x" * TEXT + "…[+1 chars]"}),
+        ([2**64, "y" * (TEXT + 1)], [{"__type__": "int", "value": str(2**64)}, "y" * TEXT + "…[+1 chars]"]),
         (["é" * (TEXT // 2 + 1)], ["é" * (TEXT // 2 + 1)]),  # more bytes than MAX_STRING, but not more characters
         ([bytearray(b"ab"), True], [{"__type__": "bytearray", "value": b"ab"}, True]),
         ({"key": b"bytes", "tuple": (1,)}, {"key": b"bytes", "tuple": [1]}),
