@@ -23,6 +23,9 @@ become {"__type__": "bytes", "value": first bytes, "length": N}.
 
 Everything is turned into plain built-in values first and then packed by one reused Packer, so
 packing itself runs no Python code and cannot switch threads halfway through a value.
+
+What depends only on a value's class (how it is converted, its type name, its dataclass fields and
+slots) is worked out once per class object and kept while the class lives (see `_CLASS_INFO`).
 """
 
 from __future__ import annotations
@@ -35,6 +38,8 @@ import fractions
 import pathlib
 import types
 import uuid
+import weakref
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import msgpack
@@ -123,6 +128,114 @@ def _identity(value: Any) -> dict[str, Any]:
     return {"__type__": _type_name(type(value)), "id": f"{id(value):#x}"}
 
 
+class _ClassInfo:
+    """What the converter needs to know about one class. It depends only on the class, so it is
+    worked out when the class is first met and kept until the class is freed."""
+
+    __slots__ = ("convert", "name", "kind", "opaque", "settled", "text", "fields", "slots", "has_dict", "class_ref")
+
+    def __init__(self, cls: type, convert: Any) -> None:
+        self.convert = convert  # the _Converter method for values of the class
+        self.name = _type_name(cls)
+        self.kind: type = object  # containers: the built-in container the class derives from
+        # Objects: the rest is worked out on the first full (not lightweight) conversion, since it
+        # may run the class's own code, and used only when `settled`: the class's answers were all
+        # read without error and every instance reports the class itself as its `__class__` (so
+        # that isinstance() of an instance is issubclass() of the class). Otherwise each value is
+        # examined as it comes.
+        self.opaque = False
+        self.settled: bool | None = None  # None: not examined yet
+        self.text: Callable[[Any], str] | None = None
+        self.fields: tuple[str, ...] | None = None  # a dataclass's field names
+        self.slots: tuple[str, ...] = ()
+        self.has_dict = True
+        self.class_ref: weakref.ref[type] | None = None
+
+
+# Keyed by id(cls), so that the cache never keeps a class alive: the entry's weak reference drops
+# the entry when the class is freed, before its memory (and so its id) can be reused. A class's
+# answers are taken when it is first met; a class changed afterwards (renamed, given new bases or
+# fields) keeps them.
+_CLASS_INFO: dict[int, _ClassInfo] = {}
+
+
+def _learn_class(cls: type) -> _ClassInfo:
+    # The order matters: an IntEnum is an int, a named tuple is a tuple. Subclasses are tested on
+    # the type, not with isinstance(), which could consult a `__class__` property of the user's class.
+    if issubclass(cls, enum.Enum):
+        info = _ClassInfo(cls, _Converter.enum_member)
+    elif issubclass(cls, int):
+        info = _ClassInfo(cls, _Converter.int_subclass)
+    elif issubclass(cls, float):
+        info = _ClassInfo(cls, _Converter.float_subclass)
+    elif issubclass(cls, str):
+        info = _ClassInfo(cls, _Converter.str_subclass)
+    elif issubclass(cls, tuple) and hasattr(cls, "_fields"):
+        info = _ClassInfo(cls, _Converter.named_tuple)
+        info.kind = tuple
+    elif issubclass(cls, _CONTAINERS):
+        info = _ClassInfo(cls, _Converter.container)
+        info.kind = next(kind for kind in _CONTAINERS if issubclass(cls, kind))
+    else:
+        info = _ClassInfo(cls, _Converter.object)
+        info.opaque = issubclass(cls, _OPAQUE)
+    key = id(cls)
+    info.class_ref = weakref.ref(cls, lambda _, key=key, cache=_CLASS_INFO: cache.pop(key, None))
+    _CLASS_INFO[key] = info
+    return info
+
+
+_TEXT_FORMS: tuple[tuple[type | tuple[type, ...], Callable[[Any], str]], ...] = (
+    (datetime.datetime, datetime.datetime.isoformat),
+    (datetime.date, datetime.date.isoformat),
+    (datetime.time, datetime.time.isoformat),
+    (datetime.timedelta, datetime.timedelta.__str__),
+    ((decimal.Decimal, fractions.Fraction, uuid.UUID, pathlib.PurePath, complex, range), lambda value: _cut_text(repr(value))),
+)
+
+_OBJECT_CLASS_ATTRIBUTE = object.__dict__["__class__"]
+
+
+def _examine_object_class(cls: type, info: _ClassInfo) -> bool:
+    try:
+        if not _reports_own_class(cls):
+            info.settled = False
+            return False
+        info.text = next((form for kinds, form in _TEXT_FORMS if issubclass(cls, kinds)), None)
+        if dataclasses.is_dataclass(cls):
+            info.fields = tuple(field.name for field in dataclasses.fields(cls))
+        mro = cls.__mro__
+        info.slots = tuple(_slot_names(mro))
+        info.has_dict = cls.__dictoffset__ != 0 or any("__dict__" in base.__dict__ for base in mro)
+    except _INTERRUPTS:
+        raise
+    except BaseException:
+        info.settled = False  # each value will be examined as before, failures and all
+        return False
+    info.settled = True
+    return True
+
+
+def _reports_own_class(cls: type) -> bool:
+    """Whether every instance's `__class__` is `cls`: read through object's own attribute lookup,
+    from object's own descriptor."""
+    if cls.__getattribute__ is not object.__getattribute__:
+        return False
+    for base in cls.__mro__:
+        attribute = base.__dict__.get("__class__")
+        if attribute is not None:
+            return attribute is _OBJECT_CLASS_ATTRIBUTE
+    return False
+
+
+def _slot_names(mro: tuple[type, ...]) -> Iterator[str]:
+    for cls in mro:
+        slots = cls.__dict__.get("__slots__", ())
+        for name in (slots,) if isinstance(slots, str) else slots:
+            if name not in ("__dict__", "__weakref__"):
+                yield name
+
+
 class _Converter:
     """Turns one value into plain built-ins, within the depth, size and node limits."""
 
@@ -140,27 +253,20 @@ class _Converter:
             return _cut_text(value)
         if cls is int:
             return value if _INT_MIN <= value <= _INT_MAX else self.big_int(value)
-        if cls in _SCALARS:
-            return value
-        if cls is bytes or cls is bytearray or cls is memoryview:
-            return self.binary(value)
-        # Subclasses are tested on the type, not with isinstance(), which could consult a
-        # `__class__` property of the user's class.
-        if issubclass(cls, enum.Enum):
-            return self.enum_member(value)
-        if issubclass(cls, int):
-            return self.convert(int.__int__(value), depth)
-        if issubclass(cls, float):
-            return float.__float__(value)
-        if issubclass(cls, str):
-            return _cut_text(str.__str__(value))
-        if issubclass(cls, tuple) and hasattr(cls, "_fields"):
-            return self.named_tuple(value, depth)
-        if issubclass(cls, _CONTAINERS):
-            return self.container(value, depth)
-        if self.lightweight:
-            return _identity(value)
-        return self.object(value, depth)
+        info = _CLASS_INFO.get(id(cls)) or _learn_class(cls)
+        return info.convert(self, value, info, depth)
+
+    def scalar(self, value: Any, info: _ClassInfo, depth: int) -> Any:
+        return value
+
+    def int_subclass(self, value: int, info: _ClassInfo, depth: int) -> Any:
+        return self.convert(int.__int__(value), depth)
+
+    def float_subclass(self, value: float, info: _ClassInfo, depth: int) -> float:
+        return float.__float__(value)
+
+    def str_subclass(self, value: str, info: _ClassInfo, depth: int) -> str:
+        return _cut_text(str.__str__(value))
 
     def big_int(self, value: int) -> dict[str, Any]:
         try:
@@ -169,7 +275,7 @@ class _Converter:
             text = f"<int of {value.bit_length()} bits>"
         return {"__type__": "int", "value": text}
 
-    def binary(self, value: bytes | bytearray | memoryview) -> Any:
+    def binary(self, value: bytes | bytearray | memoryview, info: _ClassInfo, depth: int) -> Any:
         try:
             data = value.tobytes() if isinstance(value, memoryview) else bytes(value)
         except _INTERRUPTS:
@@ -179,31 +285,30 @@ class _Converter:
         if type(value) is bytes and len(data) <= MAX_BYTES:
             return data
         shown = data[:MAX_BYTES]
-        result: dict[str, Any] = {"__type__": _type_name(type(value)), "value": shown}
+        result: dict[str, Any] = {"__type__": info.name, "value": shown}
         if len(data) > MAX_BYTES:
             result["length"] = len(data)
         return result
 
-    def enum_member(self, value: enum.Enum) -> dict[str, Any]:
-        cls = type(value)
+    def enum_member(self, value: enum.Enum, info: _ClassInfo, depth: int) -> dict[str, Any]:
         name = object.__getattribute__(value, "_name_")
-        return {"__type__": _type_name(cls), "value": f"{cls.__name__}.{name}"}
+        return {"__type__": info.name, "value": f"{type(value).__name__}.{name}"}
 
-    def container(self, value: Any, depth: int) -> Any:
-        cls = type(value)
-        kind = next(kind for kind in _CONTAINERS if issubclass(cls, kind))
-        length = kind.__len__(value)  # the built-in length: a subclass's __len__ is not asked
+    def container(self, value: Any, info: _ClassInfo, depth: int) -> Any:
+        kind = info.kind
+        # The built-in length: a subclass's __len__ is not asked.
+        length = len(value) if type(value) is kind else kind.__len__(value)
         key = id(value)
         if key in self.open_containers:
-            return {"__cycle__": _type_name(cls)}
+            return {"__cycle__": info.name}
         if depth >= MAX_DEPTH or self.nodes >= MAX_NODES:
-            return {"__deep__": _type_name(cls), "length": length}
+            return {"__deep__": info.name, "length": length}
         self.open_containers.add(key)
         try:
             if kind is dict:
                 return self.mapping(dict.items(value), length, depth)
             if kind is set or kind is frozenset:
-                return {"__type__": _type_name(cls), "items": self.sequence(_set_items(value, kind), length, depth)}
+                return {"__type__": info.name, "items": self.sequence(_set_items(value, kind), length, depth)}
             return self.sequence(kind.__iter__(value), length, depth)
         finally:
             self.open_containers.discard(key)
@@ -211,22 +316,35 @@ class _Converter:
     def sequence(self, items: Any, length: int, depth: int) -> list[Any]:
         result = []
         append = result.append
-        for index, item in enumerate(items):
+        item = self.item
+        for index, element in enumerate(items):
             if index == MAX_ITEMS:
                 append({"__more__": length - MAX_ITEMS})
                 break
-            append(self.item(item, depth))
+            # The plain leaves that `item` would return as they are, without the call.
+            cls = type(element)
+            if cls is int and _INT_MIN <= element <= _INT_MAX or cls is str and len(element) <= MAX_STRING:
+                self.nodes += 1
+                append(element)
+            else:
+                append(item(element, depth))
         return result
 
     def mapping(self, items: Any, length: int, depth: int) -> dict[Any, Any]:
         result: dict[Any, Any] = {}
-        for index, (key, item) in enumerate(items):
+        item = self.item
+        for index, (key, element) in enumerate(items):
             if index == MAX_ITEMS:
                 result["__more__"] = length - MAX_ITEMS
                 break
             if type(key) is not str or len(key) > MAX_STRING:
                 key = self.key(key)
-            result[key] = self.item(item, depth)
+            cls = type(element)  # plain leaves as in `sequence`
+            if cls is int and _INT_MIN <= element <= _INT_MAX or cls is str and len(element) <= MAX_STRING:
+                self.nodes += 1
+                result[key] = element
+            else:
+                result[key] = item(element, depth)
         return result
 
     def item(self, item: Any, depth: int) -> Any:
@@ -253,44 +371,49 @@ class _Converter:
             return f"<{_type_name(cls)} object at {id(key):#x}>"
         return safe_repr(key)
 
-    def named_tuple(self, value: tuple[Any, ...], depth: int) -> Any:
+    def named_tuple(self, value: tuple[Any, ...], info: _ClassInfo, depth: int) -> Any:
         if self.lightweight:
-            return _identity(value)
+            return {"__type__": info.name, "id": f"{id(value):#x}"}
         fields = getattr(type(value), "_fields", ())
         if not isinstance(fields, tuple) or len(fields) != tuple.__len__(value):
-            return self.container(value, depth)
-        return self.fields(value, list(zip(fields, tuple.__iter__(value))), depth)
+            return self.container(value, info, depth)
+        return self.fields(value, info, list(zip(fields, tuple.__iter__(value))), depth)
 
-    def object(self, value: Any, depth: int) -> Any:
-        cls = type(value)
-        if issubclass(cls, _OPAQUE):
-            return {"__type__": _type_name(cls), "repr": safe_repr(value)}
+    def object(self, value: Any, info: _ClassInfo, depth: int) -> Any:
+        if self.lightweight:
+            return {"__type__": info.name, "id": f"{id(value):#x}"}
+        if info.opaque:
+            return {"__type__": info.name, "repr": safe_repr(value)}
+        settled = info.settled
+        if settled is None:
+            settled = _examine_object_class(type(value), info)
         try:
-            text = _text_form(value)
-            if text is not None:
-                return {"__type__": _type_name(cls), "value": text}
-            if dataclasses.is_dataclass(cls):
-                pairs = [(field.name, _read_attribute(value, field.name)) for field in dataclasses.fields(cls)]
-                attributes = [(name, item) for name, item in pairs if item is not _MISSING_ATTRIBUTE]
+            if settled:
+                if info.text is not None:
+                    return {"__type__": info.name, "value": info.text(value)}
+                attributes = _known_attributes(value, info)
             else:
-                attributes = _instance_attributes(value)
+                attributes = _examined_attributes(value, info)
         except Exception:
             attributes = []
+        if type(attributes) is dict:
+            return attributes  # the value's text form
         if not attributes:
-            return {"__type__": _type_name(cls), "repr": safe_repr(value)}
-        return self.fields(value, attributes, depth)
+            return {"__type__": info.name, "repr": safe_repr(value)}
+        return self.fields(value, info, attributes, depth)
 
-    def fields(self, value: Any, pairs: list[tuple[str, Any]], depth: int) -> Any:
+    def fields(self, value: Any, info: _ClassInfo, pairs: list[tuple[str, Any]], depth: int) -> Any:
         key = id(value)
         if key in self.open_containers:
-            return {"__cycle__": _type_name(type(value))}
+            return {"__cycle__": info.name}
         if depth >= MAX_DEPTH or self.nodes >= MAX_NODES:
-            return {"__deep__": _type_name(type(value))}
+            return {"__deep__": info.name}
         self.open_containers.add(key)
         try:
-            result: dict[str, Any] = {"__type__": _type_name(type(value))}
-            for name, item in pairs[:MAX_ITEMS]:
-                result[str(name)] = self.convert(item, depth + 1)
+            result: dict[str, Any] = {"__type__": info.name}
+            item = self.item
+            for name, element in pairs[:MAX_ITEMS]:
+                result[name if type(name) is str else str(name)] = item(element, depth)
             if len(pairs) > MAX_ITEMS:
                 result["__more__"] = len(pairs) - MAX_ITEMS
             return result
@@ -308,6 +431,43 @@ def _read_attribute(value: Any, name: str) -> Any:
         return _MISSING_ATTRIBUTE
 
 
+def _known_attributes(value: Any, info: _ClassInfo) -> list[tuple[str, Any]]:
+    """The fields of an object whose class is settled (see `_ClassInfo`)."""
+    if info.fields is not None:
+        pairs = [(name, _read_attribute(value, name)) for name in info.fields]
+        return [(name, item) for name, item in pairs if item is not _MISSING_ATTRIBUTE]
+    pairs = []
+    if info.has_dict:
+        try:
+            namespace = object.__getattribute__(value, "__dict__")
+        except AttributeError:
+            namespace = None
+        if type(namespace) is dict:
+            pairs = list(dict.items(namespace))
+            for name in namespace:
+                if type(name) is not str:  # rare: then every name becomes its text, as `fields` expects
+                    pairs = [(str(name), item) for name, item in pairs]
+                    break
+    for name in info.slots:
+        item = _read_attribute(value, name)
+        if item is not _MISSING_ATTRIBUTE:
+            pairs.append((name, item))
+    return pairs
+
+
+def _examined_attributes(value: Any, info: _ClassInfo) -> list[tuple[str, Any]] | dict[str, Any]:
+    """The fields of an object whose class could not be settled, worked out from the value alone;
+    a value with a text form gives its whole result instead."""
+    cls = type(value)
+    text = _text_form(value)
+    if text is not None:
+        return {"__type__": info.name, "value": text}
+    if dataclasses.is_dataclass(cls):
+        pairs = [(field.name, _read_attribute(value, field.name)) for field in dataclasses.fields(cls)]
+        return [(name, item) for name, item in pairs if item is not _MISSING_ATTRIBUTE]
+    return _instance_attributes(value)
+
+
 def _instance_attributes(value: Any) -> list[tuple[str, Any]]:
     """The instance's own state: its `__dict__` (read without the class's attribute hooks) and
     the slots its classes declare."""
@@ -318,15 +478,26 @@ def _instance_attributes(value: Any) -> list[tuple[str, Any]]:
         namespace = None
     if type(namespace) is dict:
         pairs.extend((str(name), item) for name, item in dict.items(namespace))
-    for cls in type(value).__mro__:
-        slots = cls.__dict__.get("__slots__", ())
-        for name in (slots,) if isinstance(slots, str) else slots:
-            if name in ("__dict__", "__weakref__"):
-                continue
-            item = _read_attribute(value, name)
-            if item is not _MISSING_ATTRIBUTE:
-                pairs.append((name, item))
+    for name in _slot_names(type(value).__mro__):
+        item = _read_attribute(value, name)
+        if item is not _MISSING_ATTRIBUTE:
+            pairs.append((name, item))
     return pairs
+
+
+def _learn_built_ins() -> None:
+    # They live as long as the interpreter, so their entries need no weak reference.
+    for cls in (type(None), bool, float):
+        _CLASS_INFO[id(cls)] = _ClassInfo(cls, _Converter.scalar)
+    for cls in (bytes, bytearray, memoryview):
+        _CLASS_INFO[id(cls)] = _ClassInfo(cls, _Converter.binary)
+    for kind in _CONTAINERS:
+        info = _ClassInfo(kind, _Converter.container)
+        info.kind = kind
+        _CLASS_INFO[id(kind)] = info
+
+
+_learn_built_ins()
 
 
 def _set_items(value: set[Any] | frozenset[Any], kind: type) -> list[Any]:
@@ -339,44 +510,56 @@ def _set_items(value: set[Any] | frozenset[Any], kind: type) -> list[Any]:
 
 def _text_form(value: Any) -> str | None:
     """The standard library's own text for value types that have one; None for other types."""
-    if isinstance(value, datetime.datetime):
-        return datetime.datetime.isoformat(value)
-    if isinstance(value, datetime.date):
-        return datetime.date.isoformat(value)
-    if isinstance(value, datetime.time):
-        return datetime.time.isoformat(value)
-    if isinstance(value, datetime.timedelta):
-        return datetime.timedelta.__str__(value)
-    if isinstance(value, (decimal.Decimal, fractions.Fraction, uuid.UUID, pathlib.PurePath, complex, range)):
-        return _cut_text(repr(value))
+    for kinds, form in _TEXT_FORMS:
+        if isinstance(value, kinds):
+            return form(value)
     return None
 
 
-def _is_plain_leaf(value: Any) -> bool:
-    cls = type(value)
-    if cls is str:
-        return len(value) <= MAX_STRING
-    if cls is int:
-        return _INT_MIN <= value <= _INT_MAX
-    return cls is float or cls is bool or value is None
+# What the packer writes exactly as the converter would leave it, unless a text is too long or an
+# int out of MessagePack's range.
+_PLAIN_TYPES = frozenset(_SCALARS)
+
+
+def _pack_plain(value: dict[Any, Any] | list[Any]) -> bytes | None:
+    """The usual locals and argument lists: a small dict or list of plain leaves (keyed by plain
+    leaves), packed as it is; None for anything else."""
+    if len(value) > MAX_ITEMS:
+        return None
+    plain = _PLAIN_TYPES
+    if type(value) is dict:
+        for key, item in dict.items(value):
+            if type(item) not in plain or type(key) not in plain:
+                return None
+    else:
+        for item in value:
+            if type(item) not in plain:
+                return None
+    try:
+        data = _packer.pack(value)
+    except OverflowError:  # an int out of range, which the converter writes as text
+        _packer.reset()
+        return None
+    # At most MAX_STRING bytes in all, so no text in it is longer than MAX_STRING characters.
+    return data if len(data) <= MAX_STRING else None
 
 
 def _convert(value: Any, lightweight: bool) -> Any:
-    cls = type(value)
-    if _is_plain_leaf(value):
+    cls = type(value)  # a plain leaf is packed as it is
+    if cls is str and len(value) <= MAX_STRING or cls is int and _INT_MIN <= value <= _INT_MAX:
         return value
-    # The usual locals: a small dict of names to plain leaves, packed as it is.
-    if cls is dict and len(value) <= MAX_ITEMS and all(
-        type(key) is str and len(key) <= MAX_STRING and _is_plain_leaf(item) for key, item in value.items()
-    ):
-        return value
-    if cls is list and len(value) <= MAX_ITEMS and all(_is_plain_leaf(item) for item in value):
+    if cls is float or cls is bool or value is None:
         return value
     return _Converter(lightweight).convert(value, 0)
 
 
 def _dump(value: Any, lightweight: bool) -> bytes:
     try:
+        cls = type(value)
+        if cls is dict or cls is list:
+            data = _pack_plain(value)
+            if data is not None:
+                return data
         return _packer.pack(_convert(value, lightweight))
     except _INTERRUPTS:
         raise

@@ -8,7 +8,9 @@ import dataclasses
 import datetime
 import decimal
 import enum
+import gc
 import uuid
+import weakref
 
 import msgpack
 import pytest
@@ -70,6 +72,26 @@ class ReprExits:
         raise SystemExit(3)
 
 
+class ClaimsToBeADate:
+    """Answers isinstance(value, date) with True through `__class__`, as a mock with a spec does."""
+
+    def __init__(self):
+        self.field = 1
+
+    @property
+    def __class__(self):
+        return datetime.date
+
+    def __repr__(self):
+        return "<ClaimsToBeADate object>"
+
+
+class NumberedAttribute:
+    def __init__(self):
+        self.name = "numbered"
+        self.__dict__[1] = "one"
+
+
 class ShoutingDict(dict):
     def items(self):
         raise AssertionError("the serialiser must read the stored items")
@@ -117,6 +139,13 @@ TEXT = serialize.MAX_STRING
         ((1, (2, 3)), [1, [2, 3]]),
         ({"a": 1, 2: "b", None: 0}, {"a": 1, 2: "b", None: 0}),
         ({(1, 2): "tuple key"}, {"(1, 2)": "tuple key"}),
+        # small dicts and lists of plain leaves are packed as they are, but not these
+        ({"big": 2**64, 2**64: "big key"}, {"big": {"__type__": "int", "value": str(2**64)}, str(2**64): "big key"}),
+        ({"long": "x" * (TEXT + 1)}, {"long": "x" * TEXT + "…[+1 chars]"}),
+        ([2**64, "y" * (TEXT + 1)], [{"__type__": "int", "value": str(2**64)}, "y" * TEXT + "…[+1 chars]"]),
+        (["é" * (TEXT // 2 + 1)], ["é" * (TEXT // 2 + 1)]),  # more bytes than MAX_STRING, but not more characters
+        ([bytearray(b"ab"), True], [{"__type__": "bytearray", "value": b"ab"}, True]),
+        ({"key": b"bytes", "tuple": (1,)}, {"key": b"bytes", "tuple": [1]}),
         ({3, 1, 2}, {"__type__": "set", "items": [1, 2, 3]}),
         (frozenset({"b", "a"}), {"__type__": "frozenset", "items": ["a", "b"]}),
         (datetime.datetime(2024, 5, 6, 7, 8, 9), {"__type__": "datetime.datetime", "value": "2024-05-06T07:08:09"}),
@@ -127,6 +156,7 @@ TEXT = serialize.MAX_STRING
         (Point(1, [2]), {"__type__": f"{__name__}.Point", "x": 1, "y": [2]}),
         (Plain(), {"__type__": f"{__name__}.Plain", "name": "plain", "tags": ["a"]}),
         (Slotted(), {"__type__": f"{__name__}.Slotted", "left": 1}),
+        (NumberedAttribute(), {"__type__": f"{__name__}.NumberedAttribute", "name": "numbered", "1": "one"}),
         (Colour.RED, {"__type__": f"{__name__}.Colour", "value": "Colour.RED"}),
         (Status.OK, {"__type__": f"{__name__}.Status", "value": "Status.OK"}),
         (Pair(1, "two"), {"__type__": f"{__name__}.Pair", "first": 1, "second": "two"}),
@@ -135,6 +165,8 @@ TEXT = serialize.MAX_STRING
         (len, {"__type__": "builtin_function_or_method", "repr": "<built-in function len>"}),
         (Plain, {"__type__": "type", "repr": f"<class '{__name__}.Plain'>"}),
         (KeyError("k"), {"__type__": "KeyError", "repr": "KeyError('k')"}),
+        # isinstance() believes `__class__`: the date text fails, so the value shows its repr
+        (ClaimsToBeADate(), {"__type__": f"{__name__}.ClaimsToBeADate", "repr": "<ClaimsToBeADate object>"}),
         # cuts and loops, each with a visible marker
         (self_list(), [1, {"__cycle__": "list"}]),
         (self_dict(), {"name": "loop", "me": {"__cycle__": "dict"}}),
@@ -195,14 +227,53 @@ class TestLightweight:
                 calls.append(name)
                 return object.__getattribute__(self, name)
 
+        class WatchedMeta(type):
+            def __getattr__(cls, name):
+                calls.append(f"class {name}")
+                raise AttributeError(name)
+
+        class WatchedClass(metaclass=WatchedMeta):
+            pass
+
         watched = Watched()
-        result = decoded(dump_msgpack_lightweight_repr({"w": [watched], Watched(): 1}))
+        result = decoded(dump_msgpack_lightweight_repr({"w": [watched], Watched(): 1, "c": WatchedClass()}))
         assert calls == []
         assert result["w"][0]["__type__"].endswith("Watched")
 
     @pytest.mark.parametrize("value", [None, 3, "s", [1, (2,)], {"a": {1, 2}}, Colour.RED, self_list()])
     def test_plain_values_match_the_full_serialiser(self, value):
         assert dump_msgpack_lightweight_repr(value) == dump_msgpack(value)
+
+
+class TestClassesMetBefore:
+    """What is learnt about a class on first sight is kept for that class object alone."""
+
+    @staticmethod
+    def slotted_class(slot):
+        cls = type("Dynamic", (), {"__slots__": (slot,)})
+        value = cls()
+        setattr(value, slot, slot.upper())
+        return value
+
+    def test_a_new_class_with_the_same_name_is_learnt_afresh(self):
+        # Made and freed one after another, so that a new class may well reuse an old one's address.
+        for slot in ("first", "second", "third", "first"):
+            assert decoded(dump_msgpack(self.slotted_class(slot))) == {"__type__": f"{__name__}.Dynamic", slot: slot.upper()}
+            gc.collect()
+
+    def test_a_class_is_not_kept_alive(self):
+        value = self.slotted_class("only")
+        dump_msgpack(value)
+        dump_msgpack_lightweight_repr(value)
+        class_ref = weakref.ref(type(value))
+        del value
+        gc.collect()
+        assert class_ref() is None
+
+    def test_a_class_met_in_lightweight_mode_is_still_opened_up_later(self):
+        fresh = type("Fresh", (Point,), {})
+        assert decoded(dump_msgpack_lightweight_repr(fresh(1, [2])))["__type__"] == f"{__name__}.Fresh"
+        assert decoded(dump_msgpack(fresh(1, [2]))) == {"__type__": f"{__name__}.Fresh", "x": 1, "y": [2]}
 
 
 def test_the_packer_is_not_left_broken_by_a_failure(monkeypatch):
