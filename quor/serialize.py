@@ -10,7 +10,9 @@ What a value becomes:
 - list, tuple and other sequences' items: an array; dict: a map (keys that MessagePack cannot
   key on become their text); set and frozenset: {"__type__": "set", "items": [...]}.
 - Objects: a map whose "__type__" names the class ("module.QualName") and whose other entries are
-  the object's fields (dataclasses, named tuples, instance `__dict__`, `__slots__`).
+  the object's fields (dataclasses, named tuples, instance `__dict__`, `__slots__`). Objects nested
+  MAX_OBJECT_DEPTH levels deep (an object's object's object, or a local's object's object) are
+  shown as {"__type__": ..., "id": "0x..."} instead, so a value never drags in its object graph.
 - Values with a natural text form (datetimes, Decimal, UUID, paths, enums, complex, huge ints):
   {"__type__": ..., "value": text}. Anything else: {"__type__": ..., "repr": repr(value)}.
 - In lightweight mode, every object that is not a plain container or scalar becomes
@@ -48,6 +50,7 @@ MAX_STRING = 1000
 MAX_BYTES = 256
 MAX_ITEMS = 100
 MAX_DEPTH = 6
+MAX_OBJECT_DEPTH = 2  # objects nested deeper are shown by type and identity, not opened up
 MAX_NODES = 2000  # values converted for one dump; past it, containers are only named
 
 _INT_MIN = -(1 << 63)
@@ -391,6 +394,10 @@ class _Converter:
             if settled:
                 if info.text is not None:
                     return {"__type__": info.name, "value": info.text(value)}
+                if depth >= MAX_OBJECT_DEPTH:
+                    # Objects refer to objects: opening every one up would serialise whole object
+                    # graphs (a tree node and its subtrees) on every event.
+                    return {"__type__": info.name, "id": f"{id(value):#x}"}
                 attributes = _known_attributes(value, info)
             else:
                 attributes = _examined_attributes(value, info)

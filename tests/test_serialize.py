@@ -197,7 +197,7 @@ def test_the_programs_interrupts_are_not_turned_into_values():
     with pytest.raises(SystemExit):
         dump_msgpack(ReprExits())
     with pytest.raises(SystemExit):
-        dump_msgpack([1, {"nested": ReprExits()}])
+        dump_msgpack([1, ReprExits()])
 
 
 def test_two_huge_containers_inside_one_value_stay_bounded():
@@ -300,3 +300,21 @@ def test_any_value_gives_one_decodable_messagepack_value(value):
         unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
         unpacker.feed(dump(value))
         assert len(list(unpacker)) == 1
+
+
+class Link:
+    def __init__(self, name: str, next_link: "Link | None" = None) -> None:
+        self.name = name
+        self.next = next_link
+
+
+def test_objects_deeper_than_two_levels_are_shown_by_identity():
+    # A linked structure must not be serialised whole on every event.
+    third = Link("c")
+    value = decoded(dump_msgpack(Link("a", Link("b", third))))
+    assert value["name"] == "a" and value["next"]["name"] == "b"
+    assert value["next"]["next"] == {"__type__": f"{__name__}.Link", "id": f"{id(third):#x}"}
+    # A local's object's object is two levels down from the locals mapping.
+    local = decoded(dump_msgpack({"node": Link("b", third)}))
+    assert local["node"]["name"] == "b"
+    assert local["node"]["next"]["id"] == f"{id(third):#x}"
