@@ -51,6 +51,7 @@ MAX_BYTES = 256
 MAX_ITEMS = 100
 MAX_DEPTH = 6
 MAX_OBJECT_DEPTH = 2  # objects nested deeper are shown by type and identity, not opened up
+# (`_simple_object` relies on this being 2)
 MAX_NODES = 2000  # values converted for one dump; past it, containers are only named
 
 _INT_MIN = -(1 << 63)
@@ -429,6 +430,7 @@ class _Converter:
 
 
 _MISSING_ATTRIBUTE = object()
+_OBJECT_CONVERT = _Converter.object
 
 
 def _read_attribute(value: Any, name: str) -> Any:
@@ -551,6 +553,68 @@ def _pack_plain(value: dict[Any, Any] | list[Any]) -> bytes | None:
     return data if len(data) <= MAX_STRING else None
 
 
+def _is_small_leaf(value: Any) -> bool:
+    cls = type(value)
+    if cls is str:
+        return len(value) <= MAX_STRING
+    if cls is int:
+        return _INT_MIN <= value <= _INT_MAX
+    return cls is float or cls is bool or value is None
+
+
+def _settled_object_info(value: Any) -> _ClassInfo | None:
+    """The class information of an object opened up by its fields, when the class is already known
+    and settled; None otherwise."""
+    info = _CLASS_INFO.get(id(type(value)))
+    if info is None or info.settled is not True or info.convert is not _OBJECT_CONVERT or info.opaque or info.text is not None:
+        return None
+    return info
+
+
+def _simple_object(value: Any) -> dict[str, Any] | None:
+    """The converter's form of a local (one level below the locals mapping) that is an object of a
+    settled class whose fields are small plain leaves or objects of settled classes (those are two
+    levels down, so shown by type and identity), built directly; None for anything else."""
+    info = _settled_object_info(value)
+    if info is None:
+        return None
+    try:
+        attributes = _known_attributes(value, info)
+    except Exception:
+        return None
+    if not attributes or len(attributes) > MAX_ITEMS:
+        return None
+    result: dict[str, Any] = {"__type__": info.name}
+    for name, element in attributes:
+        if _is_small_leaf(element):
+            result[name] = element
+            continue
+        inner = _settled_object_info(element)
+        if inner is None:
+            return None
+        result[name] = {"__type__": inner.name, "id": f"{id(element):#x}"}
+    return result
+
+
+def _pack_locals(value: dict[Any, Any]) -> bytes | None:
+    """A method's usual locals: str names of plain leaves and of small objects (its `self`) whose
+    fields are plain leaves, packed as the converter would write them; None for anything else."""
+    if len(value) > MAX_ITEMS:
+        return None
+    result: dict[str, Any] = {}
+    for key, item in dict.items(value):
+        if type(key) is not str or len(key) > MAX_STRING:
+            return None
+        if _is_small_leaf(item):
+            result[key] = item
+            continue
+        form = _simple_object(item)
+        if form is None:
+            return None
+        result[key] = form
+    return _packer.pack(result)
+
+
 def _convert(value: Any, lightweight: bool) -> Any:
     cls = type(value)  # a plain leaf is packed as it is
     if cls is str and len(value) <= MAX_STRING or cls is int and _INT_MIN <= value <= _INT_MAX:
@@ -565,6 +629,8 @@ def _dump(value: Any, lightweight: bool) -> bytes:
         cls = type(value)
         if cls is dict or cls is list:
             data = _pack_plain(value)
+            if data is None and cls is dict and not lightweight:
+                data = _pack_locals(value)
             if data is not None:
                 return data
         return _packer.pack(_convert(value, lightweight))

@@ -318,3 +318,33 @@ def test_objects_deeper_than_two_levels_are_shown_by_identity():
     local = decoded(dump_msgpack({"node": Link("b", third)}))
     assert local["node"]["name"] == "b"
     assert local["node"]["next"]["id"] == f"{id(third):#x}"
+
+
+class Holder:
+    def __init__(self, **fields: object) -> None:
+        self.__dict__.update(fields)
+
+
+def _locals_cases() -> list[dict[str, object]]:
+    child = Holder(name="child")
+    looped = Holder(name="loop")
+    looped.me = looped
+    return [
+        {"self": Holder(x=1, y="two", z=None, w=2.5, flag=True), "n": 3},
+        {"self": Holder(left=child, right=None, key=4), "key": 4},
+        {"self": looped},
+        {"self": Holder(point=Point(1, [2]))},
+        {"self": Holder(text="x" * 1001)},
+        {"self": Holder(big=1 << 70)},
+        {"self": Holder(items=[1, 2])},
+        {"self": Holder(), "other": Holder(a=1)},
+        {"self": Slotted(), "colour": Colour.RED},
+    ]
+
+
+@pytest.mark.parametrize("value", _locals_cases())
+def test_locals_shortcut_writes_what_the_converter_writes(value):
+    from quor import serialize
+
+    dump_msgpack(value)  # meet every class once, as a traced program does
+    assert dump_msgpack(value) == serialize._packer.pack(serialize._convert(value, False))
