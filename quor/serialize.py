@@ -10,9 +10,10 @@ What a value becomes:
 - list, tuple and other sequences' items: an array; dict: a map (keys that MessagePack cannot
   key on become their text); set and frozenset: {"__type__": "set", "items": [...]}.
 - Objects: a map whose "__type__" names the class ("module.QualName") and whose other entries are
-  the object's fields (dataclasses, named tuples, instance `__dict__`, `__slots__`). Objects nested
-  MAX_OBJECT_DEPTH levels deep (an object's object's object, or a local's object's object) are
-  shown as {"__type__": ..., "id": "0x..."} instead, so a value never drags in its object graph.
+  the object's fields (dataclasses, named tuples, instance `__dict__`, `__slots__`). An object
+  inside an opened object's fields (at any container depth) is shown as {"__type__": ..., "id":
+  "0x..."} instead, so a value never drags in its object graph: a method's `self` is opened, the
+  objects `self` refers to are named.
 - Values with a natural text form (datetimes, Decimal, UUID, paths, enums, complex, huge ints):
   {"__type__": ..., "value": text}. Anything else: {"__type__": ..., "repr": repr(value)}.
 - In lightweight mode, every object that is not a plain container or scalar becomes
@@ -50,8 +51,8 @@ MAX_STRING = 1000
 MAX_BYTES = 256
 MAX_ITEMS = 100
 MAX_DEPTH = 6
-MAX_OBJECT_DEPTH = 2  # objects nested deeper are shown by type and identity, not opened up
-# (`_simple_object` relies on this being 2)
+MAX_OBJECT_LEVELS = 1  # objects opened one inside another; deeper ones are shown by identity
+# (`_simple_object` relies on this being 1)
 MAX_NODES = 2000  # values converted for one dump; past it, containers are only named
 
 _INT_MIN = -(1 << 63)
@@ -243,12 +244,13 @@ def _slot_names(mro: tuple[type, ...]) -> Iterator[str]:
 class _Converter:
     """Turns one value into plain built-ins, within the depth, size and node limits."""
 
-    __slots__ = ("lightweight", "nodes", "open_containers")
+    __slots__ = ("lightweight", "nodes", "open_containers", "object_level")
 
     def __init__(self, lightweight: bool) -> None:
         self.lightweight = lightweight
         self.nodes = 0
         self.open_containers: set[int] = set()
+        self.object_level = 0  # opened objects enclosing the value being converted
 
     def convert(self, value: Any, depth: int) -> Any:
         self.nodes += 1
@@ -395,7 +397,9 @@ class _Converter:
             if settled:
                 if info.text is not None:
                     return {"__type__": info.name, "value": info.text(value)}
-                if depth >= MAX_OBJECT_DEPTH:
+                if self.object_level >= MAX_OBJECT_LEVELS:
+                    if id(value) in self.open_containers:
+                        return {"__cycle__": info.name}
                     # Objects refer to objects: opening every one up would serialise whole object
                     # graphs (a tree node and its subtrees) on every event.
                     return {"__type__": info.name, "id": f"{id(value):#x}"}
@@ -417,6 +421,7 @@ class _Converter:
         if depth >= MAX_DEPTH or self.nodes >= MAX_NODES:
             return {"__deep__": info.name}
         self.open_containers.add(key)
+        self.object_level += 1
         try:
             result: dict[str, Any] = {"__type__": info.name}
             item = self.item
@@ -426,6 +431,7 @@ class _Converter:
                 result["__more__"] = len(pairs) - MAX_ITEMS
             return result
         finally:
+            self.object_level -= 1
             self.open_containers.discard(key)
 
 
@@ -572,9 +578,9 @@ def _settled_object_info(value: Any) -> _ClassInfo | None:
 
 
 def _simple_object(value: Any) -> dict[str, Any] | None:
-    """The converter's form of a local (one level below the locals mapping) that is an object of a
-    settled class whose fields are small plain leaves or objects of settled classes (those are two
-    levels down, so shown by type and identity), built directly; None for anything else."""
+    """The converter's form of a local that is an object of a settled class whose fields are small
+    plain leaves or objects of settled classes (those are inside an opened object, so shown by type
+    and identity), built directly; None for anything else."""
     info = _settled_object_info(value)
     if info is None:
         return None
@@ -592,7 +598,10 @@ def _simple_object(value: Any) -> dict[str, Any] | None:
         inner = _settled_object_info(element)
         if inner is None:
             return None
-        result[name] = {"__type__": inner.name, "id": f"{id(element):#x}"}
+        if element is value:
+            result[name] = {"__cycle__": inner.name}
+        else:
+            result[name] = {"__type__": inner.name, "id": f"{id(element):#x}"}
     return result
 
 

@@ -308,14 +308,16 @@ class Link:
         self.next = next_link
 
 
-def test_objects_deeper_than_two_levels_are_shown_by_identity():
+def test_objects_inside_an_opened_object_are_shown_by_identity():
     # A linked structure must not be serialised whole on every event.
     third = Link("c")
-    value = decoded(dump_msgpack(Link("a", Link("b", third))))
-    assert value["name"] == "a" and value["next"]["name"] == "b"
-    assert value["next"]["next"] == {"__type__": f"{__name__}.Link", "id": f"{id(third):#x}"}
-    # A local's object's object is two levels down from the locals mapping.
-    local = decoded(dump_msgpack({"node": Link("b", third)}))
+    second = Link("b", third)
+    value = decoded(dump_msgpack(Link("a", second)))
+    assert value["name"] == "a"
+    assert value["next"] == {"__type__": f"{__name__}.Link", "id": f"{id(second):#x}"}
+    # Objects held by a local's containers are opened: only objects inside objects are named.
+    local = decoded(dump_msgpack({"links": [second], "node": second}))
+    assert [link["name"] for link in local["links"]] == ["b"]
     assert local["node"]["name"] == "b"
     assert local["node"]["next"]["id"] == f"{id(third):#x}"
 
