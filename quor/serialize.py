@@ -47,6 +47,8 @@ from typing import Any
 
 import msgpack
 
+from quor import _serialize
+
 MAX_STRING = 1000
 MAX_BYTES = 256
 MAX_ITEMS = 100
@@ -658,11 +660,31 @@ def _dump(value: Any, lightweight: bool) -> bytes:
 _UNSERIALISABLE = msgpack.packb({"__type__": "object", "repr": "<unserialisable value>"})
 
 
-def dump_msgpack(value: Any) -> bytes:
-    """Return `value` as one MessagePack value (see the module's description). Never raises."""
+def _object_facts(cls: type) -> tuple[str, tuple[str, ...] | None, tuple[str, ...], bool] | bool | None:
+    """What the native fast path needs to open values of `cls` exactly as `_simple_object` does:
+    (type name, dataclass fields or None, slots, has a `__dict__`) for a settled class opened by its
+    fields; False for a class whose values never are; None while the class is not settled yet."""
+    info = _CLASS_INFO.get(id(cls))
+    if info is None or info.settled is None and info.convert is _OBJECT_CONVERT and not info.opaque:
+        return None
+    if info.settled is not True or info.convert is not _OBJECT_CONVERT or info.opaque or info.text is not None:
+        return False
+    return (info.name, info.fields, info.slots, info.has_dict)
+
+
+def _dump_full(value: Any) -> bytes:
     return _dump(value, False)
 
 
-def dump_msgpack_lightweight_repr(value: Any) -> bytes:
-    """Like `dump_msgpack`, but objects become their type and identity, so no user code runs."""
+def _dump_lightweight(value: Any) -> bytes:
     return _dump(value, True)
+
+
+# The two entry points the extension calls. The common values (plain leaves, small lists and
+# dicts of them, a method's usual locals and a returned object of a settled class) are written
+# natively, exactly as above; everything else goes through `_dump`.
+dump_msgpack = _serialize.Dumper(_dump_full, _object_facts)
+"""Return a value as one MessagePack value (see the module's description). Never raises."""
+
+dump_msgpack_lightweight_repr = _serialize.Dumper(_dump_lightweight, _object_facts, lightweight=True)
+"""Like `dump_msgpack`, but objects become their type and identity, so no user code runs."""

@@ -278,10 +278,10 @@ class TestClassesMetBefore:
 
 def test_the_packer_is_not_left_broken_by_a_failure(monkeypatch):
     monkeypatch.setattr(serialize, "_convert", lambda value, lightweight: object())  # unpackable
-    result = decoded(dump_msgpack(5))
-    assert result == {"__type__": "int", "repr": "5"}
+    result = decoded(dump_msgpack((5,)))
+    assert result == {"__type__": "tuple", "repr": "(5,)"}
     monkeypatch.undo()
-    assert decoded(dump_msgpack([1, 2])) == [1, 2]
+    assert decoded(dump_msgpack((1, [2]))) == [1, [2]]
 
 
 _leaves = st.none() | st.booleans() | st.integers() | st.floats() | st.text() | st.binary() | st.datetimes() | st.decimals()
@@ -350,3 +350,148 @@ def test_locals_shortcut_writes_what_the_converter_writes(value):
 
     dump_msgpack(value)  # meet every class once, as a traced program does
     assert dump_msgpack(value) == serialize._packer.pack(serialize._convert(value, False))
+
+
+class TestNativeFastPath:
+    """The native dumpers write the common values themselves; whatever they write must be exactly
+    what the Python converter writes, and everything else must reach the converter."""
+
+    @staticmethod
+    def dumper(lightweight: bool):
+        from quor import _serialize
+
+        handed_over: list[object] = []
+
+        def fallback(value):
+            handed_over.append(value)
+            return serialize._dump(value, lightweight)
+
+        return _serialize.Dumper(fallback, serialize._object_facts, lightweight=lightweight), handed_over
+
+    @staticmethod
+    def cases() -> list[tuple[str, object, str]]:
+        """(name, value, which dumpers write it natively: "both", "full" or "none")"""
+        child = Holder(name="child")
+        looped = Holder(name="loop")
+        looped.me = looped
+        vec = Slotted()
+        return [
+            ("none", None, "both"),
+            ("bools", [True, False], "both"),
+            ("int edges", [0, 127, 128, 255, 256, 65535, 65536, 2**32 - 1, 2**32, 2**63, 2**64 - 1], "both"),
+            ("negative edges", [-1, -32, -33, -128, -129, -32768, -32769, -(2**31), -(2**31) - 1, -(2**63)], "both"),
+            ("int above 64 bits", 2**64, "none"),
+            ("int below -2**63", -(2**63) - 1, "none"),
+            ("floats", [0.5, -0.0, float("inf"), 1e300], "both"),
+            ("text at the limit", "é" * 1000, "both"),
+            ("text over the limit", "x" * 1001, "none"),
+            ("lone surrogate", "a\ud800b", "none"),
+            ("str lengths", ["", "x" * 31, "x" * 32, "x" * 255, "x" * 256], "both"),
+            ("list of 100", list(range(100)), "both"),
+            ("list of 101", list(range(101)), "none"),
+            ("list over 1000 bytes", ["x" * 200] * 6, "none"),
+            ("list with a tuple", [1, (2,)], "none"),
+            ("list of objects", [child], "none"),
+            ("non-str keys", {1: "a", None: 2, 2.5: True, False: 0}, "both"),
+            ("non-str keys over 1000 bytes", {i: "x" * 20 for i in range(50)}, "none"),
+            ("names over 1000 bytes", {f"n{i}": "x" * 20 for i in range(50)}, "full"),
+            ("16 names", {f"k{i}": i for i in range(16)}, "both"),
+            ("dict of 101", {f"k{i}": i for i in range(101)}, "none"),
+            ("method locals", {"self": Holder(x=1, y="two", z=None, w=2.5, flag=True), "n": 3}, "full"),
+            ("object fields", {"self": Holder(left=child, right=None, key=4), "key": 4}, "full"),
+            ("self reference", {"self": looped}, "full"),
+            ("slots", {"self": vec}, "full"),
+            ("dataclass", {"p": Point(1, 2)}, "full"),
+            ("dataclass with a list", {"p": Point(1, [2])}, "none"),
+            ("object holding a list", {"self": Holder(items=[1])}, "none"),
+            ("empty object", {"self": Holder()}, "none"),
+            ("object with a __type__ field", {"self": Holder(__type__="mine")}, "none"),
+            ("object with a long text", {"self": Holder(text="x" * 1001)}, "none"),
+            ("object keyed by int", {1: Holder(a=1)}, "none"),
+            ("name then object then int key", {"a": Holder(a=1), 2: 3}, "none"),
+            ("enum member", {"colour": Colour.RED}, "none"),
+            ("returned object", Holder(a=1, b=child), "full"),
+            ("returned self reference", looped, "full"),
+            ("tuple", (1, 2), "none"),
+            ("dict subclass", ShoutingDict(a=1), "none"),
+            ("bool subclass of int", Status.OK, "none"),
+        ]
+
+    @pytest.mark.parametrize("lightweight", [False, True], ids=["full", "lightweight"])
+    def test_writes_what_the_converter_writes(self, lightweight):
+        dump, handed_over = self.dumper(lightweight)
+        for name, value, native in self.cases():
+            dump(value)  # meet every class once, as a traced program does
+            handed_over.clear()
+            assert dump(value) == serialize._dump(value, lightweight), name
+            assert (handed_over == []) == (native == "both" or native == "full" and not lightweight), name
+
+    def test_a_class_not_settled_yet_goes_to_the_converter_once(self):
+        dump, handed_over = self.dumper(False)
+        fresh = type("Fresh", (), {})
+        value = fresh()
+        value.a = 1
+        assert decoded(dump({"self": value})) == {"self": {"__type__": f"{__name__}.Fresh", "a": 1}}
+        assert len(handed_over) == 1
+        dump({"self": value})
+        assert len(handed_over) == 1
+
+    def test_a_dataclass_field_that_raises_an_interrupt_is_not_swallowed(self):
+        @dataclasses.dataclass
+        class Interrupting:
+            a: int
+
+        value = Interrupting(1)
+        dump, _ = self.dumper(False)
+        dump(value)
+        Interrupting.a = property(lambda self: (_ for _ in ()).throw(KeyboardInterrupt()))
+        with pytest.raises(KeyboardInterrupt):
+            dump(value)
+
+    def test_the_installed_dumpers_are_native(self):
+        from quor import _serialize
+
+        assert isinstance(dump_msgpack, _serialize.Dumper) and not dump_msgpack.lightweight
+        assert isinstance(dump_msgpack_lightweight_repr, _serialize.Dumper) and dump_msgpack_lightweight_repr.lightweight
+        with pytest.raises(TypeError):
+            dump_msgpack(1, 2)
+
+
+_native_leaves = (
+    st.none()
+    | st.booleans()
+    | st.integers(min_value=-(2**64), max_value=2**64)
+    | st.floats()
+    | st.text(max_size=40)
+    | st.sampled_from(["x" * 1000, "x" * 1001])
+)
+
+
+@st.composite
+def _native_values(draw):
+    """Values around the fast path's limits: leaves, lists and dicts of them, objects holding
+    leaves and objects."""
+    leaf = _native_leaves
+    kind = draw(st.sampled_from(["leaf", "list", "dict", "locals", "object"]))
+    if kind == "leaf":
+        return draw(leaf)
+    if kind == "list":
+        return draw(st.lists(leaf | st.tuples(leaf), max_size=102))
+    if kind == "dict":
+        return draw(st.dictionaries(leaf | st.text(max_size=3), leaf, max_size=102))
+    inner = Holder(**draw(st.dictionaries(st.sampled_from("abc"), leaf, max_size=2)))
+    fields = draw(st.dictionaries(st.sampled_from(["x", "y", "z", "__type__"]), leaf | st.just(inner) | st.lists(leaf, max_size=2), max_size=3))
+    value = Holder(**fields)
+    if draw(st.booleans()):
+        value.me = value
+    if kind == "object":
+        return value
+    return {"self": value, **draw(st.dictionaries(st.text(max_size=3), leaf | st.just(inner), max_size=4))}
+
+
+@settings(max_examples=300, deadline=None)
+@given(_native_values(), st.booleans())
+def test_native_dumpers_match_the_converter(value, lightweight):
+    dump = dump_msgpack_lightweight_repr if lightweight else dump_msgpack
+    dump(value)  # classes are settled on first sight
+    assert dump(value) == serialize._dump(value, lightweight)
