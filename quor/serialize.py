@@ -223,10 +223,21 @@ def _examine_object_class(cls: type, info: _ClassInfo) -> bool:
     return True
 
 
+# Built-in iterators, the usual locals of generator expressions and loops, name the generic
+# attribute lookup as their own, so their `__getattribute__` is not object's but does the same.
+_GENERIC_LOOKUP_CLASSES = frozenset(
+    type(iterator)
+    for iterator in (
+        iter([]), iter(()), iter(range(0)), iter({}), iter({}.values()), iter({}.items()), iter(set()), iter(""),
+        iter(b""), iter(bytearray()), reversed([]), enumerate(()), zip(), map(len, ()), filter(None, ()),
+    )
+)
+
+
 def _reports_own_class(cls: type) -> bool:
     """Whether every instance's `__class__` is `cls`: read through object's own attribute lookup,
     from object's own descriptor."""
-    if cls.__getattribute__ is not object.__getattribute__:
+    if cls.__getattribute__ is not object.__getattribute__ and cls not in _GENERIC_LOOKUP_CLASSES:
         return False
     for base in cls.__mro__:
         attribute = base.__dict__.get("__class__")
@@ -660,16 +671,23 @@ def _dump(value: Any, lightweight: bool) -> bytes:
 _UNSERIALISABLE = msgpack.packb({"__type__": "object", "repr": "<unserialisable value>"})
 
 
-def _object_facts(cls: type) -> tuple[str, tuple[str, ...] | None, tuple[str, ...], bool] | bool | None:
-    """What the native fast path needs to open values of `cls` exactly as `_simple_object` does:
-    (type name, dataclass fields or None, slots, has a `__dict__`) for a settled class opened by its
-    fields; False for a class whose values never are; None while the class is not settled yet."""
+def _object_facts(cls: type) -> tuple[str, str, tuple[str, ...] | None, tuple[str, ...], bool] | bool | None:
+    """How the converter shows values of `cls`, for the native fast path: ("fields", type name,
+    dataclass fields or None, slots, has a `__dict__`) for a settled class opened up by its fields;
+    ("repr", type name, None, (), False) for code, classes and the like; False for any other class;
+    None while the class is not known or not settled yet (the converter will settle it)."""
     info = _CLASS_INFO.get(id(cls))
-    if info is None or info.settled is None and info.convert is _OBJECT_CONVERT and not info.opaque:
+    if info is None:
         return None
-    if info.settled is not True or info.convert is not _OBJECT_CONVERT or info.opaque or info.text is not None:
+    if info.convert is not _OBJECT_CONVERT:
         return False
-    return (info.name, info.fields, info.slots, info.has_dict)
+    if info.opaque:
+        return ("repr", info.name, None, (), False)
+    if info.settled is None:
+        return None
+    if info.settled is False or info.text is not None:
+        return False
+    return ("fields", info.name, info.fields, info.slots, info.has_dict)
 
 
 def _dump_full(value: Any) -> bytes:
@@ -680,9 +698,8 @@ def _dump_lightweight(value: Any) -> bytes:
     return _dump(value, True)
 
 
-# The two entry points the extension calls. The common values (plain leaves, small lists and
-# dicts of them, a method's usual locals and a returned object of a settled class) are written
-# natively, exactly as above; everything else goes through `_dump`.
+# The two entry points the extension calls. The common values (leaves, small containers, objects
+# of settled classes) are written natively, exactly as `_dump` writes them; it takes the rest.
 dump_msgpack = _serialize.Dumper(_dump_full, _object_facts)
 """Return a value as one MessagePack value (see the module's description). Never raises."""
 

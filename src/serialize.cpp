@@ -1,29 +1,31 @@
 // quor._serialize: the host serialiser's fast path.
 //
 // quor.serialize turns every recorded argument, return value and locals mapping into MessagePack.
-// Its Python converter defines what every value becomes; this module writes the values a trace is
-// mostly made of straight to MessagePack, byte for byte as the converter would:
+// Its Python converter defines what every value becomes; the dumpers here write the values a
+// trace is mostly made of straight to MessagePack, byte for byte as the converter would, by the
+// converter's own rules for these kinds:
 //
-//   * a plain leaf: None, a bool, a float, an int in MessagePack's range, a str of at most
-//     1,000 characters;
-//   * a list or dict of plain leaves, at most 100 items and 1,000 bytes packed;
-//   * a function's usual locals (not in lightweight mode): a dict of at most 100 str names bound
-//     to leaves of any size within those bounds or to objects opened up by their fields;
-//   * such an object on its own (not in lightweight mode), as a return value.
+//   * plain leaves: None, bools, floats, ints in MessagePack's range, texts of at most 1,000
+//     characters;
+//   * lists, tuples and dicts of at most 100 items, keyed by plain leaves;
+//   * objects of classes the converter has settled: opened up by their fields (a dataclass's
+//     fields, or the instance `__dict__`, or its slots), and named by type and identity inside
+//     another opened object; shown by their repr when they have no fields or are code,
+//     classes and the like, if the repr is the interpreter's own.
 //
-// An object is opened up when the converter has settled its class (see `_object_facts` in
-// quor/serialize.py): its fields (a dataclass's fields, or its `__dict__`, or its slots) are
-// leaves, or objects of settled classes, which are named by type and identity.
-//
-// Anything else, or anything unusual on the way, goes to the converter (the `fallback` callable),
+// In lightweight mode only leaves, and lists and dicts of leaves of at most 1,000 bytes, are
+// written here. Anything else, a value that reaches a cut (a long text, a long container, the
+// depth or size limits), or anything unusual on the way, goes to the converter (`fallback`),
 // which then does the whole value again. The fast path runs no user code except reading a
-// dataclass field, which the converter would read as well.
+// dataclass field, which the converter reads as well.
 #include "pyref.hpp"
 // (Python.h first)
 #include <structmember.h>
 
 #include "msgpack.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -35,17 +37,26 @@
 namespace quor {
 namespace {
 
+// The converter's limits (quor/serialize.py).
 constexpr Py_ssize_t kMaxString = 1000;  // characters of a text kept whole
 constexpr Py_ssize_t kMaxItems = 100;    // items of a container, fields of an object
-constexpr size_t kMaxPlainBytes = 1000;  // packed size of a plain container
+constexpr int kMaxDepth = 6;             // containers and objects nested in one another
+constexpr Py_ssize_t kMaxNodes = 2000;   // values converted for one dump
+constexpr size_t kMaxPlainBytes = 1000;  // packed size of a plain container in lightweight mode
 
 // The value is not one this path writes: the converter takes it.
 struct Unhandled {};
 
-// What the fast path knows about one class, as the converter settled it.
+// How the converter shows values of a class it has settled.
+enum class Shown {
+    other,   // in a way this path does not write
+    fields,  // opened up by their fields
+    repr,    // by their repr (code, classes and the like)
+};
+
 struct ClassFacts {
     PyRef class_ref;  // weak reference: the entry is only used while the class is alive
-    bool opened = false;  // values are opened up by their fields (the rest is set only then)
+    Shown shown = Shown::other;
     std::string name;
     std::optional<std::vector<PyRef>> fields;  // a dataclass's field names
     std::vector<PyRef> slots;
@@ -58,7 +69,7 @@ struct Dumper {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject* fallback;  // the converter: value -> bytes
-    PyObject* facts;     // class -> (name, fields, slots, has_dict), False, or None (not settled yet)
+    PyObject* facts;     // class -> its facts, False, or None while not settled (see _object_facts)
     bool lightweight;
     FactsCache* cache;
 };
@@ -119,39 +130,50 @@ bool is_exact_str(PyObject* object) {
     return object != nullptr && PyUnicode_CheckExact(object);
 }
 
+// Field names as written: exact texts, each once.
 std::vector<PyRef> names_of(PyObject* tuple) {
     if (!PyTuple_CheckExact(tuple)) throw Unhandled{};
     std::vector<PyRef> result;
     result.reserve(static_cast<size_t>(PyTuple_GET_SIZE(tuple)));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
         PyObject* name = PyTuple_GET_ITEM(tuple, i);
-        if (!is_exact_str(name)) throw Unhandled{};
+        if (!is_exact_str(name) || utf8_view(name) == "__type__") throw Unhandled{};
+        for (const PyRef& earlier : result) {
+            if (PyUnicode_Compare(earlier.get(), name) == 0) throw Unhandled{};
+        }
         result.push_back(PyRef::borrow(name));
     }
     return result;
 }
 
-// The facts of an answer from `facts`: a tuple (name, fields or None, slots, has_dict) for a
-// class whose values are opened up, False for a class whose values never are.
+// The facts of an answer from `facts`: a tuple (how, name, fields or None, slots, has_dict) for a
+// class whose values are shown by their fields ("fields") or their repr ("repr"), False for a
+// class whose values are shown another way.
 std::shared_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
     auto facts = std::make_shared<ClassFacts>();
     if (answer == Py_False) return facts;
-    if (!PyTuple_CheckExact(answer) || PyTuple_GET_SIZE(answer) != 4) throw Unhandled{};
-    PyObject* name = PyTuple_GET_ITEM(answer, 0);
-    PyObject* fields = PyTuple_GET_ITEM(answer, 1);
+    if (!PyTuple_CheckExact(answer) || PyTuple_GET_SIZE(answer) != 5) throw Unhandled{};
+    PyObject* how = PyTuple_GET_ITEM(answer, 0);
+    PyObject* name = PyTuple_GET_ITEM(answer, 1);
+    PyObject* fields = PyTuple_GET_ITEM(answer, 2);
     if (!is_exact_str(name)) throw Unhandled{};
     try {
         facts->name = std::string(utf8_view(name));
         if (fields != Py_None) facts->fields = names_of(fields);
-        facts->slots = names_of(PyTuple_GET_ITEM(answer, 2));
+        facts->slots = names_of(PyTuple_GET_ITEM(answer, 3));
     } catch (const Unhandled&) {
-        return std::make_shared<ClassFacts>();  // names the fast path cannot write as they are
+        return std::make_shared<ClassFacts>();  // names this path cannot write as they are
     } catch (const PythonError&) {
         PyErr_Clear();
         return std::make_shared<ClassFacts>();
     }
-    facts->has_dict = PyTuple_GET_ITEM(answer, 3) == Py_True;
-    facts->opened = true;
+    facts->has_dict = PyTuple_GET_ITEM(answer, 4) == Py_True;
+    if (!PyUnicode_CheckExact(how)) return facts;
+    if (PyUnicode_CompareWithASCIIString(how, "fields") == 0) {
+        facts->shown = Shown::fields;
+    } else if (PyUnicode_CompareWithASCIIString(how, "repr") == 0) {
+        facts->shown = Shown::repr;
+    }
     return facts;
 }
 
@@ -169,30 +191,22 @@ std::shared_ptr<const ClassFacts> class_facts(Dumper& dumper, PyTypeObject* type
     std::shared_ptr<ClassFacts> facts = facts_from_answer(answer.get());
     facts->class_ref = check(PyWeakref_NewRef(reinterpret_cast<PyObject*>(type), nullptr));
     if (cache.size() >= 4096) {
-        std::erase_if(cache, [](const auto& entry) { return PyWeakref_GET_OBJECT(entry.second->class_ref.get()) == Py_None; });
+        std::erase_if(cache, [](const auto& entry) {
+            return PyWeakref_GET_OBJECT(entry.second->class_ref.get()) == Py_None;
+        });
     }
-    cache[type] = facts;  // the call above may have run other threads: never hold an iterator across it
+    cache[type] = facts;  // the call above may have run other threads: no iterator is held across it
     return facts;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Objects
 
-void write_identity(ByteBuffer& out, const ClassFacts& facts, PyObject* value) {
-    char id[2 + 2 * sizeof(uintptr_t) + 1];
-    const int length = std::snprintf(id, sizeof id, "%#" PRIxPTR, reinterpret_cast<uintptr_t>(value));
-    msgpack::write_map_header(out, 2);
-    msgpack::write_fixed<"__type__">(out);
-    msgpack::write_str(out, facts.name);
-    msgpack::write_fixed<"id">(out);
-    msgpack::write_str(out, std::string_view(id, static_cast<size_t>(length)));
-}
-
 // An object's fields, read as the converter reads them.
 struct Fields {
-    PyRef names[kMaxItems];
-    PyRef items[kMaxItems];
-    Py_ssize_t count = 0;
+    std::array<PyRef, kMaxItems> names;
+    std::array<PyRef, kMaxItems> items;
+    size_t count = 0;
 
     void add(PyObject* name, PyRef item) {
         if (count == kMaxItems) throw Unhandled{};  // the converter cuts the rest
@@ -202,7 +216,7 @@ struct Fields {
     }
 };
 
-// The attribute, or nothing when it is missing.
+// The attribute as `object.__getattribute__` reads it, or nothing when it is missing.
 PyRef read_attribute(PyObject* value, PyObject* name) {
     PyObject* item = PyObject_GenericGetAttr(value, name);
     if (item == nullptr) {
@@ -232,103 +246,202 @@ void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
         }
     }
     if (!facts.slots.empty()) {
-        if (fields.count != 0) throw Unhandled{};  // a slot shadowed by a `__dict__` entry, say
+        if (fields.count != 0) throw Unhandled{};  // a slot and a `__dict__` entry may share a name
         for (const PyRef& name : facts.slots) {
             if (PyRef item = read_attribute(value, name.get())) fields.add(name.get(), std::move(item));
         }
     }
 }
 
-// An object opened up by its fields, inside which objects are named by type and identity.
-void write_object(ByteBuffer& out, Dumper& dumper, PyObject* value, const ClassFacts& facts) {
-    Fields fields;
-    read_fields(value, facts, fields);
-    if (fields.count == 0) throw Unhandled{};  // shown by its repr
-    msgpack::write_map_header(out, static_cast<size_t>(fields.count) + 1);
-    msgpack::write_fixed<"__type__">(out);
-    msgpack::write_str(out, facts.name);
-    for (Py_ssize_t i = 0; i < fields.count; ++i) {
-        const std::string_view name = utf8_view(fields.names[i].get());
-        if (name == "__type__") throw Unhandled{};
-        msgpack::write_str(out, name);
-        PyObject* item = fields.items[i].get();
-        if (write_leaf(out, item)) continue;
-        std::shared_ptr<const ClassFacts> inner = class_facts(dumper, Py_TYPE(item));
-        if (!inner->opened) throw Unhandled{};
-        if (item == value) {
-            msgpack::write_map_header(out, 1);
-            msgpack::write_fixed<"__cycle__">(out);
-            msgpack::write_str(out, inner->name);
-        } else {
-            write_identity(out, *inner, item);
-        }
-    }
-}
-
-void write_opened_object(ByteBuffer& out, Dumper& dumper, PyObject* value) {
-    std::shared_ptr<const ClassFacts> facts = class_facts(dumper, Py_TYPE(value));
-    if (!facts->opened) throw Unhandled{};
-    write_object(out, dumper, value, *facts);
+// Whether repr() of the value runs only the interpreter's own code.
+bool has_builtin_repr(PyObject* value) {
+    const reprfunc repr = Py_TYPE(value)->tp_repr;
+    return repr == PyBaseObject_Type.tp_repr || repr == PyType_Type.tp_repr || repr == PyFunction_Type.tp_repr ||
+           repr == PyCFunction_Type.tp_repr;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Containers
+// The converter's rules
 
-// A list of plain leaves, packed within the size limit.
-void write_plain_list(ByteBuffer& out, PyObject* list) {
-    const Py_ssize_t size = PyList_GET_SIZE(list);
-    if (size > kMaxItems) throw Unhandled{};
-    msgpack::write_array_header(out, static_cast<size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        if (!write_leaf(out, PyList_GET_ITEM(list, i))) throw Unhandled{};
-    }
-    if (out.size() > kMaxPlainBytes) throw Unhandled{};
-}
+class Converter {
+public:
+    Converter(ByteBuffer& out, Dumper& dumper) : out_(out), dumper_(dumper) {}
 
-// A dict of plain leaves keyed by plain leaves, packed within the size limit; or, outside
-// lightweight mode, a dict of str names bound to leaves and opened objects, of any size.
-void write_dict(ByteBuffer& out, Dumper& dumper, PyObject* dict) {
-    const Py_ssize_t size = PyDict_GET_SIZE(dict);
-    if (size > kMaxItems) throw Unhandled{};
-    msgpack::write_map_header(out, static_cast<size_t>(size));
-    bool names_only = true;
-    bool has_object = false;
-    Py_ssize_t position = 0;
-    Py_ssize_t count = 0;
-    PyObject* key = nullptr;
-    PyObject* item = nullptr;
-    while (PyDict_Next(dict, &position, &key, &item)) {
-        ++count;
-        if (!write_leaf(out, key)) throw Unhandled{};
-        names_only = names_only && PyUnicode_CheckExact(key);
-        if (write_leaf(out, item)) continue;
-        if (dumper.lightweight || !names_only) throw Unhandled{};
-        has_object = true;
-        // Asking about a new class runs Python code, and so maybe other threads: the entry is
-        // held, and a mapping changed meanwhile goes to the converter.
-        PyRef held = PyRef::borrow(item);
-        write_opened_object(out, dumper, held.get());
-        if (PyDict_GET_SIZE(dict) != size) throw Unhandled{};
+    void dump(PyObject* value) {
+        if (dumper_.lightweight) {
+            plain(value);
+        } else {
+            convert(value, 0);
+        }
     }
-    if (count != size || (has_object && !names_only)) throw Unhandled{};
-    // Only a mapping of names is written whole beyond the size limit.
-    if (out.size() > kMaxPlainBytes && (dumper.lightweight || !names_only)) throw Unhandled{};
-}
 
-void write_value(ByteBuffer& out, Dumper& dumper, PyObject* value) {
-    if (write_leaf(out, value)) return;
-    PyTypeObject* type = Py_TYPE(value);
-    if (type == &PyDict_Type) {
-        PyRef held = PyRef::borrow(value);
-        write_dict(out, dumper, value);
-    } else if (type == &PyList_Type) {
-        write_plain_list(out, value);
-    } else if (!dumper.lightweight) {
-        write_opened_object(out, dumper, value);
-    } else {
-        throw Unhandled{};
+private:
+    // Lightweight mode: a leaf, or a list or dict of leaves packed within the size limit.
+    void plain(PyObject* value) {
+        if (write_leaf(out_, value)) return;
+        if (PyList_CheckExact(value)) {
+            const Py_ssize_t size = PyList_GET_SIZE(value);
+            if (size > kMaxItems) throw Unhandled{};
+            msgpack::write_array_header(out_, static_cast<size_t>(size));
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                if (!write_leaf(out_, PyList_GET_ITEM(value, i))) throw Unhandled{};
+            }
+        } else if (PyDict_CheckExact(value)) {
+            const Py_ssize_t size = PyDict_GET_SIZE(value);
+            if (size > kMaxItems) throw Unhandled{};
+            msgpack::write_map_header(out_, static_cast<size_t>(size));
+            Py_ssize_t position = 0;
+            PyObject* key = nullptr;
+            PyObject* item = nullptr;
+            while (PyDict_Next(value, &position, &key, &item)) {
+                if (!write_leaf(out_, key) || !write_leaf(out_, item)) throw Unhandled{};
+            }
+        } else {
+            throw Unhandled{};
+        }
+        // Writing leaves runs no Python code, so the container cannot have changed meanwhile.
+        if (out_.size() > kMaxPlainBytes) throw Unhandled{};
     }
-}
+
+    void convert(PyObject* value, int depth) {
+        ++nodes_;
+        if (write_leaf(out_, value)) return;
+        PyTypeObject* type = Py_TYPE(value);
+        if (type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type) {
+            container(value, type, depth);
+            return;
+        }
+        std::shared_ptr<const ClassFacts> facts = class_facts(dumper_, type);
+        switch (facts->shown) {
+            case Shown::fields: object(value, *facts, depth); return;
+            case Shown::repr: repr_form(value, *facts); return;
+            case Shown::other: throw Unhandled{};
+        }
+    }
+
+    // A value inside a container or an object.
+    void item(PyObject* value, int depth) {
+        if (write_leaf(out_, value)) {
+            ++nodes_;
+            return;
+        }
+        convert(value, depth + 1);
+    }
+
+    bool is_open(PyObject* value) const {
+        return std::find(open_.begin(), open_.begin() + open_count_, value) != open_.begin() + open_count_;
+    }
+    void push_open(PyObject* value) {
+        if (open_count_ == open_.size()) throw Unhandled{};
+        open_[open_count_++] = value;
+    }
+
+    void cycle(std::string_view name) {
+        msgpack::write_map_header(out_, 1);
+        msgpack::write_fixed<"__cycle__">(out_);
+        msgpack::write_str(out_, name);
+    }
+
+    void container(PyObject* value, PyTypeObject* type, int depth) {
+        const std::string_view name = type == &PyList_Type ? "list" : type == &PyTuple_Type ? "tuple" : "dict";
+        if (is_open(value)) return cycle(name);
+        if (depth >= kMaxDepth || nodes_ >= kMaxNodes) throw Unhandled{};  // cut by the converter
+        PyRef held = PyRef::borrow(value);  // class lookups run Python code, and so maybe other threads
+        push_open(value);
+        if (type == &PyDict_Type) {
+            mapping(value, depth);
+        } else {
+            sequence(value, depth);
+        }
+        --open_count_;
+    }
+
+    void sequence(PyObject* value, int depth) {
+        const bool is_list = PyList_CheckExact(value);
+        const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
+        if (size > kMaxItems) throw Unhandled{};
+        msgpack::write_array_header(out_, static_cast<size_t>(size));
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (is_list && PyList_GET_SIZE(value) != size) throw Unhandled{};  // changed meanwhile
+            PyRef element = PyRef::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
+            item(element.get(), depth);
+        }
+        if (is_list && PyList_GET_SIZE(value) != size) throw Unhandled{};
+    }
+
+    void mapping(PyObject* value, int depth) {
+        const Py_ssize_t size = PyDict_GET_SIZE(value);
+        if (size > kMaxItems) throw Unhandled{};
+        msgpack::write_map_header(out_, static_cast<size_t>(size));
+        Py_ssize_t position = 0;
+        Py_ssize_t count = 0;
+        PyObject* key = nullptr;
+        PyObject* element = nullptr;
+        while (PyDict_Next(value, &position, &key, &element)) {
+            if (++count > size || !write_leaf(out_, key)) throw Unhandled{};
+            PyRef held = PyRef::borrow(element);
+            item(held.get(), depth);
+            if (PyDict_GET_SIZE(value) != size) throw Unhandled{};  // changed meanwhile
+        }
+        if (count != size) throw Unhandled{};
+    }
+
+    void object(PyObject* value, const ClassFacts& facts, int depth) {
+        if (object_level_ >= 1) {
+            // Inside an opened object, objects are named, never opened.
+            if (is_open(value)) return cycle(facts.name);
+            return identity(value, facts);
+        }
+        Fields fields;
+        read_fields(value, facts, fields);
+        if (fields.count == 0) return repr_form(value, facts);
+        if (is_open(value)) return cycle(facts.name);
+        if (depth >= kMaxDepth || nodes_ >= kMaxNodes) throw Unhandled{};
+        push_open(value);
+        ++object_level_;
+        msgpack::write_map_header(out_, fields.count + 1);
+        msgpack::write_fixed<"__type__">(out_);
+        msgpack::write_str(out_, facts.name);
+        for (size_t i = 0; i < fields.count; ++i) {
+            const std::string_view name = utf8_view(fields.names[i].get());
+            if (name == "__type__") throw Unhandled{};
+            msgpack::write_str(out_, name);
+            item(fields.items[i].get(), depth);
+        }
+        --object_level_;
+        --open_count_;
+    }
+
+    void identity(PyObject* value, const ClassFacts& facts) {
+        char id[2 + 2 * sizeof(uintptr_t) + 1];
+        const int length = std::snprintf(id, sizeof id, "%#" PRIxPTR, reinterpret_cast<uintptr_t>(value));
+        msgpack::write_map_header(out_, 2);
+        msgpack::write_fixed<"__type__">(out_);
+        msgpack::write_str(out_, facts.name);
+        msgpack::write_fixed<"id">(out_);
+        msgpack::write_str(out_, std::string_view(id, static_cast<size_t>(length)));
+    }
+
+    void repr_form(PyObject* value, const ClassFacts& facts) {
+        if (!has_builtin_repr(value)) throw Unhandled{};
+        PyRef text = check(PyObject_Repr(value));
+        if (!PyUnicode_CheckExact(text.get())) throw Unhandled{};
+        msgpack::write_map_header(out_, 2);
+        msgpack::write_fixed<"__type__">(out_);
+        msgpack::write_str(out_, facts.name);
+        msgpack::write_fixed<"repr">(out_);
+        write_text(out_, text.get());
+    }
+
+    ByteBuffer& out_;
+    Dumper& dumper_;
+    Py_ssize_t nodes_ = 0;
+    int object_level_ = 0;
+    // The containers and objects being written, outermost first: containers end at the depth
+    // limit, and objects are opened only outside other objects.
+    std::array<PyObject*, kMaxDepth + 2> open_{};
+    size_t open_count_ = 0;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The callable
@@ -359,7 +472,7 @@ PyObject* dump(Dumper& dumper, PyObject* value) {
         }
     } release{shared, use_shared};
     try {
-        write_value(out, dumper, value);
+        Converter(out, dumper).dump(value);
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
                                          static_cast<Py_ssize_t>(out.size()));
     } catch (const Unhandled&) {

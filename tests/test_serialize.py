@@ -278,10 +278,11 @@ class TestClassesMetBefore:
 
 def test_the_packer_is_not_left_broken_by_a_failure(monkeypatch):
     monkeypatch.setattr(serialize, "_convert", lambda value, lightweight: object())  # unpackable
-    result = decoded(dump_msgpack((5,)))
+    # The converter's own path (the native dumpers write tuples themselves).
+    result = decoded(serialize._dump((5,), False))
     assert result == {"__type__": "tuple", "repr": "(5,)"}
     monkeypatch.undo()
-    assert decoded(dump_msgpack((1, [2]))) == [1, [2]]
+    assert decoded(serialize._dump((1, [2]), False)) == [1, [2]]
 
 
 _leaves = st.none() | st.booleans() | st.integers() | st.floats() | st.text() | st.binary() | st.datetimes() | st.decimals()
@@ -375,6 +376,11 @@ class TestNativeFastPath:
         looped = Holder(name="loop")
         looped.me = looped
         vec = Slotted()
+        nested = [1]
+        for _ in range(6):
+            nested = [nested]
+        self_containing = [1]
+        self_containing.append(self_containing)
         return [
             ("none", None, "both"),
             ("bools", [True, False], "both"),
@@ -389,11 +395,16 @@ class TestNativeFastPath:
             ("str lengths", ["", "x" * 31, "x" * 32, "x" * 255, "x" * 256], "both"),
             ("list of 100", list(range(100)), "both"),
             ("list of 101", list(range(101)), "none"),
-            ("list over 1000 bytes", ["x" * 200] * 6, "none"),
-            ("list with a tuple", [1, (2,)], "none"),
-            ("list of objects", [child], "none"),
+            ("list over 1000 bytes", ["x" * 200] * 6, "full"),
+            ("nested containers", [1, (2, [3, {"a": (4,)}])], "full"),
+            ("nested six deep", nested, "none"),
+            ("list holding itself", self_containing, "full"),
+            ("over 2000 values", [[0] * 100] * 25, "none"),
+            ("list of objects", [child, looped], "full"),
             ("non-str keys", {1: "a", None: 2, 2.5: True, False: 0}, "both"),
-            ("non-str keys over 1000 bytes", {i: "x" * 20 for i in range(50)}, "none"),
+            ("non-str keys over 1000 bytes", {i: "x" * 20 for i in range(50)}, "full"),
+            ("bytes key", {b"k": 1}, "none"),
+            ("tuple key", {(1,): 1}, "none"),
             ("names over 1000 bytes", {f"n{i}": "x" * 20 for i in range(50)}, "full"),
             ("16 names", {f"k{i}": i for i in range(16)}, "both"),
             ("dict of 101", {f"k{i}": i for i in range(101)}, "none"),
@@ -402,19 +413,25 @@ class TestNativeFastPath:
             ("self reference", {"self": looped}, "full"),
             ("slots", {"self": vec}, "full"),
             ("dataclass", {"p": Point(1, 2)}, "full"),
-            ("dataclass with a list", {"p": Point(1, [2])}, "none"),
-            ("object holding a list", {"self": Holder(items=[1])}, "none"),
-            ("empty object", {"self": Holder()}, "none"),
+            ("dataclass with a list", {"p": Point(1, [2, child])}, "full"),
+            ("object holding containers", {"self": Holder(items=[1, child, looped], pair=(looped,), d={"k": child})}, "full"),
+            ("object holding itself in a list", {"self": Holder(items=[looped])}, "full"),
+            ("empty object", {"self": Holder()}, "full"),
+            ("code and classes", {"f": len, "g": self_list, "cls": Holder}, "full"),
+            ("generator expression locals", {".0": iter([1, 2]), "item": Holder(a=1)}, "full"),
             ("object with a __type__ field", {"self": Holder(__type__="mine")}, "none"),
             ("object with a long text", {"self": Holder(text="x" * 1001)}, "none"),
-            ("object keyed by int", {1: Holder(a=1)}, "none"),
-            ("name then object then int key", {"a": Holder(a=1), 2: 3}, "none"),
+            ("object with 101 fields", Holder(**{f"f{i}": i for i in range(101)}), "none"),
+            ("object with its own repr and no fields", {"self": ReprRaises()}, "none"),
+            ("object keyed by int", {1: Holder(a=1)}, "full"),
             ("enum member", {"colour": Colour.RED}, "none"),
+            ("module", {"m": gc}, "none"),
             ("returned object", Holder(a=1, b=child), "full"),
             ("returned self reference", looped, "full"),
-            ("tuple", (1, 2), "none"),
+            ("tuple", (1, 2), "full"),
+            ("set", {1, 2}, "none"),
             ("dict subclass", ShoutingDict(a=1), "none"),
-            ("bool subclass of int", Status.OK, "none"),
+            ("int enum", Status.OK, "none"),
         ]
 
     @pytest.mark.parametrize("lightweight", [False, True], ids=["full", "lightweight"])
@@ -467,30 +484,26 @@ _native_leaves = (
 )
 
 
-@st.composite
-def _native_values(draw):
-    """Values around the fast path's limits: leaves, lists and dicts of them, objects holding
-    leaves and objects."""
-    leaf = _native_leaves
-    kind = draw(st.sampled_from(["leaf", "list", "dict", "locals", "object"]))
-    if kind == "leaf":
-        return draw(leaf)
-    if kind == "list":
-        return draw(st.lists(leaf | st.tuples(leaf), max_size=102))
-    if kind == "dict":
-        return draw(st.dictionaries(leaf | st.text(max_size=3), leaf, max_size=102))
-    inner = Holder(**draw(st.dictionaries(st.sampled_from("abc"), leaf, max_size=2)))
-    fields = draw(st.dictionaries(st.sampled_from(["x", "y", "z", "__type__"]), leaf | st.just(inner) | st.lists(leaf, max_size=2), max_size=3))
+def _holder(fields: dict[str, object], loop: bool) -> Holder:
     value = Holder(**fields)
-    if draw(st.booleans()):
+    if loop:
         value.me = value
-    if kind == "object":
-        return value
-    return {"self": value, **draw(st.dictionaries(st.text(max_size=3), leaf | st.just(inner), max_size=4))}
+    return value
+
+
+# Values around the fast path's limits: leaves, containers and objects nested in one another.
+_native_values = st.recursive(
+    _native_leaves,
+    lambda inner: st.lists(inner, max_size=102)
+    | st.tuples(inner, inner)
+    | st.dictionaries(_native_leaves | st.text(max_size=3), inner, max_size=102)
+    | st.builds(_holder, st.dictionaries(st.sampled_from(["x", "y", "z", "__type__"]), inner, max_size=3), st.booleans()),
+    max_leaves=300,
+)
 
 
 @settings(max_examples=300, deadline=None)
-@given(_native_values(), st.booleans())
+@given(_native_values, st.booleans())
 def test_native_dumpers_match_the_converter(value, lightweight):
     dump = dump_msgpack_lightweight_repr if lightweight else dump_msgpack
     dump(value)  # classes are settled on first sight
