@@ -236,7 +236,8 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
 
         ThreadState* state = nullptr;
         if (!plugins_.empty()) {
-            if (auto found = plugins_.find(name); found != plugins_.end() && !found->second.empty()) {
+            if (std::vector<PluginProcessor>* processors =
+                    processors_for(reinterpret_cast<PyCodeObject*>(code.get()), name, serial_, plugins_)) {
                 state = &thread_state();
                 state->records.clear();
                 state->record_types.clear();
@@ -246,7 +247,7 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
                 std::vector<PendingError> failures;
                 {
                     LockGuard guard(plugins_mutex_, LockGuard::Wait::releasing_gil);
-                    run_plugin_step(found->second, view, state->call_frames, lightweight_repr_,
+                    run_plugin_step(*processors, view, state->call_frames, lightweight_repr_,
                                     state->records, state->record_types, failures);
                 }
                 for (PendingError& failure : failures) {

@@ -26,8 +26,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cinttypes>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,18 +200,34 @@ std::shared_ptr<const ClassFacts> class_facts(Dumper& dumper, PyTypeObject* type
 // ---------------------------------------------------------------------------------------------
 // Objects
 
-// An object's fields, read as the converter reads them.
-struct Fields {
-    std::array<PyRef, kMaxItems> names;
-    std::array<PyRef, kMaxItems> items;
-    size_t count = 0;
+// An object's fields, read as the converter reads them: strong references to the names and
+// values, only as many as there are (this sits on the stack of every opened object).
+class Fields {
+public:
+    Fields() = default;
+    Fields(const Fields&) = delete;
+    Fields& operator=(const Fields&) = delete;
+    ~Fields() {
+        for (size_t i = 0; i < count_; ++i) {
+            release_reference(names_[i]);
+            release_reference(items_[i]);
+        }
+    }
 
     void add(PyObject* name, PyRef item) {
-        if (count == kMaxItems) throw Unhandled{};  // the converter cuts the rest
-        names[count] = PyRef::borrow(name);
-        items[count] = std::move(item);
-        ++count;
+        if (count_ == kMaxItems) throw Unhandled{};  // the converter cuts the rest
+        names_[count_] = Py_NewRef(name);
+        items_[count_] = item.release();
+        ++count_;
     }
+    size_t size() const noexcept { return count_; }
+    PyObject* name(size_t i) const noexcept { return names_[i]; }
+    PyObject* item(size_t i) const noexcept { return items_[i]; }
+
+private:
+    PyObject* names_[kMaxItems];
+    PyObject* items_[kMaxItems];
+    size_t count_ = 0;
 };
 
 // The attribute as `object.__getattribute__` reads it, or nothing when it is missing.
@@ -246,7 +260,7 @@ void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
         }
     }
     if (!facts.slots.empty()) {
-        if (fields.count != 0) throw Unhandled{};  // a slot and a `__dict__` entry may share a name
+        if (fields.size() != 0) throw Unhandled{};  // a slot and a `__dict__` entry may share a name
         for (const PyRef& name : facts.slots) {
             if (PyRef item = read_attribute(value, name.get())) fields.add(name.get(), std::move(item));
         }
@@ -394,32 +408,44 @@ private:
         }
         Fields fields;
         read_fields(value, facts, fields);
-        if (fields.count == 0) return repr_form(value, facts);
+        if (fields.size() == 0) return repr_form(value, facts);
         if (is_open(value)) return cycle(facts.name);
         if (depth >= kMaxDepth || nodes_ >= kMaxNodes) throw Unhandled{};
         push_open(value);
         ++object_level_;
-        msgpack::write_map_header(out_, fields.count + 1);
+        msgpack::write_map_header(out_, fields.size() + 1);
         msgpack::write_fixed<"__type__">(out_);
         msgpack::write_str(out_, facts.name);
-        for (size_t i = 0; i < fields.count; ++i) {
-            const std::string_view name = utf8_view(fields.names[i].get());
+        for (size_t i = 0; i < fields.size(); ++i) {
+            const std::string_view name = utf8_view(fields.name(i));
             if (name == "__type__") throw Unhandled{};
             msgpack::write_str(out_, name);
-            item(fields.items[i].get(), depth);
+            item(fields.item(i), depth);
         }
         --object_level_;
         --open_count_;
     }
 
     void identity(PyObject* value, const ClassFacts& facts) {
-        char id[2 + 2 * sizeof(uintptr_t) + 1];
-        const int length = std::snprintf(id, sizeof id, "%#" PRIxPTR, reinterpret_cast<uintptr_t>(value));
         msgpack::write_map_header(out_, 2);
         msgpack::write_fixed<"__type__">(out_);
         msgpack::write_str(out_, facts.name);
         msgpack::write_fixed<"id">(out_);
-        msgpack::write_str(out_, std::string_view(id, static_cast<size_t>(length)));
+        msgpack::write_str(out_, hex_address(value));
+    }
+
+    // f"{id(value):#x}"
+    std::string_view hex_address(PyObject* value) {
+        uintptr_t address = reinterpret_cast<uintptr_t>(value);
+        char* end = hex_ + sizeof hex_;
+        char* digit = end;
+        do {
+            *--digit = "0123456789abcdef"[address & 0xf];
+            address >>= 4;
+        } while (address != 0);
+        *--digit = 'x';
+        *--digit = '0';
+        return {digit, static_cast<size_t>(end - digit)};
     }
 
     void repr_form(PyObject* value, const ClassFacts& facts) {
@@ -441,6 +467,7 @@ private:
     // limit, and objects are opened only outside other objects.
     std::array<PyObject*, kMaxDepth + 2> open_{};
     size_t open_count_ = 0;
+    char hex_[2 + 2 * sizeof(uintptr_t)];
 };
 
 // ---------------------------------------------------------------------------------------------

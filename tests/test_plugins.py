@@ -154,6 +154,12 @@ class TestPluginEvents:
         assert first_call["frame_id"] == first_return["frame_id"]
         assert second_call["frame_id"] == second_return["frame_id"]
 
+    def test_a_later_profiler_with_plugins_for_a_function_sees_them(self, fixture_module, profile):
+        # The first profiler has no processor for `target`, which its code object remembers.
+        assert plugin_events(profile([describe("outer")], lambda: fixture_module.target(1))) == []
+        document = profile([describe("target")], lambda: fixture_module.target(1))
+        assert [record["type"] for record in plugin_events(document)] == ["enter", "leave"]
+
     def test_plugin_event_keys_and_values(self, fixture_module, profile):
         document = profile([describe("target"), describe("target", subtype="tagged")], lambda: fixture_module.target(1))
         plain, tagged = plugin_events(document)[:2]
