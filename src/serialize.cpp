@@ -24,6 +24,8 @@
 
 #include "msgpack.hpp"
 
+#include <descrobject.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -214,13 +216,18 @@ public:
         }
     }
 
+    // Keeps the first kMaxItems fields; the converter writes only those, then the number of the rest.
     void add(PyObject* name, PyRef item) {
-        if (count_ == kMaxItems) throw Unhandled{};  // the converter cuts the rest
+        if (PyUnicode_GET_LENGTH(name) == 8 && utf8_view(name) == "__more__") more_named_ = true;
+        ++total_;
+        if (count_ == kMaxItems) return;
         names_[count_] = Py_NewRef(name);
         items_[count_] = item.release();
         ++count_;
     }
     size_t size() const noexcept { return count_; }
+    size_t total() const noexcept { return total_; }
+    bool more_named() const noexcept { return more_named_; }
     PyObject* name(size_t i) const noexcept { return names_[i]; }
     PyObject* item(size_t i) const noexcept { return items_[i]; }
 
@@ -228,6 +235,8 @@ private:
     PyObject* names_[kMaxItems];
     PyObject* items_[kMaxItems];
     size_t count_ = 0;
+    size_t total_ = 0;
+    bool more_named_ = false;
 };
 
 // The attribute as `object.__getattribute__` reads it, or nothing when it is missing.
@@ -238,6 +247,24 @@ PyRef read_attribute(PyObject* value, PyObject* name) {
         PyErr_Clear();
     }
     return PyRef::steal(item);
+}
+
+// A slot as `object.__getattribute__` reads it: when the class's attribute of that name is a
+// slot's member descriptor (as it is unless the class was changed), straight from the instance,
+// so that an unset slot costs no exception; otherwise by the full lookup.
+PyRef read_slot(PyObject* value, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(value);
+    PyObject* descriptor = _PyType_Lookup(type, name);  // borrowed; cached by the interpreter
+    if (descriptor != nullptr && Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
+        auto* member = reinterpret_cast<PyMemberDescrObject*>(descriptor);
+        const PyMemberDef* definition = member->d_member;
+        if (definition->type == T_OBJECT_EX && !(definition->flags & READ_RESTRICTED) &&
+            PyType_IsSubtype(type, PyDescr_TYPE(member))) {
+            PyObject* item = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + definition->offset);
+            return PyRef::borrow(item);
+        }
+    }
+    return read_attribute(value, name);
 }
 
 void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
@@ -262,7 +289,7 @@ void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
     if (!facts.slots.empty()) {
         if (fields.size() != 0) throw Unhandled{};  // a slot and a `__dict__` entry may share a name
         for (const PyRef& name : facts.slots) {
-            if (PyRef item = read_attribute(value, name.get())) fields.add(name.get(), std::move(item));
+            if (PyRef item = read_slot(value, name.get())) fields.add(name.get(), std::move(item));
         }
     }
 }
@@ -373,31 +400,39 @@ private:
     void sequence(PyObject* value, int depth) {
         const bool is_list = PyList_CheckExact(value);
         const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
-        if (size > kMaxItems) throw Unhandled{};
-        msgpack::write_array_header(out_, static_cast<size_t>(size));
-        for (Py_ssize_t i = 0; i < size; ++i) {
+        const Py_ssize_t written = std::min(size, kMaxItems);
+        msgpack::write_array_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
+        for (Py_ssize_t i = 0; i < written; ++i) {
             if (is_list && PyList_GET_SIZE(value) != size) throw Unhandled{};  // changed meanwhile
             PyRef element = PyRef::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
             item(element.get(), depth);
         }
         if (is_list && PyList_GET_SIZE(value) != size) throw Unhandled{};
+        if (size > written) {
+            msgpack::write_map_header(out_, 1);
+            more(static_cast<size_t>(size - written));
+        }
     }
 
     void mapping(PyObject* value, int depth) {
         const Py_ssize_t size = PyDict_GET_SIZE(value);
-        if (size > kMaxItems) throw Unhandled{};
-        msgpack::write_map_header(out_, static_cast<size_t>(size));
+        const Py_ssize_t written = std::min(size, kMaxItems);
+        msgpack::write_map_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
         Py_ssize_t position = 0;
         Py_ssize_t count = 0;
         PyObject* key = nullptr;
         PyObject* element = nullptr;
-        while (PyDict_Next(value, &position, &key, &element)) {
-            if (++count > size || !write_leaf(out_, key)) throw Unhandled{};
+        while (count < written && PyDict_Next(value, &position, &key, &element)) {
+            ++count;
+            // The marker's key would replace an entry of the same name.
+            if (size > written && PyUnicode_CheckExact(key) && utf8_view(key) == "__more__") throw Unhandled{};
+            if (!write_leaf(out_, key)) throw Unhandled{};
             PyRef held = PyRef::borrow(element);
             item(held.get(), depth);
             if (PyDict_GET_SIZE(value) != size) throw Unhandled{};  // changed meanwhile
         }
-        if (count != size) throw Unhandled{};
+        if (count != written) throw Unhandled{};
+        if (size > written) more(static_cast<size_t>(size - written));
     }
 
     void object(PyObject* value, const ClassFacts& facts, int depth) {
@@ -408,12 +443,14 @@ private:
         }
         Fields fields;
         read_fields(value, facts, fields);
-        if (fields.size() == 0) return repr_form(value, facts);
+        if (fields.total() == 0) return repr_form(value, facts);
         if (is_open(value)) return cycle(facts.name);
         if (depth >= kMaxDepth || nodes_ >= kMaxNodes) throw Unhandled{};
+        const bool cut = fields.total() > fields.size();
+        if (cut && fields.more_named()) throw Unhandled{};  // the marker would replace that field
         push_open(value);
         ++object_level_;
-        msgpack::write_map_header(out_, fields.size() + 1);
+        msgpack::write_map_header(out_, fields.size() + 1 + (cut ? 1 : 0));
         msgpack::write_fixed<"__type__">(out_);
         msgpack::write_str(out_, facts.name);
         for (size_t i = 0; i < fields.size(); ++i) {
@@ -422,8 +459,15 @@ private:
             msgpack::write_str(out_, name);
             item(fields.item(i), depth);
         }
+        if (cut) more(fields.total() - fields.size());
         --object_level_;
         --open_count_;
+    }
+
+    // The marker that ends a cut container or object: how many items were left out.
+    void more(size_t left_out) {
+        msgpack::write_fixed<"__more__">(out_);
+        msgpack::write_uint(out_, left_out);
     }
 
     void identity(PyObject* value, const ClassFacts& facts) {

@@ -92,6 +92,11 @@ class NumberedAttribute:
         self.__dict__[1] = "one"
 
 
+class ShadowedSlot(Slotted):
+    __slots__ = ()
+    right = property(lambda self: "from the property")
+
+
 class ShoutingDict(dict):
     def items(self):
         raise AssertionError("the serialiser must read the stored items")
@@ -394,7 +399,8 @@ class TestNativeFastPath:
             ("lone surrogate", "a\ud800b", "none"),
             ("str lengths", ["", "x" * 31, "x" * 32, "x" * 255, "x" * 256], "both"),
             ("list of 100", list(range(100)), "both"),
-            ("list of 101", list(range(101)), "none"),
+            ("list of 101", list(range(101)), "full"),
+            ("tuple of 300", tuple(range(300)), "full"),
             ("list over 1000 bytes", ["x" * 200] * 6, "full"),
             ("nested containers", [1, (2, [3, {"a": (4,)}])], "full"),
             ("nested six deep", nested, "none"),
@@ -407,7 +413,8 @@ class TestNativeFastPath:
             ("tuple key", {(1,): 1}, "none"),
             ("names over 1000 bytes", {f"n{i}": "x" * 20 for i in range(50)}, "full"),
             ("16 names", {f"k{i}": i for i in range(16)}, "both"),
-            ("dict of 101", {f"k{i}": i for i in range(101)}, "none"),
+            ("dict of 101", {f"k{i}": i for i in range(101)}, "full"),
+            ("dict of 101 naming __more__", {"__more__": 0, **{f"k{i}": i for i in range(100)}}, "none"),
             ("method locals", {"self": Holder(x=1, y="two", z=None, w=2.5, flag=True), "n": 3}, "full"),
             ("object fields", {"self": Holder(left=child, right=None, key=4), "key": 4}, "full"),
             ("self reference", {"self": looped}, "full"),
@@ -421,7 +428,10 @@ class TestNativeFastPath:
             ("generator expression locals", {".0": iter([1, 2]), "item": Holder(a=1)}, "full"),
             ("object with a __type__ field", {"self": Holder(__type__="mine")}, "none"),
             ("object with a long text", {"self": Holder(text="x" * 1001)}, "none"),
-            ("object with 101 fields", Holder(**{f"f{i}": i for i in range(101)}), "none"),
+            ("object with 101 fields", Holder(**{f"f{i}": i for i in range(101)}), "full"),
+            ("object with 101 fields naming __more__", Holder(__more__=1, **{f"f{i}": i for i in range(100)}), "none"),
+            ("slot shadowed by a property", {"self": ShadowedSlot()}, "full"),
+            ("list of 400 objects", [Holder(a=i) for i in range(400)], "full"),
             ("object with its own repr and no fields", {"self": ReprRaises()}, "none"),
             ("object keyed by int", {1: Holder(a=1)}, "full"),
             ("enum member", {"colour": Colour.RED}, "none"),
