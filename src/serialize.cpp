@@ -88,6 +88,9 @@ void write_text(ByteBuffer& out, PyObject* text) {
     msgpack::write_str(out, utf8_view(text));
 }
 
+// An int beyond MessagePack's range, which the converter writes as text.
+struct BigInt {};
+
 void write_integer(ByteBuffer& out, PyObject* number) {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
@@ -95,11 +98,11 @@ void write_integer(ByteBuffer& out, PyObject* number) {
         msgpack::write_int(out, value);
         return;
     }
-    if (overflow < 0) throw Unhandled{};
+    if (overflow < 0) throw BigInt{};
     const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(number);
     if (unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();  // beyond 64 bits: the converter writes it as text
-        throw Unhandled{};
+        PyErr_Clear();
+        throw BigInt{};
     }
     msgpack::write_uint(out, unsigned_value);
 }
@@ -346,7 +349,7 @@ private:
 
     void convert(PyObject* value, int depth) {
         ++nodes_;
-        if (write_leaf(out_, value)) return;
+        if (leaf(value)) return;
         PyTypeObject* type = Py_TYPE(value);
         if (type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type) {
             container(value, type, depth);
@@ -362,11 +365,26 @@ private:
 
     // A value inside a container or an object.
     void item(PyObject* value, int depth) {
-        if (write_leaf(out_, value)) {
+        if (leaf(value)) {
             ++nodes_;
             return;
         }
         convert(value, depth + 1);
+    }
+
+    // A plain leaf, or an int beyond 64 bits as {"__type__": "int", "value": its digits}.
+    bool leaf(PyObject* value) {
+        try {
+            return write_leaf(out_, value);
+        } catch (const BigInt&) {
+            PyRef text = check(PyObject_Str(value));  // fails beyond the digit limit for int-to-text
+            msgpack::write_map_header(out_, 2);
+            msgpack::write_fixed<"__type__">(out_);
+            msgpack::write_fixed<"int">(out_);
+            msgpack::write_fixed<"value">(out_);
+            write_text(out_, text.get());
+            return true;
+        }
     }
 
     bool is_open(PyObject* value) const {
@@ -547,6 +565,7 @@ PyObject* dump(Dumper& dumper, PyObject* value) {
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
                                          static_cast<Py_ssize_t>(out.size()));
     } catch (const Unhandled&) {
+    } catch (const BigInt&) {
     } catch (const PythonError&) {
         if (is_interrupt()) return nullptr;  // the program's own Ctrl-C or exit goes on
         PyErr_Clear();
