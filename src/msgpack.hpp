@@ -48,6 +48,10 @@ public:
     bool empty() const noexcept { return size_ == 0; }
     // Forget the content but keep the storage.
     void clear() noexcept { size_ = 0; }
+    // Forget what was appended after the first `size` bytes.
+    void truncate(size_t size) noexcept {
+        if (size < size_) size_ = size;
+    }
     std::vector<uint8_t> to_vector() const { return {data_, data_ + size_}; }
 
     // Exactly `capacity` bytes: a buffer sized once (a frame record, the trace document) holds

@@ -205,10 +205,10 @@ void process_one(PluginProcessor& processor, const EventView& event, uintptr_t k
     }
     std::string type_text = to_string(type);
 
-    PyRef bytes = serialize(data.get(), lightweight_repr);
-    const std::string_view encoded = bytes_view(bytes.get());
-    Record record(encoded.size());
-    record.append(encoded);
+    ByteBuffer encoded;
+    serialize(data.get(), lightweight_repr, encoded);
+    Record record(encoded.size());  // sized once, as every record
+    record.append(encoded.data(), encoded.size());
     records.push_back(std::move(record));
     record_types.push_back(std::move(type_text));
 }

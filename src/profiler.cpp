@@ -361,15 +361,17 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
 
         const std::optional<CallSite> call_site = user_code_call_site(state.call_frames, id);
 
-        PyRef arg_bytes = serialize(arg, lightweight_repr_);
-        PyRef locals_bytes = serialize(locals.get(), lightweight_repr_);
+        ByteBuffer& arg_encoded = state.arg_encoded;
+        ByteBuffer& locals_encoded = state.locals_encoded;
+        arg_encoded.clear();
+        locals_encoded.clear();
+        serialize(arg, lightweight_repr_, arg_encoded);
+        serialize(locals.get(), lightweight_repr_, locals_encoded);
         locals.reset();
 
         update_call_frames(state, is_call, frame, id);
         stack_updated = true;
 
-        const std::string_view arg_encoded = bytes_view(arg_bytes.get());
-        const std::string_view locals_encoded = bytes_view(locals_bytes.get());
         // Sized once, to an upper bound: the map header, the fixed keys and values, two ids, the
         // timestamp, the largest thread id and call site (233 bytes) and the headers of the four
         // texts (at most 5 bytes each), plus the texts and the two serialised values.
@@ -400,9 +402,13 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
             msgpack::write_nil(record);
         }
         msgpack::write_fixed<"arg">(record);
-        record.append(arg_encoded);
+        record.append(arg_encoded.data(), arg_encoded.size());
         msgpack::write_fixed<"locals">(record);
-        record.append(locals_encoded);
+        record.append(locals_encoded.data(), locals_encoded.size());
+        // A rare huge value does not keep its scratch space for the rest of the thread's life.
+        constexpr size_t kScratchKept = size_t{1} << 20;
+        if (arg_encoded.capacity() > kScratchKept) arg_encoded = ByteBuffer{};
+        if (locals_encoded.capacity() > kScratchKept) locals_encoded = ByteBuffer{};
         msgpack::write_fixed<"thread">(record);
         msgpack::write_str(record, thread.name);
         msgpack::write_fixed<"thread_native_id">(record);

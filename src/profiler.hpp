@@ -29,6 +29,8 @@ struct ThreadState {
     std::vector<std::string> record_types;
     std::string qualname;
     std::string path;
+    ByteBuffer arg_encoded;
+    ByteBuffer locals_encoded;
 };
 
 class Profiler {

@@ -22,6 +22,7 @@
 // (Python.h first)
 #include <structmember.h>
 
+#include "dumper.hpp"
 #include "msgpack.hpp"
 
 #include <descrobject.h>
@@ -546,6 +547,29 @@ struct ThreadBuffer {
     bool busy = false;
 };
 
+// Appends the value to `out`: natively when this path writes it, else the converter's bytes.
+bool dump_into(Dumper& dumper, PyObject* value, ByteBuffer& out) {
+    const size_t start = out.size();
+    try {
+        Converter(out, dumper).dump(value);
+        return true;
+    } catch (const Unhandled&) {
+    } catch (const BigInt&) {
+    } catch (const PythonError&) {
+        if (is_interrupt()) return false;  // the program's own Ctrl-C or exit goes on
+        PyErr_Clear();
+    }
+    out.truncate(start);
+    PyRef bytes = PyRef::steal(PyObject_CallOneArg(dumper.fallback, value));
+    if (!bytes) return false;
+    if (!PyBytes_Check(bytes.get())) {
+        PyErr_Format(PyExc_TypeError, "the serialiser's fallback returned %.200s, not bytes", Py_TYPE(bytes.get())->tp_name);
+        return false;
+    }
+    out.append(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+    return true;
+}
+
 PyObject* dump(Dumper& dumper, PyObject* value) {
     thread_local ThreadBuffer shared;
     ByteBuffer own;
@@ -560,18 +584,30 @@ PyObject* dump(Dumper& dumper, PyObject* value) {
             if (used) shared.busy = false;
         }
     } release{shared, use_shared};
-    try {
-        Converter(out, dumper).dump(value);
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
-                                         static_cast<Py_ssize_t>(out.size()));
-    } catch (const Unhandled&) {
-    } catch (const BigInt&) {
-    } catch (const PythonError&) {
-        if (is_interrupt()) return nullptr;  // the program's own Ctrl-C or exit goes on
-        PyErr_Clear();
-    }
-    return PyObject_CallOneArg(dumper.fallback, value);
+    if (!dump_into(dumper, value, out)) return nullptr;
+    PyObject* bytes =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), static_cast<Py_ssize_t>(out.size()));
+    if (out.capacity() > (size_t{1} << 20)) out = ByteBuffer{};  // a rare huge value keeps no scratch space
+    return bytes;
 }
+
+// The extension's entry (dumper.hpp).
+bool api_dump_into(PyObject* dumper, PyObject* value, ByteBuffer& out) {
+    try {
+        return dump_into(*reinterpret_cast<Dumper*>(dumper), value, out);
+    }
+    QUOR_RETHROW_FORCED_UNWIND
+    catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in the serialiser");
+        return false;
+    }
+}
+
+DumperApi api;
 
 PyObject* dumper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t count = PyVectorcall_NARGS(nargsf);
@@ -699,5 +735,10 @@ PyMODINIT_FUNC PyInit__serialize() {
     if (!module) return nullptr;
     PyRef type = PyRef::steal(PyType_FromSpec(&dumper_spec));
     if (!type || PyModule_AddObjectRef(module.get(), "Dumper", type.get()) < 0) return nullptr;
+    // The type lives as long as the module, which is never unloaded.
+    api.dumper_type = reinterpret_cast<PyTypeObject*>(type.get());
+    api.dump_into = api_dump_into;
+    PyRef capsule = PyRef::steal(PyCapsule_New(&api, kDumperCapsule, nullptr));
+    if (!capsule || PyModule_AddObjectRef(module.get(), "_C_API", capsule.get()) < 0) return nullptr;
     return module.release();
 }

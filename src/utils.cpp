@@ -2,6 +2,8 @@
 // host serialisation wrappers.
 #include "utils.hpp"
 
+#include "dumper.hpp"
+
 #include <frameobject.h>
 
 #include <algorithm>
@@ -576,7 +578,25 @@ bool get_qualname_inner(PyFrameObject* frame, PyObject* co_name, std::string& ou
 
 namespace {
 
-PyRef call_serializer(PyObject* function_name, PyObject* value) {
+// The native dumpers' entry, once one has been met (it is published by quor._serialize, which is
+// loaded by then). Set under the interpreter lock; a race only repeats the lookup.
+const DumperApi* g_dumper_api = nullptr;
+
+const DumperApi* dumper_api_for(PyObject* function) {
+    PyTypeObject* type = Py_TYPE(function);
+    if (g_dumper_api == nullptr) {
+        if (std::strcmp(type->tp_name, kDumperTypeName) != 0) return nullptr;
+        auto* api = static_cast<const DumperApi*>(PyCapsule_Import(kDumperCapsule, 0));
+        if (api == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        g_dumper_api = api;
+    }
+    return type == g_dumper_api->dumper_type ? g_dumper_api : nullptr;
+}
+
+void call_serializer(PyObject* function_name, PyObject* value, ByteBuffer& out) {
     PyRef module = import_module(names().mod_quor_serialize);
     // A plain module's attribute is its dictionary's entry; the full lookup covers the rest
     // (a missing name, a module-level __getattr__, a module subclass).
@@ -586,18 +606,27 @@ PyRef call_serializer(PyObject* function_name, PyObject* value) {
         if (!function && PyErr_Occurred()) throw PythonError{};
     }
     if (!function) function = check(PyObject_GetAttr(module.get(), function_name));
+    module.reset();
+    // The host's own native dumper writes straight into the buffer: the bytes it would return.
+    if (const DumperApi* api = dumper_api_for(function.get())) {
+        const size_t start = out.size();
+        if (!api->dump_into(function.get(), value, out)) {
+            out.truncate(start);
+            throw PythonError{};
+        }
+        return;
+    }
     PyRef result = check(PyObject_CallOneArg(function.get(), value));
-    if (PyBytes_CheckExact(result.get())) return result;
+    if (PyBytes_Check(result.get())) {
+        out.append(PyBytes_AS_STRING(result.get()), static_cast<size_t>(PyBytes_GET_SIZE(result.get())));
+        return;
+    }
     // Any sequence of integers 0..255 is accepted, but never a str.
     if (PyUnicode_Check(result.get())) raise_conversion_error(result.get(), "Vec<u8>");
-    if (PyBytes_Check(result.get()))
-        return check(
-            PyBytes_FromStringAndSize(PyBytes_AS_STRING(result.get()), PyBytes_GET_SIZE(result.get())));
     if (!PySequence_Check(result.get())) raise_conversion_error(result.get(), "Sequence");
     const Py_ssize_t size = PySequence_Size(result.get());
     if (size < 0) throw PythonError{};
-    PyRef bytes = check(PyBytes_FromStringAndSize(nullptr, size));
-    char* out = PyBytes_AS_STRING(bytes.get());
+    ByteBuffer converted(static_cast<size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyRef item = check(PySequence_GetItem(result.get(), i));
         if (!PyLong_Check(item.get())) raise_conversion_error(item.get(), "u8");
@@ -607,18 +636,18 @@ PyRef call_serializer(PyObject* function_name, PyObject* value) {
             PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
             throw PythonError{};
         }
-        out[i] = static_cast<char>(byte);
+        converted.push(static_cast<uint8_t>(byte));
     }
-    return bytes;
+    out.append(converted.data(), converted.size());
 }
 
 }  // namespace
 
-PyRef dump_msgpack(PyObject* value) {
-    return call_serializer(names().dump_msgpack, value);
+void dump_msgpack(PyObject* value, ByteBuffer& out) {
+    call_serializer(names().dump_msgpack, value, out);
 }
-PyRef dump_msgpack_lightweight_repr(PyObject* value) {
-    return call_serializer(names().dump_msgpack_lightweight_repr, value);
+void dump_msgpack_lightweight_repr(PyObject* value, ByteBuffer& out) {
+    call_serializer(names().dump_msgpack_lightweight_repr, value, out);
 }
 
 }  // namespace quor

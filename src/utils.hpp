@@ -158,11 +158,16 @@ std::vector<std::string> to_string_list(PyObject* object);
 void bind_arguments(const char* function, std::span<const char* const> parameters, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound);
 
-// Host serialisation: a bytes object holding one MessagePack value. Throws PythonError.
-PyRef dump_msgpack(PyObject* value);
-PyRef dump_msgpack_lightweight_repr(PyObject* value);
-inline PyRef serialize(PyObject* value, bool lightweight) {
-    return lightweight ? dump_msgpack_lightweight_repr(value) : dump_msgpack(value);
+// Host serialisation: appends the one MessagePack value the host serialiser gives for `value`.
+// Throws PythonError, having appended nothing.
+void dump_msgpack(PyObject* value, ByteBuffer& out);
+void dump_msgpack_lightweight_repr(PyObject* value, ByteBuffer& out);
+inline void serialize(PyObject* value, bool lightweight, ByteBuffer& out) {
+    if (lightweight) {
+        dump_msgpack_lightweight_repr(value, out);
+    } else {
+        dump_msgpack(value, out);
+    }
 }
 inline std::string_view bytes_view(PyObject* bytes) noexcept {
     return {PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes))};

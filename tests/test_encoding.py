@@ -271,3 +271,37 @@ def test_serialiser_is_looked_up_on_every_call(host_profiler, write_module, monk
     _quor.register_noop_profiler()
     records = frame_records(decode_document(host.native_profiler.build_trace()), path_part=module.__name__)
     assert [record["arg"] for record in records] == [None, 1, "replaced", "replaced"]
+
+
+class TestNativeDumpers:
+    """The host's native dumpers write straight into the record: the same bytes as calling them."""
+
+    def test_records_hold_what_the_dumper_returns(self, host_profiler, write_module):
+        value = {"key": [1, 2.5, "three", None, 2**70], "nested": ({"a": (1,)},)}
+        records, _ = record_with(host_profiler, write_module, value)
+        call, ret = records
+        assert call["locals"] == msgpack.unpackb(quor.serialize.dump_msgpack({"value": value}), strict_map_key=False)
+        assert ret["arg"] == msgpack.unpackb(quor.serialize.dump_msgpack(value), strict_map_key=False)
+
+    @pytest.mark.parametrize("failure", [ZeroDivisionError, KeyboardInterrupt])
+    def test_a_failing_fallback_drops_the_event(self, host_profiler, write_module, monkeypatch, caplog, failure):
+        from quor import _serialize
+
+        def fallback(value: Any) -> bytes:
+            raise failure("cannot serialise")
+
+        # Sets are left to the fallback; ints are written natively.
+        monkeypatch.setattr(quor.serialize, "dump_msgpack", _serialize.Dumper(fallback, quor.serialize._object_facts))
+        with caplog.at_level(logging.WARNING, logger="quor"):
+            if failure is KeyboardInterrupt:
+                # The program's own interrupt is handed back to it at that event.
+                with pytest.raises(KeyboardInterrupt):
+                    record_with(host_profiler, write_module, {1, 2})
+                _quor.register_noop_profiler()
+                return
+            records, module = record_with(host_profiler, write_module, {1, 2})
+            assert records == []
+            plain, _ = record_with(host_profiler, write_module, 7)
+        assert [record["arg"] for record in plain] == [None, 7]
+        reports = [r for r in caplog.records if r.name == "quor" and r.args[0] == module.__file__]
+        assert [r.exc_info[0] for r in reports] == [ZeroDivisionError, ZeroDivisionError]
