@@ -211,12 +211,14 @@ Identifier make_identifier(const char (&prefix)[5]) {
 }  // namespace
 
 void write_ulid(char* out, uint64_t milliseconds, uint16_t random_high, uint64_t random_low) noexcept {
-    // 128 bits: 48 bits of time, 80 random bits; rendered as 26 base-32 digits, top digit 3 bits.
-    const unsigned __int128 value = (static_cast<unsigned __int128>(milliseconds & 0xffffffffffffULL) << 80) |
-                                    (static_cast<unsigned __int128>(random_high) << 64) | random_low;
-    for (int i = 25; i >= 0; --i) {
-        out[i] = kCrockford[static_cast<unsigned>((value >> (5 * (25 - i))) & 31)];
-    }
+    // 128 bits: 48 bits of time, 80 random bits; rendered as 26 base-32 digits, most significant
+    // first, the top digit carrying 3 bits. The value is held as two 64-bit halves; digit k (from
+    // the least significant) is bits 5k..5k+4, and digit 12 straddles the halves.
+    const uint64_t high = ((milliseconds & 0xffffffffffffULL) << 16) | random_high;
+    const uint64_t low = random_low;
+    for (int k = 0; k < 12; ++k) out[25 - k] = kCrockford[(low >> (5 * k)) & 31];
+    out[13] = kCrockford[((low >> 60) | (high << 4)) & 31];
+    for (int k = 13; k < 26; ++k) out[25 - k] = kCrockford[(high >> (5 * k - 64)) & 31];
 }
 
 Identifier frame_id() {
