@@ -5,8 +5,8 @@
 // trace is mostly made of straight to MessagePack, byte for byte as the converter would, by the
 // converter's own rules for these kinds:
 //
-//   * plain leaves: None, bools, floats, ints in MessagePack's range, texts of at most 1,000
-//     characters;
+//   * plain leaves: None, bools, floats, ints (those beyond MessagePack's range as their digits),
+//     texts of at most 1,000 characters; bytes (cut after 256);
 //   * lists, tuples and dicts of at most 100 items, keyed by plain leaves;
 //   * objects of classes the converter has settled: opened up by their fields (a dataclass's
 //     fields, or the instance `__dict__`, or its slots), and named by type and identity inside
@@ -40,6 +40,7 @@ namespace {
 
 // The converter's limits (quor/serialize.py).
 constexpr Py_ssize_t kMaxString = 1000;  // characters of a text kept whole
+constexpr size_t kMaxBytes = 256;        // bytes of binary data kept whole
 constexpr Py_ssize_t kMaxItems = 100;    // items of a container, fields of an object
 constexpr int kMaxDepth = 6;             // containers and objects nested in one another
 constexpr Py_ssize_t kMaxNodes = 2000;   // values converted for one dump
@@ -356,6 +357,10 @@ private:
             container(value, type, depth);
             return;
         }
+        if (type == &PyBytes_Type) {
+            binary(value);
+            return;
+        }
         std::shared_ptr<const ClassFacts> facts = class_facts(dumper_, type);
         switch (facts->shown) {
             case Shown::fields: object(value, *facts, depth); return;
@@ -481,6 +486,23 @@ private:
         if (cut) more(fields.total() - fields.size());
         --object_level_;
         --open_count_;
+    }
+
+    // Bytes as they are; long ones cut, with their length.
+    void binary(PyObject* value) {
+        const auto size = static_cast<size_t>(PyBytes_GET_SIZE(value));
+        const char* data = PyBytes_AS_STRING(value);
+        if (size <= kMaxBytes) {
+            msgpack::write_bin(out_, data, size);
+            return;
+        }
+        msgpack::write_map_header(out_, 3);
+        msgpack::write_fixed<"__type__">(out_);
+        msgpack::write_fixed<"bytes">(out_);
+        msgpack::write_fixed<"value">(out_);
+        msgpack::write_bin(out_, data, kMaxBytes);
+        msgpack::write_fixed<"length">(out_);
+        msgpack::write_uint(out_, size);
     }
 
     // The marker that ends a cut container or object: how many items were left out.

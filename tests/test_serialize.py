@@ -413,6 +413,8 @@ class TestNativeFastPath:
             ("non-str keys", {1: "a", None: 2, 2.5: True, False: 0}, "both"),
             ("non-str keys over 1000 bytes", {i: "x" * 20 for i in range(50)}, "full"),
             ("bytes key", {b"k": 1}, "none"),
+            ("bytes", [b"", b"x" * 255, b"x" * 256, b"x" * 257, b"x" * 70000], "full"),
+            ("bytearray", bytearray(b"x"), "none"),
             ("tuple key", {(1,): 1}, "none"),
             ("names over 1000 bytes", {f"n{i}": "x" * 20 for i in range(50)}, "full"),
             ("16 names", {f"k{i}": i for i in range(16)}, "both"),
@@ -494,6 +496,7 @@ _native_leaves = (
     | st.floats()
     | st.text(max_size=40)
     | st.sampled_from(["x" * 1000, "x" * 1001])
+    | st.binary(max_size=300)
 )
 
 
