@@ -78,6 +78,7 @@ struct Dumper {
 
 struct Names {
     PyObject* dunder_dict;
+    PyObject* dunder_module;
 };
 Names names;
 
@@ -535,13 +536,46 @@ private:
 
     void repr_form(PyObject* value, const ClassFacts& facts) {
         if (!has_builtin_repr(value)) throw Unhandled{};
-        PyRef text = check(PyObject_Repr(value));
-        if (!PyUnicode_CheckExact(text.get())) throw Unhandled{};
         msgpack::write_map_header(out_, 2);
         msgpack::write_fixed<"__type__">(out_);
         msgpack::write_str(out_, facts.name);
         msgpack::write_fixed<"repr">(out_);
+        if (object_repr(value)) return;
+        PyRef text = check(PyObject_Repr(value));
+        if (!PyUnicode_CheckExact(text.get())) throw Unhandled{};
         write_text(out_, text.get());
+    }
+
+    // object.__repr__ of an instance of a class defined in Python, "<module.QualName object at
+    // 0x...>", written without making the text; false for anything else.
+    bool object_repr(PyObject* value) {
+        PyTypeObject* type = Py_TYPE(value);
+        if (type->tp_repr != PyBaseObject_Type.tp_repr || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+        PyObject* module = PyDict_GetItemWithError(type->tp_dict, names.dunder_module);
+        PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
+        if (module == nullptr || !PyUnicode_CheckExact(module) || !is_exact_str(qualname)) {
+            PyErr_Clear();
+            return false;
+        }
+        const std::string_view module_text = utf8_view(module);
+        if (module_text == "builtins") return false;
+        const std::string_view qualname_text = utf8_view(qualname);
+        const std::string_view address = hex_address(value);
+        constexpr std::string_view kObjectAt = " object at ";
+        const size_t size = 1 + module_text.size() + 1 + qualname_text.size() + kObjectAt.size() + address.size() + 1;
+        // The converter cuts a repr longer than kMaxString characters.
+        const auto characters = PyUnicode_GET_LENGTH(module) + PyUnicode_GET_LENGTH(qualname) +
+                                static_cast<Py_ssize_t>(size - module_text.size() - qualname_text.size());
+        if (characters > kMaxString) throw Unhandled{};
+        msgpack::write_str_header(out_, size);
+        out_.push('<');
+        out_.append(module_text);
+        out_.push('.');
+        out_.append(qualname_text);
+        out_.append(kObjectAt);
+        out_.append(address);
+        out_.push('>');
+        return true;
     }
 
     ByteBuffer& out_;
@@ -752,7 +786,8 @@ PyModuleDef module_def = {
 PyMODINIT_FUNC PyInit__serialize() {
     using namespace quor;
     names.dunder_dict = PyUnicode_InternFromString("__dict__");
-    if (names.dunder_dict == nullptr) return nullptr;
+    names.dunder_module = PyUnicode_InternFromString("__module__");
+    if (names.dunder_dict == nullptr || names.dunder_module == nullptr) return nullptr;
     PyRef module = PyRef::steal(PyModule_Create(&module_def));
     if (!module) return nullptr;
     PyRef type = PyRef::steal(PyType_FromSpec(&dumper_spec));

@@ -92,6 +92,24 @@ class NumberedAttribute:
         self.__dict__[1] = "one"
 
 
+class Ünïcode:
+    pass
+
+
+class TextModule:
+    pass
+
+
+TextModule.__module__ = 5  # type: ignore[assignment]
+
+
+class LongName:
+    pass
+
+
+LongName.__qualname__ = "L" * 990
+
+
 class ShadowedSlot(Slotted):
     __slots__ = ()
     right = property(lambda self: "from the property")
@@ -429,6 +447,8 @@ class TestNativeFastPath:
             ("object holding containers", {"self": Holder(items=[1, child, looped], pair=(looped,), d={"k": child})}, "full"),
             ("object holding itself in a list", {"self": Holder(items=[looped])}, "full"),
             ("empty object", {"self": Holder()}, "full"),
+            ("empty objects of odd classes", [Ünïcode(), TextModule()], "full"),
+            ("empty object with a repr over the limit", LongName(), "none"),
             ("code and classes", {"f": len, "g": self_list, "cls": Holder}, "full"),
             ("generator expression locals", {".0": iter([1, 2]), "item": Holder(a=1)}, "full"),
             ("object with a __type__ field", {"self": Holder(__type__="mine")}, "none"),
