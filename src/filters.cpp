@@ -110,46 +110,6 @@ FileVerdict file_verdict(std::string_view filename, const std::vector<SubstringF
     return FileVerdict::check_caller;
 }
 
-namespace {
-
-// The code-object slot holding a verdict, or -1 when none could be had. Requested once per
-// process (the module refuses sub-interpreters), on the first event, with the interpreter lock.
-Py_ssize_t verdict_slot() noexcept {
-    static const Py_ssize_t slot = [] {
-        const Py_ssize_t index = _PyEval_RequestCodeExtraIndex(nullptr);  // nothing to free: a tag
-        if (index < 0) PyErr_Clear();
-        return index;
-    }();
-    return slot;
-}
-
-// A slot value: the profiler's serial above the verdict's two bits. Serials start at 1, so a
-// stored verdict is never 0, the value of an unused slot.
-constexpr uintptr_t kVerdictBits = 2;
-
-}  // namespace
-
-FileVerdict cached_file_verdict(PyCodeObject* code, std::string_view filename, uint64_t serial,
-                                const std::vector<SubstringFinder>& include,
-                                const std::vector<SubstringFinder>& ignore) {
-    const Py_ssize_t slot = verdict_slot();
-    if (slot < 0) return file_verdict(filename, include, ignore);
-    PyObject* object = reinterpret_cast<PyObject*>(code);
-    const uintptr_t tag = static_cast<uintptr_t>(serial) << kVerdictBits;
-    void* stored = nullptr;
-    if (_PyCode_GetExtra(object, slot, &stored) < 0) {
-        PyErr_Clear();  // a failed read only costs the cache
-    } else if (stored != nullptr) {
-        const auto value = reinterpret_cast<uintptr_t>(stored);
-        if ((value >> kVerdictBits) << kVerdictBits == tag) return static_cast<FileVerdict>(value & 3);
-    }
-    const FileVerdict verdict = file_verdict(filename, include, ignore);
-    if (_PyCode_SetExtra(object, slot, reinterpret_cast<void*>(tag | static_cast<uintptr_t>(verdict))) < 0) {
-        PyErr_Clear();
-    }
-    return verdict;
-}
-
 bool called_from_attrs(PyFrameObject* frame) {
     PyRef back = caller_of(frame);
     if (!back) return false;

@@ -52,15 +52,6 @@ FileVerdict file_verdict(std::string_view filename, const std::vector<SubstringF
 // The attrs check's look at the calling frames (one, or two when the caller has no file name).
 bool called_from_attrs(PyFrameObject* frame);
 
-// file_verdict for a code object, remembered in the code object itself for the profiler `serial`.
-// The answer depends only on the file name and the profiler's fragments: a code object's file name
-// is settled before it first runs (the import system fixes moved files before execution), and a
-// profiler's fragments never change; another profiler has another serial and never reads this
-// one's answer. Falls back to computing the verdict when the interpreter has no slot to spare.
-FileVerdict cached_file_verdict(PyCodeObject* code, std::string_view filename, uint64_t serial,
-                                const std::vector<SubstringFinder>& include,
-                                const std::vector<SubstringFinder>& ignore);
-
 // keep = included OR NOT (library OR frozen OR host OR string OR match-expression OR attrs OR ignored)
 // The attrs check depends on the caller, so it runs on every event whose file passes.
 inline bool should_keep(FileVerdict verdict, PyFrameObject* frame) {

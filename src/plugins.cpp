@@ -240,26 +240,9 @@ void run_plugin_step(std::vector<PluginProcessor>& processors, const EventView& 
     }
 }
 
-std::vector<PluginProcessor>* processors_for(PyCodeObject* code, std::string_view name, uint64_t serial,
-                                             PluginTable& table) {
-    static const Py_ssize_t slot = [] {
-        const Py_ssize_t index = _PyEval_RequestCodeExtraIndex(nullptr);  // nothing to free: a tag
-        if (index < 0) PyErr_Clear();
-        return index;
-    }();
-    PyObject* object = reinterpret_cast<PyObject*>(code);
-    const auto none_tag = reinterpret_cast<void*>((static_cast<uintptr_t>(serial) << 1) | 1);
-    void* stored = nullptr;
-    if (slot >= 0) {
-        if (_PyCode_GetExtra(object, slot, &stored) < 0) {
-            PyErr_Clear();  // a failed read only costs the cache
-        } else if (stored == none_tag) {
-            return nullptr;
-        }
-    }
-    if (auto found = table.find(name); found != table.end() && !found->second.empty()) return &found->second;
-    if (slot >= 0 && _PyCode_SetExtra(object, slot, none_tag) < 0) PyErr_Clear();
-    return nullptr;
+std::vector<PluginProcessor>* processors_for(std::string_view name, PluginTable& table) {
+    auto found = table.find(name);
+    return found != table.end() && !found->second.empty() ? &found->second : nullptr;
 }
 
 }  // namespace quor

@@ -38,11 +38,8 @@ using PluginTable =
 // Builds the plugin table from the host's descriptions. Throws PythonError or InternalError.
 PluginTable load_plugins(PyObject* config);
 
-// The processors registered under the code object's name, or nullptr when there are none. A table
-// lives as long as its profiler, so a "none" is kept in the code object, tagged with the
-// profiler's serial, and most events never hash their function's name.
-std::vector<PluginProcessor>* processors_for(PyCodeObject* code, std::string_view name, uint64_t serial,
-                                             PluginTable& table);
+// The processors registered under a code name, or nullptr when there are none.
+std::vector<PluginProcessor>* processors_for(std::string_view name, PluginTable& table);
 
 // What the plugin step needs to know of the event being handled.
 struct EventView {

@@ -209,6 +209,23 @@ ThreadState& Profiler::thread_state() {
 // ---------------------------------------------------------------------------------------------
 // The event handler
 
+// The file verdict depends only on the file name and the profiler's fragments (a code object's
+// file name is settled before it first runs: the import system fixes moved files before
+// execution); the plugin processors only on the code's name and the profiler's table. Both are
+// fixed for the profiler's life, so they are worked out once per code object and remembered in it.
+Profiler::CodeFacts Profiler::code_facts(PyCodeObject* code, std::string_view filename, std::string_view name) {
+    constexpr uint8_t kVerdictMask = 3;
+    constexpr uint8_t kHasProcessors = 4;
+    if (const std::optional<uint8_t> bits = code_memo(code, serial_)) {
+        return {static_cast<FileVerdict>(*bits & kVerdictMask), (*bits & kHasProcessors) != 0};
+    }
+    const CodeFacts facts{file_verdict(filename, include_frames_, ignore_frames_),
+                          processors_for(name, plugins_) != nullptr};
+    set_code_memo(code, serial_,
+                  static_cast<uint8_t>(static_cast<uint8_t>(facts.verdict) | (facts.has_processors ? kHasProcessors : 0)));
+    return facts;
+}
+
 void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
     PyObject* co_filename = nullptr;
     PyObject* co_name = nullptr;
@@ -234,10 +251,10 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
         const std::string_view filename(filename_data, static_cast<size_t>(filename_size));
         const std::string_view name(name_data, static_cast<size_t>(name_size));
 
+        const CodeFacts facts = code_facts(reinterpret_cast<PyCodeObject*>(code.get()), filename, name);
         ThreadState* state = nullptr;
-        if (!plugins_.empty()) {
-            if (std::vector<PluginProcessor>* processors =
-                    processors_for(reinterpret_cast<PyCodeObject*>(code.get()), name, serial_, plugins_)) {
+        if (facts.has_processors) {
+            if (std::vector<PluginProcessor>* processors = processors_for(name, plugins_)) {
                 state = &thread_state();
                 state->records.clear();
                 state->record_types.clear();
@@ -257,9 +274,7 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
             }
         }
 
-        const FileVerdict verdict = cached_file_verdict(reinterpret_cast<PyCodeObject*>(code.get()), filename,
-                                                        serial_, include_frames_, ignore_frames_);
-        if (!should_keep(verdict, frame)) {
+        if (!should_keep(facts.verdict, frame)) {
             if (state != nullptr && !state->records.empty()) {
                 try {
                     push_frames(*state, is_call, state->record_types, state->records);
@@ -674,6 +689,9 @@ namespace {
 // and only until the profile callback returns, which raises it in the program at the event.
 // A raw owned pointer, so that thread exit never releases a reference.
 thread_local PyObject* t_interrupt = nullptr;
+// How many threads hold a kept interrupt (changed with the interpreter lock held), so that an
+// event that kept none does not look at its thread's storage.
+size_t g_kept_interrupts = 0;
 
 // Takes the pending exception into t_interrupt when it is an interrupt; false otherwise.
 bool keep_interrupt(PyObject* type, PyObject* value, PyObject* traceback) noexcept {
@@ -684,6 +702,7 @@ bool keep_interrupt(PyObject* type, PyObject* value, PyObject* traceback) noexce
     if (t_interrupt == nullptr && value != nullptr) {
         if (traceback != nullptr) PyException_SetTraceback(value, traceback);
         t_interrupt = Py_NewRef(value);
+        ++g_kept_interrupts;
     }
     Py_XDECREF(type);
     Py_XDECREF(value);
@@ -693,8 +712,10 @@ bool keep_interrupt(PyObject* type, PyObject* value, PyObject* traceback) noexce
 
 // Raises a kept interrupt; true when there was one.
 bool raise_kept_interrupt() noexcept {
+    if (g_kept_interrupts == 0) return false;
     PyObject* interrupt = std::exchange(t_interrupt, nullptr);
     if (interrupt == nullptr) return false;
+    --g_kept_interrupts;
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(interrupt))), interrupt,
                   PyException_GetTraceback(interrupt));
     return true;
@@ -876,8 +897,9 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
     if (profiler == nullptr) return 0;
     // Hold the object for the event: the handler runs Python code that may replace the profile
     // function and drop the last other reference.
-    PyRef keep_alive = PyRef::borrow(object);
+    Py_INCREF(object);
     profiler->profile(frame, arg != nullptr ? arg : Py_None, what == PyTrace_CALL);
+    Py_DECREF(object);  // the interpreter lock is held here: the handler never lets it go for good
     // The one exception handed back: the program's own interrupt (see keep_interrupt).
     return raise_kept_interrupt() ? -1 : 0;
 }

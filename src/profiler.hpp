@@ -43,6 +43,12 @@ public:
     // thread at interpreter shutdown (pyref.hpp), which must pass.
     void profile(PyFrameObject* frame, PyObject* arg, bool is_call);
 
+    // What the handler settles once per code object.
+    struct CodeFacts {
+        FileVerdict verdict;
+        bool has_processors;  // plugin processors are registered under the code's name
+    };
+
     // The trace document of everything recorded since the last build, as bytes.
     PyRef build_trace_inner();
     // Builds the trace document and hands it to the host's storage function.
@@ -58,6 +64,8 @@ public:
     void push_frame_data(std::optional<uint64_t> native_id, std::vector<Record>&& records);
 
 private:
+    CodeFacts code_facts(PyCodeObject* code, std::string_view filename, std::string_view name);
+
     Profiler() = default;
     ThreadState& thread_state();
     void record_frame(ThreadState& state, PyFrameObject* frame, PyObject* arg, bool is_call,

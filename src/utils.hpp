@@ -173,6 +173,14 @@ inline std::string_view bytes_view(PyObject* bytes) noexcept {
     return {PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes))};
 }
 
+// A few bits remembered in a code object for one profiler (its `serial`, never 0), in a slot of
+// the code object's extra data requested once per process. Lets the handler settle once per code
+// object what depends only on the code and the profiler. Reads nothing (nullopt) when the
+// interpreter had no slot to spare or another profiler wrote last.
+inline constexpr unsigned kCodeMemoBits = 3;
+std::optional<uint8_t> code_memo(PyCodeObject* code, uint64_t serial) noexcept;
+void set_code_memo(PyCodeObject* code, uint64_t serial, uint8_t bits) noexcept;
+
 // The address of a frame object: the key of per-thread and per-plugin frame id maps.
 inline uintptr_t frame_key(PyObject* frame) noexcept {
     return reinterpret_cast<uintptr_t>(frame);
