@@ -229,15 +229,16 @@ Profiler::CodeFacts Profiler::code_facts(PyCodeObject* code, std::string_view fi
 void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
     PyObject* co_filename = nullptr;
     PyObject* co_name = nullptr;
-    PyRef code;
+    PyCodeObject* code = nullptr;  // borrowed: a frame holds its code object for its whole life
     try {
         if (!Py_IS_TYPE(reinterpret_cast<PyObject*>(frame), &PyFrame_Type)) {
             internal_error("Python gives us a PyFrame");
         }
-        code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));  // new reference
-        if (!code) internal_error("A frame always has an `f_code`");
-        co_filename = reinterpret_cast<PyCodeObject*>(code.get())->co_filename;
-        co_name = reinterpret_cast<PyCodeObject*>(code.get())->co_name;
+        code = PyFrame_GetCode(frame);  // a new reference, given back at once
+        if (code == nullptr) internal_error("A frame always has an `f_code`");
+        Py_DECREF(code);
+        co_filename = code->co_filename;
+        co_name = code->co_name;
         if (co_filename == nullptr) internal_error("`f_code` always has `co_filename`");
         if (co_name == nullptr) internal_error("`f_code` always has `co_name`");
         if (!PyUnicode_Check(co_filename)) internal_error("`co_filename` is always a string");
@@ -251,7 +252,7 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
         const std::string_view filename(filename_data, static_cast<size_t>(filename_size));
         const std::string_view name(name_data, static_cast<size_t>(name_size));
 
-        const CodeFacts facts = code_facts(reinterpret_cast<PyCodeObject*>(code.get()), filename, name);
+        const CodeFacts facts = code_facts(code, filename, name);
         ThreadState* state = nullptr;
         if (facts.has_processors) {
             if (std::vector<PluginProcessor>* processors = processors_for(name, plugins_)) {
