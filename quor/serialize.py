@@ -450,6 +450,7 @@ class _Converter:
 
 _MISSING_ATTRIBUTE = object()
 _OBJECT_CONVERT = _Converter.object
+_NAMED_TUPLE_CONVERT = _Converter.named_tuple
 
 
 def _read_attribute(value: Any, name: str) -> Any:
@@ -690,6 +691,18 @@ def _object_facts(cls: type) -> tuple[str, str, tuple[str, ...] | None, tuple[st
     return ("fields", info.name, info.fields, info.slots, info.has_dict)
 
 
+def _lightweight_facts(cls: type) -> tuple[str, str, None, tuple[()], bool] | bool | None:
+    """How lightweight mode shows values of `cls`, for the native fast path: ("identity", type
+    name, None, (), False) for objects and named tuples, which it names by type and identity; False
+    for any other class; None while the class is not known yet."""
+    info = _CLASS_INFO.get(id(cls))
+    if info is None:
+        return None
+    if info.convert is _OBJECT_CONVERT or info.convert is _NAMED_TUPLE_CONVERT:
+        return ("identity", info.name, None, (), False)
+    return False
+
+
 def _dump_full(value: Any) -> bytes:
     return _dump(value, False)
 
@@ -703,5 +716,5 @@ def _dump_lightweight(value: Any) -> bytes:
 dump_msgpack = _serialize.Dumper(_dump_full, _object_facts)
 """Return a value as one MessagePack value (see the module's description). Never raises."""
 
-dump_msgpack_lightweight_repr = _serialize.Dumper(_dump_lightweight, _object_facts, lightweight=True)
+dump_msgpack_lightweight_repr = _serialize.Dumper(_dump_lightweight, _lightweight_facts, lightweight=True)
 """Like `dump_msgpack`, but objects become their type and identity, so no user code runs."""

@@ -7,17 +7,17 @@
 //
 //   * plain leaves: None, bools, floats, ints (those beyond MessagePack's range as their digits),
 //     texts of at most 1,000 characters; bytes (cut after 256);
-//   * lists, tuples and dicts of at most 100 items, keyed by plain leaves;
+//   * lists, tuples and dicts, keyed by plain leaves, cut after 100 items;
 //   * objects of classes the converter has settled: opened up by their fields (a dataclass's
 //     fields, or the instance `__dict__`, or its slots), and named by type and identity inside
 //     another opened object; shown by their repr when they have no fields or are code,
-//     classes and the like, if the repr is the interpreter's own.
+//     classes and the like, if the repr is the interpreter's own;
+//   * in lightweight mode, objects and named tuples of classes the converter has met, named by
+//     type and identity.
 //
-// In lightweight mode only leaves, and lists and dicts of leaves of at most 1,000 bytes, are
-// written here. Anything else, a value that reaches a cut (a long text, a long container, the
-// depth or size limits), or anything unusual on the way, goes to the converter (`fallback`),
-// which then does the whole value again. The fast path runs no user code except reading a
-// dataclass field, which the converter reads as well.
+// Anything else, a value that reaches the depth or size limits, or anything unusual on the way,
+// goes to the converter (`fallback`), which then does the whole value again. The fast path runs
+// no user code except reading a dataclass field, which the converter reads as well.
 #include "pyref.hpp"
 // (Python.h first)
 #include <structmember.h>
@@ -49,11 +49,12 @@ constexpr size_t kMaxPlainBytes = 1000;  // packed size of a plain container in 
 // The value is not one this path writes: the converter takes it.
 struct Unhandled {};
 
-// How the converter shows values of a class it has settled.
+// How the converter shows values of a class it knows.
 enum class Shown {
-    other,   // in a way this path does not write
-    fields,  // opened up by their fields
-    repr,    // by their repr (code, classes and the like)
+    other,     // in a way this path does not write
+    fields,    // opened up by their fields
+    repr,      // by their repr (code, classes and the like)
+    identity,  // in lightweight mode: by type and identity
 };
 
 struct ClassFacts {
@@ -153,8 +154,8 @@ std::vector<PyRef> names_of(PyObject* tuple) {
 }
 
 // The facts of an answer from `facts`: a tuple (how, name, fields or None, slots, has_dict) for a
-// class whose values are shown by their fields ("fields") or their repr ("repr"), False for a
-// class whose values are shown another way.
+// class whose values are shown by their fields ("fields"), their repr ("repr") or, in lightweight
+// mode, their type and identity ("identity"); False for a class whose values are shown another way.
 std::shared_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
     auto facts = std::make_shared<ClassFacts>();
     if (answer == Py_False) return facts;
@@ -179,6 +180,8 @@ std::shared_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
         facts->shown = Shown::fields;
     } else if (PyUnicode_CompareWithASCIIString(how, "repr") == 0) {
         facts->shown = Shown::repr;
+    } else if (PyUnicode_CompareWithASCIIString(how, "identity") == 0) {
+        facts->shown = Shown::identity;
     }
     return facts;
 }
@@ -314,42 +317,9 @@ class Converter {
 public:
     Converter(ByteBuffer& out, Dumper& dumper) : out_(out), dumper_(dumper) {}
 
-    void dump(PyObject* value) {
-        if (dumper_.lightweight) {
-            plain(value);
-        } else {
-            convert(value, 0);
-        }
-    }
+    void dump(PyObject* value) { convert(value, 0); }
 
 private:
-    // Lightweight mode: a leaf, or a list or dict of leaves packed within the size limit.
-    void plain(PyObject* value) {
-        if (write_leaf(out_, value)) return;
-        if (PyList_CheckExact(value)) {
-            const Py_ssize_t size = PyList_GET_SIZE(value);
-            if (size > kMaxItems) throw Unhandled{};
-            msgpack::write_array_header(out_, static_cast<size_t>(size));
-            for (Py_ssize_t i = 0; i < size; ++i) {
-                if (!write_leaf(out_, PyList_GET_ITEM(value, i))) throw Unhandled{};
-            }
-        } else if (PyDict_CheckExact(value)) {
-            const Py_ssize_t size = PyDict_GET_SIZE(value);
-            if (size > kMaxItems) throw Unhandled{};
-            msgpack::write_map_header(out_, static_cast<size_t>(size));
-            Py_ssize_t position = 0;
-            PyObject* key = nullptr;
-            PyObject* item = nullptr;
-            while (PyDict_Next(value, &position, &key, &item)) {
-                if (!write_leaf(out_, key) || !write_leaf(out_, item)) throw Unhandled{};
-            }
-        } else {
-            throw Unhandled{};
-        }
-        // Writing leaves runs no Python code, so the container cannot have changed meanwhile.
-        if (out_.size() > kMaxPlainBytes) throw Unhandled{};
-    }
-
     void convert(PyObject* value, int depth) {
         ++nodes_;
         if (leaf(value)) return;
@@ -364,8 +334,18 @@ private:
         }
         std::shared_ptr<const ClassFacts> facts = class_facts(dumper_, type);
         switch (facts->shown) {
-            case Shown::fields: object(value, *facts, depth); return;
-            case Shown::repr: repr_form(value, *facts); return;
+            case Shown::fields:
+                if (dumper_.lightweight) throw Unhandled{};
+                object(value, *facts, depth);
+                return;
+            case Shown::repr:
+                if (dumper_.lightweight) throw Unhandled{};
+                repr_form(value, *facts);
+                return;
+            case Shown::identity:
+                if (!dumper_.lightweight) throw Unhandled{};
+                identity(value, *facts);
+                return;
             case Shown::other: throw Unhandled{};
         }
     }

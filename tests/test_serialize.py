@@ -390,11 +390,12 @@ class TestNativeFastPath:
             handed_over.append(value)
             return serialize._dump(value, lightweight)
 
-        return _serialize.Dumper(fallback, serialize._object_facts, lightweight=lightweight), handed_over
+        facts = serialize._lightweight_facts if lightweight else serialize._object_facts
+        return _serialize.Dumper(fallback, facts, lightweight=lightweight), handed_over
 
     @staticmethod
     def cases() -> list[tuple[str, object, str]]:
-        """(name, value, which dumpers write it natively: "both", "full" or "none")"""
+        """(name, value, which dumpers write it natively: "both", "full", "light" or "none")"""
         child = Holder(name="child")
         looped = Holder(name="loop")
         looped.me = looped
@@ -409,8 +410,8 @@ class TestNativeFastPath:
             ("bools", [True, False], "both"),
             ("int edges", [0, 127, 128, 255, 256, 65535, 65536, 2**32 - 1, 2**32, 2**63, 2**64 - 1], "both"),
             ("negative edges", [-1, -32, -33, -128, -129, -32768, -32769, -(2**31), -(2**31) - 1, -(2**63)], "both"),
-            ("int above 64 bits", 2**64, "full"),
-            ("int below -2**63", [-(2**63) - 1], "full"),
+            ("int above 64 bits", 2**64, "both"),
+            ("int below -2**63", [-(2**63) - 1], "both"),
             ("int of 1001 digits", 10**1000, "none"),
             ("int beyond the digit limit", 10**5000, "none"),
             ("int key above 64 bits", {2**64: 1}, "none"),
@@ -420,50 +421,50 @@ class TestNativeFastPath:
             ("lone surrogate", "a\ud800b", "none"),
             ("str lengths", ["", "x" * 31, "x" * 32, "x" * 255, "x" * 256], "both"),
             ("list of 100", list(range(100)), "both"),
-            ("list of 101", list(range(101)), "full"),
-            ("tuple of 300", tuple(range(300)), "full"),
-            ("list over 1000 bytes", ["x" * 200] * 6, "full"),
-            ("nested containers", [1, (2, [3, {"a": (4,)}])], "full"),
+            ("list of 101", list(range(101)), "both"),
+            ("tuple of 300", tuple(range(300)), "both"),
+            ("list over 1000 bytes", ["x" * 200] * 6, "both"),
+            ("nested containers", [1, (2, [3, {"a": (4,)}])], "both"),
             ("nested six deep", nested, "none"),
-            ("list holding itself", self_containing, "full"),
+            ("list holding itself", self_containing, "both"),
             ("over 2000 values", [[0] * 100] * 25, "none"),
-            ("list of objects", [child, looped], "full"),
+            ("list of objects", [child, looped], "both"),
             ("non-str keys", {1: "a", None: 2, 2.5: True, False: 0}, "both"),
-            ("non-str keys over 1000 bytes", {i: "x" * 20 for i in range(50)}, "full"),
+            ("non-str keys over 1000 bytes", {i: "x" * 20 for i in range(50)}, "both"),
             ("bytes key", {b"k": 1}, "none"),
-            ("bytes", [b"", b"x" * 255, b"x" * 256, b"x" * 257, b"x" * 70000], "full"),
+            ("bytes", [b"", b"x" * 255, b"x" * 256, b"x" * 257, b"x" * 70000], "both"),
             ("bytearray", bytearray(b"x"), "none"),
             ("tuple key", {(1,): 1}, "none"),
-            ("names over 1000 bytes", {f"n{i}": "x" * 20 for i in range(50)}, "full"),
+            ("names over 1000 bytes", {f"n{i}": "x" * 20 for i in range(50)}, "both"),
             ("16 names", {f"k{i}": i for i in range(16)}, "both"),
-            ("dict of 101", {f"k{i}": i for i in range(101)}, "full"),
+            ("dict of 101", {f"k{i}": i for i in range(101)}, "both"),
             ("dict of 101 naming __more__", {"__more__": 0, **{f"k{i}": i for i in range(100)}}, "none"),
-            ("method locals", {"self": Holder(x=1, y="two", z=None, w=2.5, flag=True), "n": 3}, "full"),
-            ("object fields", {"self": Holder(left=child, right=None, key=4), "key": 4}, "full"),
-            ("self reference", {"self": looped}, "full"),
-            ("slots", {"self": vec}, "full"),
-            ("dataclass", {"p": Point(1, 2)}, "full"),
-            ("dataclass with a list", {"p": Point(1, [2, child])}, "full"),
-            ("object holding containers", {"self": Holder(items=[1, child, looped], pair=(looped,), d={"k": child})}, "full"),
-            ("object holding itself in a list", {"self": Holder(items=[looped])}, "full"),
-            ("empty object", {"self": Holder()}, "full"),
-            ("empty objects of odd classes", [Ünïcode(), TextModule()], "full"),
-            ("empty object with a repr over the limit", LongName(), "none"),
-            ("code and classes", {"f": len, "g": self_list, "cls": Holder}, "full"),
-            ("generator expression locals", {".0": iter([1, 2]), "item": Holder(a=1)}, "full"),
-            ("object with a __type__ field", {"self": Holder(__type__="mine")}, "none"),
-            ("object with a long text", {"self": Holder(text="x" * 1001)}, "none"),
-            ("object with 101 fields", Holder(**{f"f{i}": i for i in range(101)}), "full"),
-            ("object with 101 fields naming __more__", Holder(__more__=1, **{f"f{i}": i for i in range(100)}), "none"),
-            ("slot shadowed by a property", {"self": ShadowedSlot()}, "full"),
-            ("list of 400 objects", [Holder(a=i) for i in range(400)], "full"),
-            ("object with its own repr and no fields", {"self": ReprRaises()}, "none"),
-            ("object keyed by int", {1: Holder(a=1)}, "full"),
+            ("method locals", {"self": Holder(x=1, y="two", z=None, w=2.5, flag=True), "n": 3}, "both"),
+            ("object fields", {"self": Holder(left=child, right=None, key=4), "key": 4}, "both"),
+            ("self reference", {"self": looped}, "both"),
+            ("slots", {"self": vec}, "both"),
+            ("dataclass", {"p": Point(1, 2)}, "both"),
+            ("dataclass with a list", {"p": Point(1, [2, child])}, "both"),
+            ("object holding containers", {"self": Holder(items=[1, child, looped], pair=(looped,), d={"k": child})}, "both"),
+            ("object holding itself in a list", {"self": Holder(items=[looped])}, "both"),
+            ("empty object", {"self": Holder()}, "both"),
+            ("empty objects of odd classes", [Ünïcode(), TextModule()], "both"),
+            ("empty object with a repr over the limit", LongName(), "light"),
+            ("code and classes", {"f": len, "g": self_list, "cls": Holder}, "both"),
+            ("generator expression locals", {".0": iter([1, 2]), "item": Holder(a=1)}, "both"),
+            ("object with a __type__ field", {"self": Holder(__type__="mine")}, "light"),
+            ("object with a long text", {"self": Holder(text="x" * 1001)}, "light"),
+            ("object with 101 fields", Holder(**{f"f{i}": i for i in range(101)}), "both"),
+            ("object with 101 fields naming __more__", Holder(__more__=1, **{f"f{i}": i for i in range(100)}), "light"),
+            ("slot shadowed by a property", {"self": ShadowedSlot()}, "both"),
+            ("list of 400 objects", [Holder(a=i) for i in range(400)], "both"),
+            ("object with its own repr and no fields", {"self": ReprRaises()}, "light"),
+            ("object keyed by int", {1: Holder(a=1)}, "both"),
             ("enum member", {"colour": Colour.RED}, "none"),
-            ("module", {"m": gc}, "none"),
-            ("returned object", Holder(a=1, b=child), "full"),
-            ("returned self reference", looped, "full"),
-            ("tuple", (1, 2), "full"),
+            ("module", {"m": gc}, "light"),
+            ("returned object", Holder(a=1, b=child), "both"),
+            ("returned self reference", looped, "both"),
+            ("tuple", (1, 2), "both"),
             ("set", {1, 2}, "none"),
             ("dict subclass", ShoutingDict(a=1), "none"),
             ("int enum", Status.OK, "none"),
@@ -476,7 +477,7 @@ class TestNativeFastPath:
             dump(value)  # meet every class once, as a traced program does
             handed_over.clear()
             assert dump(value) == serialize._dump(value, lightweight), name
-            assert (handed_over == []) == (native == "both" or native == "full" and not lightweight), name
+            assert (handed_over == []) == (native == "both" or native == ("light" if lightweight else "full")), name
 
     def test_a_class_not_settled_yet_goes_to_the_converter_once(self):
         dump, handed_over = self.dumper(False)
