@@ -640,17 +640,115 @@ const DumperApi* dumper_api_for(PyObject* function) {
     return type == g_dumper_api->dumper_type ? g_dumper_api : nullptr;
 }
 
-void call_serializer(PyObject* function_name, PyObject* value, ByteBuffer& out) {
-    PyRef module = import_module(names().mod_quor_serialize);
-    // A plain module's attribute is its dictionary's entry; the full lookup covers the rest
-    // (a missing name, a module-level __getattr__, a module subclass).
-    PyRef function;
-    if (PyModule_CheckExact(module.get())) {
-        function = PyRef::borrow(PyDict_GetItemWithError(PyModule_GetDict(module.get()), function_name));
-        if (!function && PyErr_Occurred()) throw PythonError{};
+// The last look-up of one host serialiser that went the fast way (a loaded plain module of
+// sys.modules, not being initialised, and the function in its namespace), with the versions of
+// what it read: sys.modules, the module's namespace, the attributes of its `__spec__` and the
+// spec's class. While none of them changed, the same look-up finds the same function: a
+// dictionary gets a new, never reused version at every change, and a class a new version tag.
+// The pointers are borrowed; those unchanged dictionaries hold what they point to.
+struct HostLookup {
+    PyObject* modules = nullptr;
+    uint64_t modules_version = 0;
+    PyObject* module_dict = nullptr;
+    uint64_t module_dict_version = 0;
+    PyObject* spec = nullptr;  // nullptr when `__spec__` is None
+    PyTypeObject* spec_type = nullptr;
+    unsigned int spec_type_version = 0;
+    uint64_t spec_dict_version = 0;
+    PyObject* function = nullptr;
+};
+
+// Used with the interpreter lock held, as every event is.
+HostLookup g_host_lookups[2];
+
+uint64_t dict_version(PyObject* dict) noexcept {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+// The spec's own attribute dictionary, or nullptr when it has none.
+PyObject* spec_attributes(PyObject* spec) noexcept {
+    PyObject** slot = _PyObject_GetDictPtr(spec);
+    if (slot == nullptr) {
+        PyErr_Clear();
+        return nullptr;
     }
-    if (!function) function = check(PyObject_GetAttr(module.get(), function_name));
-    module.reset();
+    return *slot != nullptr && PyDict_CheckExact(*slot) ? *slot : nullptr;
+}
+
+// The remembered function while everything its look-up read is unchanged; nullptr otherwise.
+PyObject* remembered_function(const HostLookup& lookup) noexcept {
+    if (lookup.function == nullptr) return nullptr;
+    PyObject* modules = PyImport_GetModuleDict();
+    if (modules != lookup.modules || dict_version(modules) != lookup.modules_version ||
+        dict_version(lookup.module_dict) != lookup.module_dict_version) {
+        return nullptr;
+    }
+    if (lookup.spec != nullptr) {
+        PyTypeObject* type = Py_TYPE(lookup.spec);
+        if (type != lookup.spec_type || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
+            type->tp_version_tag != lookup.spec_type_version) {
+            return nullptr;
+        }
+        PyObject* attributes = spec_attributes(lookup.spec);
+        if (attributes == nullptr || dict_version(attributes) != lookup.spec_dict_version) return nullptr;
+    }
+    return lookup.function;
+}
+
+// Remembers a look-up that found `function` in the namespace of `module`, when it is what the
+// fast way finds; forgets the last one otherwise.
+void remember_lookup(HostLookup& lookup, PyObject* module_name, PyObject* module, PyObject* function_name,
+                     PyObject* function) noexcept {
+    static PyObject* const spec_key = PyUnicode_InternFromString("__spec__");
+    lookup = HostLookup{};
+    if (spec_key == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyRef fast = loaded_module(module_name);
+    if (fast.get() != module) return;  // found by the full import: not settled yet
+    PyObject* namespace_ = PyModule_GetDict(module);
+    PyObject* spec = PyDict_GetItemWithError(namespace_, spec_key);
+    if (spec == nullptr || PyDict_GetItemWithError(namespace_, function_name) != function) {
+        PyErr_Clear();
+        return;
+    }
+    HostLookup remembered;
+    if (spec != Py_None) {
+        PyTypeObject* type = Py_TYPE(spec);
+        PyObject* attributes = spec_attributes(spec);  // made a dictionary now if it was not one
+        if (attributes == nullptr || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
+        remembered.spec = spec;
+        remembered.spec_type = type;
+        remembered.spec_type_version = type->tp_version_tag;
+        remembered.spec_dict_version = dict_version(attributes);
+    }
+    remembered.modules = PyImport_GetModuleDict();
+    remembered.modules_version = dict_version(remembered.modules);
+    remembered.module_dict = namespace_;
+    remembered.module_dict_version = dict_version(namespace_);
+    remembered.function = function;
+    lookup = remembered;
+}
+
+void call_serializer(PyObject* function_name, PyObject* value, ByteBuffer& out) {
+    HostLookup& lookup = g_host_lookups[function_name == names().dump_msgpack ? 0 : 1];
+    PyRef function = PyRef::borrow(remembered_function(lookup));
+    if (!function) {
+        PyRef module = import_module(names().mod_quor_serialize);
+        // A plain module's attribute is its dictionary's entry; the full lookup covers the rest
+        // (a missing name, a module-level __getattr__, a module subclass).
+        if (PyModule_CheckExact(module.get())) {
+            function = PyRef::borrow(PyDict_GetItemWithError(PyModule_GetDict(module.get()), function_name));
+            if (!function && PyErr_Occurred()) throw PythonError{};
+        }
+        if (function) {
+            remember_lookup(lookup, names().mod_quor_serialize, module.get(), function_name, function.get());
+        } else {
+            lookup = HostLookup{};
+            function = check(PyObject_GetAttr(module.get(), function_name));
+        }
+    }
     // The host's own native dumper writes straight into the buffer: the bytes it would return.
     if (const DumperApi* api = dumper_api_for(function.get())) {
         const size_t start = out.size();

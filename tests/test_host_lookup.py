@@ -79,3 +79,38 @@ def test_replaced_serialiser_module_is_used(host_profiler, write_module, monkeyp
         ("call", "marked", "marked"),
         ("return", "marked", "marked"),
     ]
+
+
+def _replace_module(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setitem(sys.modules, "quor.serialize", plain_module())
+
+
+def _replace_function(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(sys.modules["quor.serialize"], "dump_msgpack", marker_serialiser)
+
+
+def _answer_through_getattr(monkeypatch: pytest.MonkeyPatch) -> None:
+    module = sys.modules["quor.serialize"]
+    monkeypatch.delattr(module, "dump_msgpack")
+    monkeypatch.setattr(module, "__getattr__", lambda name: marker_serialiser, raising=False)
+
+
+@pytest.mark.parametrize("change", [_replace_module, _replace_function, _answer_through_getattr])
+def test_a_change_between_two_events_is_seen_at_the_next(host_profiler, write_module, monkeypatch, change):
+    """The extension remembers its last look-up only while nothing it read has changed."""
+    module = write_module(
+        """
+        def work(x):
+            return x * 2
+        """
+    )
+    host = host_profiler()
+    _quor.register_profiler(host)
+    module.work(1)
+    change(monkeypatch)
+    module.work(2)
+    monkeypatch.undo()
+    module.work(3)
+    _quor.register_noop_profiler()
+    records = frame_records(decode_document(host.native_profiler.build_trace()), path_part="quor_fixture")
+    assert [record["arg"] for record in records] == [None, 2, "marked", "marked", None, 6]
