@@ -66,7 +66,9 @@ struct ClassFacts {
     bool has_dict = false;
 };
 
-using FactsCache = std::unordered_map<PyTypeObject*, std::shared_ptr<const ClassFacts>>;
+// An entry is replaced or removed only once its class is gone, so a conversion, which holds a
+// value of every class it asks about, can keep plain pointers to the entries it uses.
+using FactsCache = std::unordered_map<PyTypeObject*, std::unique_ptr<const ClassFacts>>;
 
 struct Dumper {
     PyObject_HEAD
@@ -75,6 +77,7 @@ struct Dumper {
     PyObject* facts;     // class -> its facts, False, or None while not settled (see _object_facts)
     bool lightweight;
     FactsCache* cache;
+    const ClassFacts* last;  // the entry asked for last: values of one class tend to come together
 };
 
 struct Names {
@@ -156,8 +159,8 @@ std::vector<PyRef> names_of(PyObject* tuple) {
 // The facts of an answer from `facts`: a tuple (how, name, fields or None, slots, has_dict) for a
 // class whose values are shown by their fields ("fields"), their repr ("repr") or, in lightweight
 // mode, their type and identity ("identity"); False for a class whose values are shown another way.
-std::shared_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
-    auto facts = std::make_shared<ClassFacts>();
+std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
+    auto facts = std::make_unique<ClassFacts>();
     if (answer == Py_False) return facts;
     if (!PyTuple_CheckExact(answer) || PyTuple_GET_SIZE(answer) != 5) throw Unhandled{};
     PyObject* how = PyTuple_GET_ITEM(answer, 0);
@@ -169,10 +172,10 @@ std::shared_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
         if (fields != Py_None) facts->fields = names_of(fields);
         facts->slots = names_of(PyTuple_GET_ITEM(answer, 3));
     } catch (const Unhandled&) {
-        return std::make_shared<ClassFacts>();  // names this path cannot write as they are
+        return std::make_unique<ClassFacts>();  // names this path cannot write as they are
     } catch (const PythonError&) {
         PyErr_Clear();
-        return std::make_shared<ClassFacts>();
+        return std::make_unique<ClassFacts>();
     }
     facts->has_dict = PyTuple_GET_ITEM(answer, 4) == Py_True;
     if (!PyUnicode_CheckExact(how)) return facts;
@@ -186,26 +189,32 @@ std::shared_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
     return facts;
 }
 
+bool describes(const ClassFacts& facts, PyTypeObject* type) noexcept {
+    // A freed class's address may be reused by a new class: its dead reference tells.
+    return PyWeakref_GET_OBJECT(facts.class_ref.get()) == reinterpret_cast<PyObject*>(type);
+}
+
 // The facts of `type`, asked once per class; Unhandled while the converter has not settled it.
-std::shared_ptr<const ClassFacts> class_facts(Dumper& dumper, PyTypeObject* type) {
+const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
+    if (dumper.last != nullptr && describes(*dumper.last, type)) return *dumper.last;
     FactsCache& cache = *dumper.cache;
-    if (auto found = cache.find(type); found != cache.end()) {
-        // A freed class's address may be reused by a new class: its dead reference tells.
-        if (PyWeakref_GET_OBJECT(found->second->class_ref.get()) == reinterpret_cast<PyObject*>(type)) {
-            return found->second;
-        }
+    if (auto found = cache.find(type); found != cache.end() && describes(*found->second, type)) {
+        dumper.last = found->second.get();
+        return *dumper.last;
     }
     PyRef answer = check(PyObject_CallOneArg(dumper.facts, reinterpret_cast<PyObject*>(type)));
     if (answer.get() == Py_None) throw Unhandled{};
-    std::shared_ptr<ClassFacts> facts = facts_from_answer(answer.get());
+    std::unique_ptr<ClassFacts> facts = facts_from_answer(answer.get());
     facts->class_ref = check(PyWeakref_NewRef(reinterpret_cast<PyObject*>(type), nullptr));
-    if (cache.size() >= 4096) {
-        std::erase_if(cache, [](const auto& entry) {
-            return PyWeakref_GET_OBJECT(entry.second->class_ref.get()) == Py_None;
-        });
+    // The call above may have run other threads, which may have filled the entry meanwhile.
+    std::unique_ptr<const ClassFacts>& entry = cache[type];
+    if (!entry || !describes(*entry, type)) entry = std::move(facts);
+    dumper.last = entry.get();
+    if (cache.size() > 4096) {
+        std::erase_if(cache, [](const auto& item) { return !describes(*item.second, item.first); });
+        dumper.last = nullptr;
     }
-    cache[type] = facts;  // the call above may have run other threads: no iterator is held across it
-    return facts;
+    return *cache.at(type);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -332,19 +341,19 @@ private:
             binary(value);
             return;
         }
-        std::shared_ptr<const ClassFacts> facts = class_facts(dumper_, type);
-        switch (facts->shown) {
+        const ClassFacts& facts = class_facts(dumper_, type);
+        switch (facts.shown) {
             case Shown::fields:
                 if (dumper_.lightweight) throw Unhandled{};
-                object(value, *facts, depth);
+                object(value, facts, depth);
                 return;
             case Shown::repr:
                 if (dumper_.lightweight) throw Unhandled{};
-                repr_form(value, *facts);
+                repr_form(value, facts);
                 return;
             case Shown::identity:
                 if (!dumper_.lightweight) throw Unhandled{};
-                identity(value, *facts);
+                identity(value, facts);
                 return;
             case Shown::other: throw Unhandled{};
         }
@@ -689,6 +698,7 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->facts = Py_NewRef(facts);
     self->lightweight = lightweight != 0;
     self->cache = cache;
+    self->last = nullptr;
     return reinterpret_cast<PyObject*>(self);
 }
 
