@@ -545,3 +545,60 @@ def test_native_dumpers_match_the_converter(value, lightweight):
     dump = dump_msgpack_lightweight_repr if lightweight else dump_msgpack
     dump(value)  # classes are settled on first sight
     assert dump(value) == serialize._dump(value, lightweight)
+
+
+def test_native_dumpers_stay_exact_while_threads_make_and_drop_classes():
+    """Classes come and go (a freed class's address is reused by the next one) while other threads
+    dump values: every dump still writes what the converter writes for that value."""
+    import sys
+    import threading
+
+    failures: list[str] = []
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # hand the interpreter lock around as often as possible
+
+    def work(seed: int) -> None:
+        for round_number in range(300):
+            cls = type(f"Made{seed}", (), {})
+            value = cls()
+            value.n = round_number
+            value.peer = Holder(a=seed)
+            locals_like = {"self": value, "i": round_number, "items": [value.peer, round_number]}
+            for dump, lightweight in ((dump_msgpack, False), (dump_msgpack_lightweight_repr, True)):
+                dump(locals_like)
+                if dump(locals_like) != serialize._dump(locals_like, lightweight):
+                    failures.append(f"{seed}/{round_number}/{lightweight}")
+            del cls, value, locals_like
+            if round_number % 50 == 0:
+                gc.collect()
+
+    try:
+        threads = [threading.Thread(target=work, args=(seed,)) for seed in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(old_interval)
+    assert failures == []
+
+
+def test_the_native_class_cache_sheds_freed_classes():
+    from quor import _serialize
+
+    dump = _serialize.Dumper(lambda value: serialize._dump(value, False), serialize._object_facts)
+    classes = [type(f"Many{i}", (), {}) for i in range(4200)]
+    for cls in classes:
+        value = cls()
+        value.x = 1
+        dump(value)
+        dump(value)  # the class is settled by now, so the dumper keeps what it learnt
+    last = classes[-1]()
+    last.x = 2
+    del classes
+    gc.collect()
+    fresh = type("Fresh", (), {})()
+    fresh.y = 3
+    for value in (fresh, last):
+        dump(value)
+        assert dump(value) == serialize._dump(value, False)
