@@ -213,7 +213,8 @@ ThreadState& Profiler::thread_state() {
 // file name is settled before it first runs: the import system fixes moved files before
 // execution); the plugin processors only on the code's name and the profiler's table. Both are
 // fixed for the profiler's life, so they are worked out once per code object and remembered in it.
-Profiler::CodeFacts Profiler::code_facts(PyCodeObject* code, std::string_view filename, std::string_view name) {
+Profiler::CodeFacts Profiler::code_facts(PyCodeObject* code, std::string_view filename,
+                                         std::string_view name) {
     constexpr uint8_t kVerdictMask = 3;
     constexpr uint8_t kHasProcessors = 4;
     if (const std::optional<uint8_t> bits = code_memo(code, serial_)) {
@@ -222,7 +223,8 @@ Profiler::CodeFacts Profiler::code_facts(PyCodeObject* code, std::string_view fi
     const CodeFacts facts{file_verdict(filename, include_frames_, ignore_frames_),
                           processors_for(name, plugins_) != nullptr};
     set_code_memo(code, serial_,
-                  static_cast<uint8_t>(static_cast<uint8_t>(facts.verdict) | (facts.has_processors ? kHasProcessors : 0)));
+                  static_cast<uint8_t>(static_cast<uint8_t>(facts.verdict) |
+                                       (facts.has_processors ? kHasProcessors : 0)));
     return facts;
 }
 
@@ -265,8 +267,8 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
                 std::vector<PendingError> failures;
                 {
                     LockGuard guard(plugins_mutex_, LockGuard::Wait::releasing_gil);
-                    run_plugin_step(*processors, view, state->call_frames, lightweight_repr_,
-                                    state->records, state->record_types, failures);
+                    run_plugin_step(*processors, view, state->call_frames, lightweight_repr_, state->records,
+                                    state->record_types, failures);
                 }
                 for (PendingError& failure : failures) {
                     failure.restore();
@@ -767,7 +769,8 @@ void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObje
 namespace {
 
 struct ProfilerObject {
-    PyObject_HEAD Profiler* profiler;
+    PyObject ob_base;  // PyObject_HEAD
+    Profiler* profiler;
 };
 
 PyTypeObject* g_profiler_type = nullptr;

@@ -44,7 +44,6 @@ constexpr size_t kMaxBytes = 256;        // bytes of binary data kept whole
 constexpr Py_ssize_t kMaxItems = 100;    // items of a container, fields of an object
 constexpr int kMaxDepth = 6;             // containers and objects nested in one another
 constexpr Py_ssize_t kMaxNodes = 2000;   // values converted for one dump
-constexpr size_t kMaxPlainBytes = 1000;  // packed size of a plain container in lightweight mode
 
 // The value is not one this path writes: the converter takes it.
 struct Unhandled {};
@@ -71,10 +70,10 @@ struct ClassFacts {
 using FactsCache = std::unordered_map<PyTypeObject*, std::unique_ptr<const ClassFacts>>;
 
 struct Dumper {
-    PyObject_HEAD
+    PyObject ob_base;  // PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject* fallback;  // the converter: value -> bytes
-    PyObject* facts;     // class -> its facts, False, or None while not settled (see _object_facts)
+    PyObject* facts;     // class -> its facts, False, or None while unknown (see _object_facts)
     bool lightweight;
     FactsCache* cache;
     const ClassFacts* last;  // the entry asked for last: values of one class tend to come together
@@ -278,7 +277,8 @@ PyRef read_slot(PyObject* value, PyObject* name) {
         const PyMemberDef* definition = member->d_member;
         if (definition->type == T_OBJECT_EX && !(definition->flags & READ_RESTRICTED) &&
             PyType_IsSubtype(type, PyDescr_TYPE(member))) {
-            PyObject* item = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + definition->offset);
+            PyObject* item =
+                *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + definition->offset);
             return PyRef::borrow(item);
         }
     }
@@ -315,8 +315,8 @@ void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
 // Whether repr() of the value runs only the interpreter's own code.
 bool has_builtin_repr(PyObject* value) {
     const reprfunc repr = Py_TYPE(value)->tp_repr;
-    return repr == PyBaseObject_Type.tp_repr || repr == PyType_Type.tp_repr || repr == PyFunction_Type.tp_repr ||
-           repr == PyCFunction_Type.tp_repr;
+    return repr == PyBaseObject_Type.tp_repr || repr == PyType_Type.tp_repr ||
+           repr == PyFunction_Type.tp_repr || repr == PyCFunction_Type.tp_repr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -398,7 +398,9 @@ private:
     }
 
     void container(PyObject* value, PyTypeObject* type, int depth) {
-        const std::string_view name = type == &PyList_Type ? "list" : type == &PyTuple_Type ? "tuple" : "dict";
+        const std::string_view name = type == &PyList_Type    ? "list"
+                                      : type == &PyTuple_Type ? "tuple"
+                                                              : "dict";
         if (is_open(value)) return cycle(name);
         if (depth >= kMaxDepth || nodes_ >= kMaxNodes) throw Unhandled{};  // cut by the converter
         PyRef held = PyRef::borrow(value);  // class lookups run Python code, and so maybe other threads
@@ -439,7 +441,8 @@ private:
         while (count < written && PyDict_Next(value, &position, &key, &element)) {
             ++count;
             // The marker's key would replace an entry of the same name.
-            if (size > written && PyUnicode_CheckExact(key) && utf8_view(key) == "__more__") throw Unhandled{};
+            if (size > written && PyUnicode_CheckExact(key) && utf8_view(key) == "__more__")
+                throw Unhandled{};
             if (!write_leaf(out_, key)) throw Unhandled{};
             PyRef held = PyRef::borrow(element);
             item(held.get(), depth);
@@ -539,7 +542,8 @@ private:
     // 0x...>", written without making the text; false for anything else.
     bool object_repr(PyObject* value) {
         PyTypeObject* type = Py_TYPE(value);
-        if (type->tp_repr != PyBaseObject_Type.tp_repr || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+        if (type->tp_repr != PyBaseObject_Type.tp_repr || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
+            return false;
         PyObject* module = PyDict_GetItemWithError(type->tp_dict, names.dunder_module);
         PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
         if (module == nullptr || !PyUnicode_CheckExact(module) || !is_exact_str(qualname)) {
@@ -551,7 +555,8 @@ private:
         const std::string_view qualname_text = utf8_view(qualname);
         const std::string_view address = hex_address(value);
         constexpr std::string_view kObjectAt = " object at ";
-        const size_t size = 1 + module_text.size() + 1 + qualname_text.size() + kObjectAt.size() + address.size() + 1;
+        const size_t size =
+            1 + module_text.size() + 1 + qualname_text.size() + kObjectAt.size() + address.size() + 1;
         // The converter cuts a repr longer than kMaxString characters.
         const auto characters = PyUnicode_GET_LENGTH(module) + PyUnicode_GET_LENGTH(qualname) +
                                 static_cast<Py_ssize_t>(size - module_text.size() - qualname_text.size());
@@ -608,7 +613,8 @@ bool dump_into(Dumper& dumper, PyObject* value, ByteBuffer& out) {
     PyRef bytes = PyRef::steal(PyObject_CallOneArg(dumper.fallback, value));
     if (!bytes) return false;
     if (!PyBytes_Check(bytes.get())) {
-        PyErr_Format(PyExc_TypeError, "the serialiser's fallback returned %.200s, not bytes", Py_TYPE(bytes.get())->tp_name);
+        PyErr_Format(PyExc_TypeError, "the serialiser's fallback returned %.200s, not bytes",
+                     Py_TYPE(bytes.get())->tp_name);
         return false;
     }
     out.append(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
@@ -630,8 +636,8 @@ PyObject* dump(Dumper& dumper, PyObject* value) {
         }
     } release{shared, use_shared};
     if (!dump_into(dumper, value, out)) return nullptr;
-    PyObject* bytes =
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), static_cast<Py_ssize_t>(out.size()));
+    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
+                                                static_cast<Py_ssize_t>(out.size()));
     if (out.capacity() > (size_t{1} << 20)) out = ByteBuffer{};  // a rare huge value keeps no scratch space
     return bytes;
 }
@@ -678,8 +684,8 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* fallback = nullptr;
     PyObject* facts = nullptr;
     int lightweight = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|p:Dumper", const_cast<char**>(keywords), &fallback, &facts,
-                                     &lightweight)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|p:Dumper", const_cast<char**>(keywords), &fallback,
+                                     &facts, &lightweight)) {
         return nullptr;
     }
     if (!PyCallable_Check(fallback) || !PyCallable_Check(facts)) {
