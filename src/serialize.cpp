@@ -208,12 +208,12 @@ const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
     // The call above may have run other threads, which may have filled the entry meanwhile.
     std::unique_ptr<const ClassFacts>& entry = cache[type];
     if (!entry || !describes(*entry, type)) entry = std::move(facts);
-    dumper.last = entry.get();
+    const ClassFacts* result = entry.get();  // stays put: only entries of freed classes go
     if (cache.size() > 4096) {
         std::erase_if(cache, [](const auto& item) { return !describes(*item.second, item.first); });
-        dumper.last = nullptr;
     }
-    return *cache.at(type);
+    dumper.last = result;
+    return *result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -590,13 +590,6 @@ bool is_interrupt() {
     return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
 }
 
-// One buffer per thread, reused; a call made while it is in use (from code run by a descriptor)
-// takes a buffer of its own.
-struct ThreadBuffer {
-    ByteBuffer buffer;
-    bool busy = false;
-};
-
 // Appends the value to `out`: natively when this path writes it, else the converter's bytes.
 bool dump_into(Dumper& dumper, PyObject* value, ByteBuffer& out) {
     const size_t start = out.size();
@@ -621,25 +614,12 @@ bool dump_into(Dumper& dumper, PyObject* value, ByteBuffer& out) {
     return true;
 }
 
+// A call from Python (the extension writes through dump_into into its own buffers).
 PyObject* dump(Dumper& dumper, PyObject* value) {
-    thread_local ThreadBuffer shared;
-    ByteBuffer own;
-    const bool use_shared = !shared.busy;
-    ByteBuffer& out = use_shared ? shared.buffer : own;
-    out.clear();
-    if (use_shared) shared.busy = true;
-    struct Release {
-        ThreadBuffer& shared;
-        bool used;
-        ~Release() {
-            if (used) shared.busy = false;
-        }
-    } release{shared, use_shared};
+    ByteBuffer out;
     if (!dump_into(dumper, value, out)) return nullptr;
-    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
-                                                static_cast<Py_ssize_t>(out.size()));
-    if (out.capacity() > (size_t{1} << 20)) out = ByteBuffer{};  // a rare huge value keeps no scratch space
-    return bytes;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
+                                     static_cast<Py_ssize_t>(out.size()));
 }
 
 // The extension's entry (dumper.hpp).

@@ -643,7 +643,7 @@ const DumperApi* dumper_api_for(PyObject* function) {
 // The last look-up of one host serialiser that went the fast way (a loaded plain module of
 // sys.modules, not being initialised, and the function in its namespace), with the versions of
 // what it read: sys.modules, the module's namespace, the attributes of its `__spec__` and the
-// spec's class. While none of them changed, the same look-up finds the same function: a
+// class of that `__spec__`. While none of them changed, the same look-up finds the same function: a
 // dictionary gets a new, never reused version at every change, and a class a new version tag.
 // The pointers are borrowed; those unchanged dictionaries hold what they point to.
 struct HostLookup {
@@ -665,7 +665,7 @@ uint64_t dict_version(PyObject* dict) noexcept {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 
-// The spec's own attribute dictionary, or nullptr when it has none.
+// The attribute dictionary of a module's `__spec__`, or nullptr when it has none.
 PyObject* spec_attributes(PyObject* spec) noexcept {
     PyObject** slot = _PyObject_GetDictPtr(spec);
     if (slot == nullptr) {
