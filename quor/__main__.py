@@ -192,7 +192,7 @@ def _resolve(db_path: Path, text: str | None) -> str:
 def _load_tree(db_path: Path, trace_id: str) -> Any:
     from quor import db, viewer
 
-    documents = db.load_documents(db_path, trace_id)
+    documents = db.iter_documents(db_path, trace_id)
     progress = Progress("records read:")
     try:
         return viewer.build_tree(documents, trace_id, progress=progress.update)

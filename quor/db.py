@@ -12,6 +12,7 @@ import sqlite3
 import time
 from dataclasses import dataclass
 from pathlib import Path
+from collections.abc import Iterator
 from typing import Any
 
 import msgpack
@@ -200,10 +201,30 @@ def latest_trace_id(db_path: str | os.PathLike[str]) -> str:
     return str(rows[0][0])
 
 
+def iter_documents(db_path: str | os.PathLike[str], trace_id: str) -> Iterator[bytes]:
+    """The documents stored for `trace_id`, in the order they were saved, one at a time: a reader
+    holds one document in memory, not the whole trace."""
+    connection = open_existing(db_path)
+    try:
+        sequence_numbers = [
+            row[0]
+            for row in connection.execute("SELECT seq FROM documents WHERE trace_id = ? ORDER BY seq", (trace_id,))
+        ]
+        for seq in sequence_numbers:
+            row = connection.execute(
+                "SELECT msgpack FROM documents WHERE trace_id = ? AND seq = ?", (trace_id, seq)
+            ).fetchone()
+            if row is not None:
+                yield bytes(row[0])
+    except sqlite3.Error as error:
+        raise DatabaseError(f"{db_path} is not a readable trace database: {error}") from None
+    finally:
+        connection.close()
+
+
 def load_documents(db_path: str | os.PathLike[str], trace_id: str) -> list[bytes]:
     """The documents stored for `trace_id`, in the order they were saved."""
-    rows = _read(db_path, "SELECT msgpack FROM documents WHERE trace_id = ? ORDER BY seq", (trace_id,))
-    return [bytes(row[0]) for row in rows]
+    return list(iter_documents(db_path, trace_id))
 
 
 def delete_trace(db_path: str | os.PathLike[str], trace_id: str, *, timeout: float = 60) -> bool:
