@@ -111,6 +111,27 @@ def _warn(message: str) -> None:
     print(f"quor: warning: {message}", file=sys.stderr)
 
 
+def _tell(message: str) -> None:
+    """One of quor's own lines after a program ran: to sys.stderr, or, when the program closed or
+    dropped it, straight to the process's standard error, which its closing leaves open."""
+    try:
+        print(message, file=sys.stderr)
+        return
+    except (AttributeError, ValueError, OSError):
+        pass
+    try:
+        os.write(2, f"{message}\n".encode(errors="backslashreplace"))
+    except OSError:
+        pass
+
+
+def _flush_stdout() -> None:
+    try:
+        sys.stdout.flush()
+    except (AttributeError, ValueError, OSError):
+        pass  # closed or dropped by the program, which python lets it do
+
+
 def _settings(overrides: dict[str, Any]) -> Settings:
     from quor.config import ConfigError, load_settings
 
@@ -151,13 +172,13 @@ def command_run(arguments: list[str]) -> int:
         outcome = run_program(program, profiler)
     except ProgramNotFound as error:
         raise CommandError(str(error), error.exit_code) from None
-    sys.stdout.flush()
+    _flush_stdout()
     if outcome.save_error is not None:
-        print(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {outcome.save_error}", file=sys.stderr)
+        _tell(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {outcome.save_error}")
         return outcome.exit_code or EXIT_ERROR
     if outcome.traced:
-        print(f"quor: trace {profiler.trace_id} saved to {_display_path(profiler.db_path)}", file=sys.stderr)
-        print(f"quor: view it with: quor traces show {profiler.trace_id}", file=sys.stderr)
+        _tell(f"quor: trace {profiler.trace_id} saved to {_display_path(profiler.db_path)}")
+        _tell(f"quor: view it with: quor traces show {profiler.trace_id}")
     return outcome.exit_code
 
 
@@ -269,8 +290,8 @@ _COMMANDS: dict[str, Callable[[list[str]], int]] = {"run": command_run, "traces"
 
 
 def _fail(message: str, exit_code: int) -> NoReturn:
-    sys.stdout.flush()
-    print(f"quor: {message}", file=sys.stderr)
+    _flush_stdout()
+    _tell(f"quor: {message}")
     sys.exit(exit_code)
 
 

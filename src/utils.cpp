@@ -49,6 +49,7 @@ bool init_names() noexcept {
         {&n.current_thread, "current_thread"},
         {&n.main_thread, "main_thread"},
         {&n.setprofile, "setprofile"},
+        {&n.getprofile, "getprofile"},
         {&n.register_threading_profiler, "register_threading_profiler"},
         {&n.native_profiler, "native_profiler"},
         {&n.config, "config"},

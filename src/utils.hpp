@@ -41,6 +41,7 @@ struct Names {
     PyObject* current_thread;
     PyObject* main_thread;
     PyObject* setprofile;
+    PyObject* getprofile;
     PyObject* register_threading_profiler;
     PyObject* native_profiler;
     PyObject* config;
