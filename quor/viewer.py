@@ -201,7 +201,9 @@ def build_tree(documents: Iterable[bytes], trace_id: str, *, progress: Callable[
         for record in _document_records(document):
             native_id = record.get("thread_native_id")
             name = str(record.get("thread") or "?")
-            key = (native_id,) if isinstance(native_id, int) else (None, name)
+            # The system reuses the native id of a thread that has ended; the recorder names each
+            # thread once, so a new name under an id seen before is another thread.
+            key = (native_id if isinstance(native_id, int) else None, name)
             builder = builders.get(key)
             if builder is None:
                 builder = builders[key] = _ThreadBuilder(name, native_id if isinstance(native_id, int) else None)

@@ -449,8 +449,8 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
             PyErr_WriteUnraisable(nullptr);
         }
     }
-    QUOR_RETHROW_FORCED_UNWIND
     catch (...) {
+        rethrow_if_forced_unwind();
         PyErr_SetString(internal_error_type(), "unexpected C++ exception in the event handler");
         PyErr_WriteUnraisable(nullptr);
     }
@@ -885,8 +885,8 @@ void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObje
             check(PyTuple_Pack(5, n.warning_message, co_filename, co_name, event.get(), locals.get()));
         PyRef result = check(PyObject_Call(warning.get(), args.get(), kwargs.get()));
     }
-    QUOR_RETHROW_FORCED_UNWIND
     catch (...) {
+        rethrow_if_forced_unwind();
         // The report itself failed (a raising logging filter, say): the traced program must not
         // see it, so it goes to the interpreter's hook for unraisable exceptions.
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "reporting a failed event failed");
