@@ -38,10 +38,14 @@ def announce_takeover(trace_id: str) -> None:
     misses what happens until this trace ends and gives the thread back."""
     global _takeover_announced
     current = sys.getprofile()
-    if _takeover_announced or current is None or getattr(current, "stopped", False) is True:
+    if _takeover_announced or current is None:
         return
+    # The type alone tells (an attribute read could run the program's own code).
+    ours = type(current).__module__ == "quor._quor" and type(current).__name__ == "QuorProfiler"
+    if ours and current.stopped:
+        return  # left on the thread by a trace that has ended; it goes at the next event
     _takeover_announced = True
-    what = "another quor trace" if type(current) is _quor.QuorProfiler else "the profile function set with sys.setprofile"
+    what = "another quor trace" if ours else "the profile function set with sys.setprofile"
     logging.getLogger("quor").warning(
         "quor: trace %s takes this thread over from %s, which records nothing here until the trace ends "
         "and then resumes (said once)",
@@ -317,7 +321,7 @@ def run_program(program: Program, profiler: Profiler) -> Outcome:
     # The recursion limit counts quor's frames below the program's: hidden while the program
     # runs, so that it meets the limit at the depth it would plainly, where a script's frame is
     # the first and a module's (or a directory's __main__) comes after two of runpy's.
-    host_depth = _quor.set_recursion_depth(0 if code is not None else 2)
+    host_depth = _quor._set_recursion_depth(0 if code is not None else 2)
     try:
         try:
             if code is not None:
@@ -352,7 +356,7 @@ def run_program(program: Program, profiler: Profiler) -> Outcome:
         except KeyboardInterrupt:
             outcome = Outcome(130, outcome.exception)
     finally:
-        _quor.set_recursion_depth(host_depth)
+        _quor._set_recursion_depth(host_depth)
         try:
             profiler.stop()
         except Exception as error:

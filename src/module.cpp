@@ -73,8 +73,8 @@ PyObject* register_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 PyMethodDef register_noop_profiler_def = {"register_noop_profiler", register_noop_profiler, METH_NOARGS,
                                           "register_noop_profiler()\n--\n\n"};
-PyMethodDef set_recursion_depth_def = {"set_recursion_depth", set_recursion_depth, METH_O,
-                                       "set_recursion_depth(depth)\n--\n\n"};
+PyMethodDef set_recursion_depth_def = {"_set_recursion_depth", set_recursion_depth, METH_O,
+                                       "_set_recursion_depth(depth)\n--\n\n"};
 PyMethodDef register_profiler_def = {
     "register_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_profiler)),
     METH_FASTCALL | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"};
@@ -123,8 +123,9 @@ PyObject* create_module() {
     PyRef module = check(PyModule_Create(&module_def));
     add_function(module.get(), &register_noop_profiler_def);
     add_function(module.get(), &register_profiler_def);
-    add_function(module.get(), &set_recursion_depth_def);
-    check_status(PyModule_AddObjectRef(module.get(), "QuorProfiler", reinterpret_cast<PyObject*>(profiler_type())));
+    // For quor run only, so not part of the module's public functions.
+    PyRef helper = check(PyCFunction_NewEx(&set_recursion_depth_def, module.get(), nullptr));
+    check_status(PyObject_SetAttrString(module.get(), set_recursion_depth_def.ml_name, helper.get()));
     g_interpreter_id = interpreter_id;
     g_module = Py_NewRef(module.get());
     return module.release();

@@ -514,7 +514,7 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
             id = &id_storage;
         }
 
-        const std::optional<CallSite> call_site = user_code_call_site(state.call_frames, id);
+        const std::optional<CallSite> call_site = user_code_call_site(state.call_frames, frame, id);
 
         ByteBuffer& arg_encoded = state.arg_encoded;
         ByteBuffer& locals_encoded = state.locals_encoded;
@@ -613,18 +613,26 @@ void Profiler::update_call_frames(ThreadState& state, bool is_call, PyFrameObjec
         }
         return;
     }
-    // Pop the returning frame's own entry, with any entries above it: those belong to frames that
-    // left without a recorded return. A frame that is not on the stack changes nothing.
+    // Pop the returning frame's own entry, with the entries above it that it called: those belong
+    // to frames that left without a recorded return. Entries above it that it did not call belong
+    // to another stack of this thread (a suspended greenlet's) and stay. A frame that is not on
+    // the stack changes nothing.
     auto& stack = state.call_frames;
+    PyObject* const returning = reinterpret_cast<PyObject*>(frame);
     for (size_t i = stack.size(); i > 0; --i) {
-        if (stack[i - 1].frame.get() == reinterpret_cast<PyObject*>(frame)) {
-            // Release outside the vector's own storage: a frame's release can run Python code.
-            std::vector<CallFrame> removed(
-                std::make_move_iterator(stack.begin() + static_cast<ptrdiff_t>(i - 1)),
-                std::make_move_iterator(stack.end()));
-            stack.erase(stack.begin() + static_cast<ptrdiff_t>(i - 1), stack.end());
-            return;
+        if (stack[i - 1].frame.get() != returning) continue;
+        // Release outside the vector's own storage: a frame's release can run Python code.
+        std::vector<CallFrame> removed;
+        auto kept = stack.begin() + static_cast<ptrdiff_t>(i - 1);
+        for (auto entry = kept; entry != stack.end(); ++entry) {
+            if (entry->frame.get() == returning || is_caller_of(returning, entry->frame.get())) {
+                removed.push_back(std::move(*entry));
+            } else {
+                *kept++ = std::move(*entry);
+            }
         }
+        stack.erase(kept, stack.end());
+        return;
     }
 }
 

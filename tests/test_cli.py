@@ -392,6 +392,46 @@ class TestTraces:
         threads = [line for line in lines if line.startswith("Thread ")]
         assert threads == ["Thread worker-a (native id 7)", "Thread worker-b (native id 7)"]
 
+    def test_show_nests_each_greenlet_s_calls_under_their_own_callers(self, tmp_path):
+        pytest.importorskip("greenlet")
+        write(tmp_path, "switches.py", """
+            from greenlet import greenlet
+
+            def leaf(tag):
+                return tag
+
+            def other():
+                leaf("b1")
+                main.switch()
+                leaf("b2")
+
+            def first():
+                leaf("a1")
+                worker.switch()
+                leaf("a2")
+                worker.switch()
+                leaf("a3")
+
+            main = greenlet.getcurrent()
+            worker = greenlet(other)
+            first()
+        """)
+        assert quor("run", "--db", "t.sqlite", "switches.py", cwd=tmp_path).returncode == 0
+        lines = quor("traces", "show", "--db", "t.sqlite", cwd=tmp_path).stdout.splitlines()
+        body = [line.rsplit("  ", 1)[0] for line in lines if line.startswith(("├", "└", "│", " "))]
+        # The greenlet's function appears where it was first switched to; each call of either
+        # greenlet is under its own caller, whatever ran in between.
+        assert body == [
+            "└─ __main__.<module>  switches.py:0",
+            "   └─ __main__.first() → None  switches.py:12",
+            "      ├─ __main__.leaf(tag='a1') → 'a1'  switches.py:4",
+            "      ├─ __main__.other() → None  switches.py:7",
+            "      │  ├─ __main__.leaf(tag='b1') → 'b1'  switches.py:4",
+            "      │  └─ __main__.leaf(tag='b2') → 'b2'  switches.py:4",
+            "      ├─ __main__.leaf(tag='a2') → 'a2'  switches.py:4",
+            "      └─ __main__.leaf(tag='a3') → 'a3'  switches.py:4",
+        ]
+
     def test_delete_removes_only_that_trace(self, traced_project):
         directory, trace_id = traced_project
         assert quor("run", "shop.py", cwd=directory).returncode == 0
