@@ -1,9 +1,12 @@
-"""The WSGI middleware on the standard library's wsgiref server, with real HTTP requests: one
-trace per request, saved when the request ends, named by method and path; responses untouched."""
+"""The middlewares with real HTTP requests to real servers on 127.0.0.1: the WSGI middleware on
+the standard library's wsgiref server and on waitress with Flask, the ASGI middleware with
+Starlette on uvicorn, the Django middleware on waitress. One trace per request, saved when the
+request ends, named by method and path; responses untouched; no thread left profiled."""
 
 from __future__ import annotations
 
 import concurrent.futures
+import json
 import sqlite3
 import subprocess
 import sys
@@ -64,12 +67,14 @@ SERVER = """
 
 @pytest.fixture
 def serve(tmp_path):
+    """Start a server script (by default the wsgiref one) that prints its port; stopped after the test."""
     (tmp_path / "app.py").write_text(textwrap.dedent(APP))
-    (tmp_path / "server.py").write_text(textwrap.dedent(SERVER))
     processes = []
 
-    def start(db: str) -> str:
-        process = subprocess.Popen([sys.executable, "server.py", db], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def start(db: str, server: str = SERVER) -> str:
+        script = tmp_path / f"server{len(processes)}.py"
+        script.write_text(textwrap.dedent(server))
+        process = subprocess.Popen([sys.executable, script.name, db], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         processes.append(process)
         port = process.stdout.readline().strip()
         assert port, process.stderr.read()
@@ -89,8 +94,8 @@ def fetch(url: str) -> tuple[int, dict[str, str], bytes]:
         return error.code, dict(error.headers), error.read()
 
 
-def wait_for_traces(db: Path, count: int) -> dict[str, tuple[str, list[dict]]]:
-    """Stored traces (source, frame records of the app) once `count` of them exist."""
+def wait_for_traces(db: Path, count: int, module: str = "app.py") -> dict[str, tuple[str, list[dict]]]:
+    """Stored traces (source, frame records of `module`) once `count` of them exist."""
     deadline = time.monotonic() + 10
     while True:
         if db.exists():
@@ -104,7 +109,7 @@ def wait_for_traces(db: Path, count: int) -> dict[str, tuple[str, list[dict]]]:
     traces: dict[str, tuple[str, list[dict]]] = {}
     for trace_id, source, blob in rows:
         document = msgpack.unpackb(blob, raw=False, strict_map_key=False)
-        records = [r for r in document["frames_of_interest"] if r.get("type") == "frame" and r["path"].startswith("app.py")]
+        records = [r for r in document["frames_of_interest"] if r.get("type") == "frame" and r["path"].startswith(module)]
         traces.setdefault(trace_id, (source, []))[1].extend(records)
     return traces
 
@@ -158,3 +163,213 @@ def test_the_application_can_read_its_request_trace_id(serve, tmp_path):
     traced = serve(str(tmp_path / "t.sqlite"))
     trace_id = fetch(traced + "/id")[2].decode()
     assert list(wait_for_traces(tmp_path / "t.sqlite", 1)) == [trace_id]
+
+
+# Streamed bodies that the caller does not close as a server would. Each scenario runs in a fresh
+# interpreter: one streamed request handled the scenario's way, then a plain one on the same thread.
+DRIVER = """
+    import concurrent.futures, json, sys
+    from wsgiref.util import setup_testing_defaults
+
+    import app
+    from quor.middleware import QuorMiddleware
+
+    middleware = QuorMiddleware(app.application, db="t.sqlite")
+    pool = concurrent.futures.ThreadPoolExecutor(1)
+
+    def request(path):
+        environ = {"PATH_INFO": path}
+        setup_testing_defaults(environ)
+        return middleware(environ, lambda status, headers: None)
+
+    def never_closed():
+        return b"".join(request("/stream"))
+
+    def closed_on_another_thread():
+        body = request("/stream")
+        data = b"".join(body)
+        pool.submit(body.close).result()
+        return data
+
+    def served_on_another_thread():
+        body = request("/stream")
+        return pool.submit(lambda: b"".join(body) + (body.close() or b"")).result()
+
+    def released_half_read():
+        return next(request("/stream"))
+
+    streamed = globals()[sys.argv[1]]()
+    after_streamed = sys.getprofile()
+    plain = b"".join(request("/ada"))
+    print(json.dumps([streamed.decode(), plain.decode(), repr(after_streamed), repr(sys.getprofile())]))
+"""
+
+
+@pytest.mark.parametrize(
+    ("scenario", "chunks"),
+    [
+        ("never_closed", 3),
+        ("closed_on_another_thread", 3),
+        ("served_on_another_thread", 3),
+        ("released_half_read", 1),
+    ],
+)
+def test_a_streamed_body_however_it_ends_gives_its_trace_and_leaves_no_thread_profiled(tmp_path, scenario, chunks):
+    (tmp_path / "app.py").write_text(textwrap.dedent(APP))
+    (tmp_path / "driver.py").write_text(textwrap.dedent(DRIVER))
+    result = subprocess.run([sys.executable, "driver.py", scenario], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    expected_body = "".join(f"part{number};" for number in range(chunks))
+    assert json.loads(result.stdout) == [expected_body, "hello ada", "None", "None"]
+
+    traces = list(wait_for_traces(tmp_path / "t.sqlite", 2).values())
+    assert [source for source, _ in traces] == ["wsgi GET /stream", "wsgi GET /ada"]
+    assert [r["arg"] for r in traces[0][1] if r["co_name"] == "chunk" and r["event"] == "return"] == [f"part{n};".encode() for n in range(chunks)]
+    assert names(traces[1][1]) == [("call", "application"), ("call", "greet"), ("return", "greet"), ("return", "application")]
+
+
+FLASK_SERVER = """
+    import sys
+    import flask, waitress
+
+    from quor.middleware import QuorMiddleware
+
+    def greet(name):
+        return f"hello {name}"
+
+    def chunk(number):
+        return f"part{number};"
+
+    app = flask.Flask(__name__)
+
+    @app.route("/hello/<name>")
+    def hello(name):
+        return greet(name)
+
+    @app.route("/stream")
+    def stream():
+        return flask.Response(chunk(number) for number in range(3))
+
+    app.wsgi_app = QuorMiddleware(app.wsgi_app, db=sys.argv[1])
+    server = waitress.create_server(app, host="127.0.0.1", port=0, threads=2)
+    print(server.effective_port, flush=True)
+    server.run()
+"""
+
+STARLETTE_SERVER = """
+    import asyncio, contextlib, socket, sys
+    import uvicorn
+    from starlette.applications import Starlette
+    from starlette.responses import PlainTextResponse
+    from starlette.routing import Route
+
+    from quor.middleware import QuorASGIMiddleware
+
+    def greet(name):
+        return f"hello {name}"
+
+    def finish(text):
+        return text + "!"
+
+    async def slow(request):
+        text = greet(request.path_params["name"])
+        await asyncio.sleep(0.2)  # the other requests run their steps meanwhile
+        return PlainTextResponse(finish(text), headers={"X-Trace": request.scope["quor.trace_id"]})
+
+    async def idle(request):
+        # Runs on the event loop outside any request's step: no profile function may be left there.
+        seen = []
+        asyncio.get_running_loop().call_soon(lambda: seen.append(repr(sys.getprofile())))
+        await asyncio.sleep(0.05)
+        return PlainTextResponse(seen[0])
+
+    @contextlib.asynccontextmanager
+    async def lifespan(app):
+        yield
+
+    app = QuorASGIMiddleware(Starlette(routes=[Route("/slow/{name}", slow), Route("/idle", idle)], lifespan=lifespan), db=sys.argv[1])
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()  # requests sent before uvicorn is up wait in the backlog
+    print(listener.getsockname()[1], flush=True)
+    uvicorn.Server(uvicorn.Config(app, lifespan="on", log_level="warning")).run(sockets=[listener])
+"""
+
+DJANGO_SERVER = """
+    import sys
+    from django.conf import settings
+
+    settings.configure(
+        DEBUG=False,
+        SECRET_KEY="test only",
+        ALLOWED_HOSTS=["127.0.0.1"],
+        ROOT_URLCONF=__name__,
+        MIDDLEWARE=["quor.middleware.QuorDjangoMiddleware"],
+        QUOR={"db": sys.argv[1]},
+    )
+
+    import django, waitress
+    from django.core.wsgi import get_wsgi_application
+    from django.http import HttpResponse, StreamingHttpResponse
+    from django.urls import path
+
+    def greet(name):
+        return f"hello {name}"
+
+    def chunk(number):
+        return f"part{number};"
+
+    def hello(request, name):
+        return HttpResponse(greet(name))
+
+    def stream(request):
+        return StreamingHttpResponse(chunk(number) for number in range(3))
+
+    urlpatterns = [path("hello/<name>", hello), path("stream", stream)]
+    django.setup()
+    server = waitress.create_server(get_wsgi_application(), host="127.0.0.1", port=0, threads=2)
+    print(server.effective_port, flush=True)
+    server.run()
+"""
+
+
+@pytest.mark.parametrize(
+    ("server", "module", "source"),
+    [(FLASK_SERVER, "server0.py", "wsgi"), (DJANGO_SERVER, "server0.py", "django")],
+    ids=["flask-waitress", "django-waitress"],
+)
+def test_wsgi_frameworks_on_a_real_server(serve, tmp_path, server, module, source):
+    traced = serve(str(tmp_path / "t.sqlite"), server)
+    for _ in range(2):  # the second round shows no request joins a trace left over by the first
+        assert fetch(traced + "/hello/ada")[2] == b"hello ada"
+        assert fetch(traced + "/stream")[2] == b"part0;part1;part2;"
+    traces = list(wait_for_traces(tmp_path / "t.sqlite", 4, module).values())
+    assert [name for name, _ in traces] == [f"{source} GET /hello/ada", f"{source} GET /stream"] * 2
+    for (_, hello), (_, stream) in zip(traces[::2], traces[1::2]):
+        assert [r["arg"] for r in hello if r["co_name"] == "greet" and r["event"] == "return"] == ["hello ada"]
+        assert [r["arg"] for r in stream if r["co_name"] == "chunk" and r["event"] == "return"] == ["part0;", "part1;", "part2;"]
+
+
+def test_asgi_interleaved_requests_keep_their_own_traces(serve, tmp_path):
+    traced = serve(str(tmp_path / "t.sqlite"), STARLETTE_SERVER)
+    names_sent = ["a", "b", "c", "d"]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        responses = list(pool.map(lambda name: fetch(f"{traced}/slow/{name}"), names_sent))
+    assert [body for _, _, body in responses] == [f"hello {name}!".encode() for name in names_sent]
+    assert fetch(traced + "/idle")[2] == b"None"
+
+    traces = wait_for_traces(tmp_path / "t.sqlite", 5, "server0.py")
+    by_source = {source: (trace_id, records) for trace_id, (source, records) in traces.items()}
+    assert sorted(by_source) == ["asgi GET /idle"] + [f"asgi GET /slow/{name}" for name in names_sent]
+    for (_, headers, _), name in zip(responses, names_sent):
+        trace_id, records = by_source[f"asgi GET /slow/{name}"]
+        assert {key.lower(): value for key, value in headers.items()}["x-trace"] == trace_id
+        # Only this request's own steps: its endpoint entered and resumed once, its own values.
+        assert [(r["event"], r["co_name"]) for r in records] == [
+            ("call", "slow"), ("call", "greet"), ("return", "greet"), ("return", "slow"),
+            ("call", "slow"), ("call", "finish"), ("return", "finish"), ("return", "slow"),
+        ]
+        assert [r["arg"] for r in records if r["co_name"] in ("greet", "finish") and r["event"] == "return"] == [f"hello {name}", f"hello {name}!"]
+    # The loop callback ran outside every request's steps, so no trace holds it.
+    assert all(r["co_name"] != "<lambda>" for _, records in traces.values() for r in records)
