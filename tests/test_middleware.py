@@ -373,3 +373,12 @@ def test_asgi_interleaved_requests_keep_their_own_traces(serve, tmp_path):
         assert [r["arg"] for r in records if r["co_name"] in ("greet", "finish") and r["event"] == "return"] == [f"hello {name}", f"hello {name}!"]
     # The loop callback ran outside every request's steps, so no trace holds it.
     assert all(r["co_name"] != "<lambda>" for _, records in traces.values() for r in records)
+
+
+def test_a_hostile_request_path_is_printed_escaped(serve, tmp_path):
+    traced = serve(str(tmp_path / "t.sqlite"))
+    fetch(traced + "/%1b]0;OWNED%07%1b[2Jhello")
+    wait_for_traces(tmp_path / "t.sqlite", 1)
+    listing = subprocess.run([sys.executable, "-m", "quor", "traces", "list", "--db", "t.sqlite"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert "wsgi GET /\\x1b]0;OWNED\\x07\\x1b[2Jhello" in listing.stdout
+    assert "\x1b" not in listing.stdout and "\x07" not in listing.stdout
