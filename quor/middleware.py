@@ -166,31 +166,31 @@ class QuorMiddleware:
         return _RecordedBody(result, recording)
 
 
-class _RecordedCoroutine:
-    """Drives an ASGI application's coroutine, recording each of its steps and nothing else: the
+class _RecordedAwait:
+    """Drives an ASGI application's awaitable, recording each of its steps and nothing else: the
     event loop runs other requests' steps in between, and those belong to their own traces."""
 
-    def __init__(self, coroutine: Any, recording: _Recording) -> None:
-        self.coroutine = coroutine
+    def __init__(self, steps: Generator[Any, Any, Any], recording: _Recording) -> None:
+        self.steps = steps
         self.recording = recording
 
     def __await__(self) -> Generator[Any, Any, Any]:
         return self  # type: ignore[return-value]
 
-    def __iter__(self) -> _RecordedCoroutine:
+    def __iter__(self) -> _RecordedAwait:
         return self
 
     def __next__(self) -> Any:
-        return self.send(None)
+        return self.recording.run(next, self.steps)
 
     def send(self, value: Any) -> Any:
-        return self.recording.run(self.coroutine.send, value)
+        return self.recording.run(self.steps.send, value)
 
     def throw(self, *error: Any) -> Any:
-        return self.recording.run(self.coroutine.throw, *error)
+        return self.recording.run(self.steps.throw, *error)
 
     def close(self) -> None:
-        self.recording.run(self.coroutine.close)
+        self.recording.run(self.steps.close)
 
 
 class QuorASGIMiddleware:
@@ -221,7 +221,8 @@ class QuorASGIMiddleware:
         recording = _Recording(self.settings, f"asgi {scope.get('method', 'GET')} {path}")
         scope = {**scope, "quor.trace_id": recording.trace_id}
         try:
-            await _RecordedCoroutine(recording.run(self.app, scope, receive, send), recording)
+            awaitable = recording.run(self.app, scope, receive, send)
+            await _RecordedAwait(awaitable.__await__(), recording)
         finally:
             recording.finish()
 
