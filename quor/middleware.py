@@ -158,9 +158,10 @@ class QuorMiddleware:
         except BaseException:
             recording.finish()
             raise
-        if isinstance(result, (list, tuple)):
-            # The body is complete already: end the trace now and hand back the very object,
-            # so servers still see its length.
+        file_wrapper = environ.get("wsgi.file_wrapper")
+        if isinstance(result, (list, tuple)) or (isinstance(file_wrapper, type) and isinstance(result, file_wrapper)):
+            # The body is complete already, or a file the server sends itself: end the trace now
+            # and hand back the very object, so servers still see its length or its file.
             recording.finish()
             return result
         return _RecordedBody(result, recording)

@@ -198,30 +198,40 @@ DRIVER = """
     def released_half_read():
         return next(request("/stream"))
 
+    # The program's own profile function, if it has one, is what each request hands back.
+    seen = []
+    own = (lambda frame, event, arg: seen.append((event, frame.f_code.co_name))) if sys.argv[2] == "own" else None
+    sys.setprofile(own)
     streamed = globals()[sys.argv[1]]()
-    after_streamed = sys.getprofile()
+    after_streamed = sys.getprofile() is own
     plain = b"".join(request("/ada"))
-    print(json.dumps([streamed.decode(), plain.decode(), repr(after_streamed), repr(sys.getprofile())]))
+    after_plain = sys.getprofile() is own
+    app.greet("after the requests")
+    sys.setprofile(None)
+    print(json.dumps([streamed.decode(), plain.decode(), after_streamed, after_plain, seen.count(("call", "greet"))]))
 """
 
 
 @pytest.mark.parametrize(
-    ("scenario", "chunks"),
+    ("scenario", "chunks", "profile"),
     [
-        ("never_closed", 3),
-        ("closed_on_another_thread", 3),
-        ("served_on_another_thread", 3),
-        ("released_half_read", 1),
+        ("never_closed", 3, "none"),
+        ("closed_on_another_thread", 3, "none"),
+        ("served_on_another_thread", 3, "none"),
+        ("released_half_read", 1, "none"),
+        ("closed_on_another_thread", 3, "own"),
     ],
 )
-def test_a_streamed_body_however_it_ends_gives_its_trace_and_leaves_no_thread_profiled(tmp_path, scenario, chunks):
+def test_a_streamed_body_however_it_ends_gives_its_trace_and_leaves_no_thread_profiled(tmp_path, scenario, chunks, profile):
     (tmp_path / "app.py").write_text(textwrap.dedent(APP))
     (tmp_path / "driver.py").write_text(textwrap.dedent(DRIVER))
-    result = subprocess.run([sys.executable, "driver.py", scenario], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    result = subprocess.run([sys.executable, "driver.py", scenario, profile], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     expected_body = "".join(f"part{number};" for number in range(chunks))
-    assert json.loads(result.stdout) == [expected_body, "hello ada", "None", "None"]
+    # The program's own profile function is back after each request and sees the program's calls
+    # after them (one greet), none of those quor recorded during the requests.
+    assert json.loads(result.stdout) == [expected_body, "hello ada", True, True, 1 if profile == "own" else 0]
 
     traces = list(wait_for_traces(tmp_path / "t.sqlite", 2).values())
     assert [source for source, _ in traces] == ["wsgi GET /stream", "wsgi GET /ada"]
