@@ -42,6 +42,9 @@ APP = """
         if path == "/stream":
             start_response("200 OK", [("Content-Type", "text/plain")])
             return (chunk(number) for number in range(3))
+        if path == "/file":
+            start_response("200 OK", [("Content-Type", "text/plain")])
+            return environ["wsgi.file_wrapper"](open(__file__, "rb"))
         text = slow(path[6:]) if path.startswith("/slow/") else greet(path.strip("/"))
         start_response("201 Created", [("Content-Type", "text/plain"), ("X-App", "yes")])
         return [text.encode()]
@@ -62,6 +65,20 @@ SERVER = """
     server = make_server("127.0.0.1", 0, application, server_class=ThreadingServer)
     print(server.server_port, flush=True)
     server.serve_forever()
+"""
+
+WAITRESS_SERVER = """
+    import sys
+    import waitress
+
+    import app
+    from quor.middleware import QuorMiddleware
+
+    db = sys.argv[1]
+    application = app.application if db == "plain" else QuorMiddleware(app.application, db=db)
+    server = waitress.create_server(application, host="127.0.0.1", port=0, threads=2)
+    print(server.effective_port, flush=True)
+    server.run()
 """
 
 
@@ -122,15 +139,17 @@ def without_date(headers: dict[str, str]) -> dict[str, str]:
     return {key: value for key, value in headers.items() if key != "Date"}
 
 
-def test_each_request_is_one_trace_and_the_response_is_unchanged(serve, tmp_path):
-    plain, traced = serve("plain"), serve(str(tmp_path / "t.sqlite"))
-    for path in ("/ada", "/stream", "/boom"):
+@pytest.mark.parametrize("server", [SERVER, WAITRESS_SERVER], ids=["wsgiref", "waitress"])
+def test_each_request_is_one_trace_and_the_response_is_unchanged(serve, tmp_path, server):
+    plain, traced = serve("plain", server), serve(str(tmp_path / "t.sqlite"), server)
+    # A file wrapper's body must reach the server as is: waitress sends it with its length.
+    for path in ("/ada", "/stream", "/boom", "/file"):
         expected, got = fetch(plain + path), fetch(traced + path)
         assert (got[0], without_date(got[1]), got[2]) == (expected[0], without_date(expected[1]), expected[2])
     assert fetch(traced + "/ada")[2] == b"hello ada"
 
-    traces = list(wait_for_traces(tmp_path / "t.sqlite", 4).values())
-    assert [source for source, _ in traces] == ["wsgi GET /ada", "wsgi GET /stream", "wsgi GET /boom", "wsgi GET /ada"]
+    traces = list(wait_for_traces(tmp_path / "t.sqlite", 5).values())
+    assert [source for source, _ in traces] == ["wsgi GET /ada", "wsgi GET /stream", "wsgi GET /boom", "wsgi GET /file", "wsgi GET /ada"]
     assert names(traces[0][1]) == [("call", "application"), ("call", "greet"), ("return", "greet"), ("return", "application")]
     greet_return = traces[0][1][2]
     assert greet_return["arg"] == "hello ada"
