@@ -131,6 +131,15 @@ def wait_for_traces(db: Path, count: int, module: str = "app.py") -> dict[str, t
     return traces
 
 
+def by_source(traces: dict[str, tuple[str, list[dict]]]) -> dict[str, list[list[dict]]]:
+    """Records of each trace, grouped by source: a streamed body's trace is saved when the server
+    closes it, possibly after the client has sent its next request."""
+    grouped: dict[str, list[list[dict]]] = {}
+    for source, records in traces.values():
+        grouped.setdefault(source, []).append(records)
+    return grouped
+
+
 def names(records: list[dict]) -> list[tuple[str, str]]:
     return [(r["event"], r["co_name"]) for r in records]
 
@@ -148,14 +157,15 @@ def test_each_request_is_one_trace_and_the_response_is_unchanged(serve, tmp_path
         assert (got[0], without_date(got[1]), got[2]) == (expected[0], without_date(expected[1]), expected[2])
     assert fetch(traced + "/ada")[2] == b"hello ada"
 
-    traces = list(wait_for_traces(tmp_path / "t.sqlite", 5).values())
-    assert [source for source, _ in traces] == ["wsgi GET /ada", "wsgi GET /stream", "wsgi GET /boom", "wsgi GET /file", "wsgi GET /ada"]
-    assert names(traces[0][1]) == [("call", "application"), ("call", "greet"), ("return", "greet"), ("return", "application")]
-    greet_return = traces[0][1][2]
-    assert greet_return["arg"] == "hello ada"
+    traces = by_source(wait_for_traces(tmp_path / "t.sqlite", 5))
+    assert {source: len(found) for source, found in traces.items()} == {"wsgi GET /ada": 2, "wsgi GET /stream": 1, "wsgi GET /boom": 1, "wsgi GET /file": 1}
+    for records in traces["wsgi GET /ada"]:
+        assert names(records) == [("call", "application"), ("call", "greet"), ("return", "greet"), ("return", "application")]
+        assert records[2]["arg"] == "hello ada"
     # The streamed body is produced while the server iterates it, still inside the request's trace.
-    assert [r["arg"] for r in traces[1][1] if r["co_name"] == "chunk" and r["event"] == "return"] == [b"part0;", b"part1;", b"part2;"]
-    assert names(traces[2][1]) == [("call", "application"), ("return", "application")]
+    [stream] = traces["wsgi GET /stream"]
+    assert [r["arg"] for r in stream if r["co_name"] == "chunk" and r["event"] == "return"] == [b"part0;", b"part1;", b"part2;"]
+    assert names(traces["wsgi GET /boom"][0]) == [("call", "application"), ("return", "application")]
 
 
 def test_concurrent_requests_keep_their_own_traces(serve, tmp_path):
@@ -373,9 +383,9 @@ def test_wsgi_frameworks_on_a_real_server(serve, tmp_path, server, module, sourc
     for _ in range(2):  # the second round shows no request joins a trace left over by the first
         assert fetch(traced + "/hello/ada")[2] == b"hello ada"
         assert fetch(traced + "/stream")[2] == b"part0;part1;part2;"
-    traces = list(wait_for_traces(tmp_path / "t.sqlite", 4, module).values())
-    assert [name for name, _ in traces] == [f"{source} GET /hello/ada", f"{source} GET /stream"] * 2
-    for (_, hello), (_, stream) in zip(traces[::2], traces[1::2]):
+    traces = by_source(wait_for_traces(tmp_path / "t.sqlite", 4, module))
+    assert sorted(traces) == [f"{source} GET /hello/ada", f"{source} GET /stream"]
+    for hello, stream in zip(traces[f"{source} GET /hello/ada"], traces[f"{source} GET /stream"], strict=True):
         assert [r["arg"] for r in hello if r["co_name"] == "greet" and r["event"] == "return"] == ["hello ada"]
         assert [r["arg"] for r in stream if r["co_name"] == "chunk" and r["event"] == "return"] == ["part0;", "part1;", "part2;"]
 
