@@ -39,17 +39,6 @@ WSGIApplication = Callable[[dict[str, Any], Callable[..., Any]], Iterable[bytes]
 ASGIApplication = Callable[[MutableMapping[str, Any], Callable[[], Awaitable[Any]], Callable[[Any], Awaitable[None]]], Awaitable[None]]
 
 
-def _settings(settings: Settings | None, db: str | os.PathLike[str] | None, options: dict[str, Any]) -> Settings:
-    overrides = dict(options)
-    if db is not None:
-        overrides["db"] = db
-    if settings is None:
-        settings = load_settings(overrides=overrides)
-    elif overrides:
-        settings = settings.replace(overrides)
-    return settings.replace({"threading": False})
-
-
 class _Recording:
     """One request's trace, recorded in steps on whichever threads run them and saved once."""
 
@@ -133,20 +122,27 @@ class _RecordedBody:
             self._finish()
 
 
-class QuorMiddleware:
+class _ApplicationWrapper:
+    """Holds the wrapped application and the settings its requests are recorded with: those of
+    pyproject.toml, then `settings`, then `db` and the other keyword arguments."""
+
+    def __init__(self, application: Any, *, db: str | os.PathLike[str] | None = None, settings: Settings | None = None, **options: Any) -> None:
+        self.application = application
+        overrides = dict(options)
+        if db is not None:
+            overrides["db"] = db
+        if settings is None:
+            settings = load_settings(overrides=overrides)
+        elif overrides:
+            settings = settings.replace(overrides)
+        self.settings = settings.replace({"threading": False})
+
+
+class QuorMiddleware(_ApplicationWrapper):
     """Wraps a WSGI application so that every request it serves is stored as one trace whose
     source is "wsgi METHOD PATH"; the request's trace id is in environ["quor.trace_id"]."""
 
-    def __init__(
-        self,
-        application: WSGIApplication,
-        *,
-        db: str | os.PathLike[str] | None = None,
-        settings: Settings | None = None,
-        **options: Any,
-    ) -> None:
-        self.application = application
-        self.settings = _settings(settings, db, options)
+    application: WSGIApplication
 
     def __call__(self, environ: dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
         method = str(environ.get("REQUEST_METHOD", "GET"))
@@ -194,7 +190,7 @@ class _RecordedAwait:
         self.recording.run(self.steps.close)
 
 
-class QuorASGIMiddleware:
+class QuorASGIMiddleware(_ApplicationWrapper):
     """Wraps an ASGI application so that every HTTP request it serves is stored as one trace whose
     source is "asgi METHOD PATH"; the request's trace id is in scope["quor.trace_id"]. Other
     connections (lifespan, websockets) pass through unrecorded.
@@ -203,32 +199,23 @@ class QuorASGIMiddleware:
     request's task (the application's coroutine, the awaits it makes on that task), never another
     request's steps. Work the request hands to other tasks or to a thread pool is not recorded."""
 
-    def __init__(
-        self,
-        app: ASGIApplication,
-        *,
-        db: str | os.PathLike[str] | None = None,
-        settings: Settings | None = None,
-        **options: Any,
-    ) -> None:
-        self.app = app
-        self.settings = _settings(settings, db, options)
+    application: ASGIApplication
 
     async def __call__(self, scope: MutableMapping[str, Any], receive: Callable[[], Awaitable[Any]], send: Callable[[Any], Awaitable[None]]) -> None:
         if scope.get("type") != "http":
-            await self.app(scope, receive, send)
+            await self.application(scope, receive, send)
             return
         path = str(scope.get("root_path", "")) + str(scope.get("path", "")) or "/"
         recording = _Recording(self.settings, f"asgi {scope.get('method', 'GET')} {path}")
         scope = {**scope, "quor.trace_id": recording.trace_id}
         try:
-            awaitable = recording.run(self.app, scope, receive, send)
+            awaitable = recording.run(self.application, scope, receive, send)
             await _RecordedAwait(awaitable.__await__(), recording)
         finally:
             recording.finish()
 
 
-class QuorDjangoMiddleware:
+class QuorDjangoMiddleware(_ApplicationWrapper):
     """Django middleware: every request is stored as one trace whose source is
     "django METHOD PATH"; `request.quor_trace_id` holds its trace id. List it first in MIDDLEWARE
     so that the other middlewares are recorded too. Settings come from pyproject.toml and the
@@ -240,14 +227,13 @@ class QuorDjangoMiddleware:
     def __init__(self, get_response: Callable[[Any], Any]) -> None:
         from django.conf import settings as django_settings
 
-        self.get_response = get_response
-        self.settings = _settings(None, None, dict(getattr(django_settings, "QUOR", None) or {}))
+        super().__init__(get_response, **dict(getattr(django_settings, "QUOR", None) or {}))
 
     def __call__(self, request: Any) -> Any:
         recording = _Recording(self.settings, f"django {request.method} {request.path}")
         request.quor_trace_id = recording.trace_id
         try:
-            response = recording.run(self.get_response, request)
+            response = recording.run(self.application, request)  # the rest of Django's chain
         except BaseException:
             recording.finish()
             raise
