@@ -292,8 +292,8 @@ void Profiler::stop(PyObject* self) {
     // Ours unless the program set its own meanwhile, which then stays.
     if (!PyCFunction_Check(current.get()) || PyCFunction_GET_SELF(current.get()) != self) return;
     PyRef previous = std::move(previous_threading_hook_);
-    PyRef result = check(PyObject_CallMethodOneArg(module.get(), n.setprofile,
-                                                   previous ? previous.get() : Py_None));
+    PyRef result =
+        check(PyObject_CallMethodOneArg(module.get(), n.setprofile, previous ? previous.get() : Py_None));
 }
 
 bool Profiler::forked() const noexcept {
@@ -448,8 +448,7 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
         } else {
             PyErr_WriteUnraisable(nullptr);
         }
-    }
-    catch (...) {
+    } catch (...) {
         rethrow_if_forced_unwind();
         PyErr_SetString(internal_error_type(), "unexpected C++ exception in the event handler");
         PyErr_WriteUnraisable(nullptr);
@@ -892,8 +891,7 @@ void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObje
         PyRef args =
             check(PyTuple_Pack(5, n.warning_message, co_filename, co_name, event.get(), locals.get()));
         PyRef result = check(PyObject_Call(warning.get(), args.get(), kwargs.get()));
-    }
-    catch (...) {
+    } catch (...) {
         rethrow_if_forced_unwind();
         // The report itself failed (a raising logging filter, say): the traced program must not
         // see it, so it goes to the interpreter's hook for unraisable exceptions.

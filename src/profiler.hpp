@@ -106,7 +106,7 @@ private:
     uint64_t sqlite_busy_timeout_ = 60;
     bool one_trace_per_test_ = false;
     bool stopped_ = false;
-    uint64_t fork_generation_ = 0;  // the process's fork count when this process last recorded
+    uint64_t fork_generation_ = 0;   // the process's fork count when this process last recorded
     PyRef previous_threading_hook_;  // threading's hook before this profiler's, when it set one
     bool threading_hooked_ = false;
     bool threading_ = false;

@@ -144,20 +144,16 @@ template <typename Body>
 PyObject* python_entry(Body&& body) {
     try {
         return body();
-    }
-    catch (const PythonError&) {
+    } catch (const PythonError&) {
         ensure_error_set();
         return nullptr;
-    }
-    catch (const InternalError& error) {
+    } catch (const InternalError& error) {
         raise_internal_error(error);
         return nullptr;
-    }
-    catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return nullptr;
-    }
-    catch (...) {
+    } catch (...) {
         rethrow_if_forced_unwind();
         PyErr_SetString(internal_error_type(), "unexpected C++ exception");
         return nullptr;

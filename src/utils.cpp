@@ -393,10 +393,12 @@ ThreadIdentity current_thread() {
 
 namespace {
 
-// The frame's caller, or null; a new reference. Every frame on a profiled thread already has its
-// frame object (the profile function was handed each one), so this allocates nothing.
+// The frame's caller, or null; a new reference. A frame that started while its thread was
+// profiled has its frame object already (the profile function was handed it); only frames that
+// were running before get one made, once.
 PyRef caller_of(PyObject* frame) noexcept {
-    return PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame))));
+    return PyRef::steal(
+        reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame))));
 }
 
 std::optional<CallSite> call_site_at(const CallFrame* candidate) {
