@@ -75,23 +75,70 @@ class Profiler:
         _active.profiler = self
 
     def stop(self) -> None:
-        """Stop recording and save (or keep) the trace; a failed save raises. Calling it again
-        does nothing."""
+        """Stop recording and save (or keep) the trace; a failed save raises an Exception.
+        Calling it again does nothing."""
         if self._joined is not None:
             self._joined = None
             return
         if getattr(_active, "profiler", None) is not self:
             return
+        self._detach()
+        self._save()
+
+    def _attach(self) -> None:
+        """Record this thread (and, with "threading", threads it starts) into this profiler's
+        trace from now on: a new trace at the first time, the same one afterwards."""
+        if self.native_profiler is None:
+            _quor.register_profiler(self)
+        else:
+            # Installs the same native profiler on this thread, as the threading hook does.
+            self.native_profiler.register_threading_profiler(None, None, None)
+            if self.config.get("threading") is True:
+                threading.setprofile(self.native_profiler.register_threading_profiler)
+        _active.profiler = self
+
+    def _detach(self) -> None:
+        """Stop recording this thread (and hooking new threads), without saving."""
         _quor.register_noop_profiler()
         _active.profiler = None
         if self.config.get("threading") is True:
             threading.setprofile(None)  # type: ignore[arg-type]
+
+    def _save(self) -> None:
         if self.native_profiler is None:
             return
-        if self.save:
-            self.native_profiler.save_request_in_db()
-        else:
-            self.document = self.native_profiler.build_trace()
+        try:
+            if self.save:
+                self.native_profiler.save_request_in_db()
+            else:
+                self.document = self.native_profiler.build_trace()
+        except BaseException as error:
+            # The extension's internal error derives from BaseException so that no handler of
+            # the program swallows it by accident; here it only means this trace could not be
+            # saved, which the callers report without disturbing the program.
+            if not _is_internal_error(error):
+                raise
+            raise TraceNotSaved(f"quor could not save trace {self.trace_id}: {error}") from error
+
+    def _save_or_warn(self) -> None:
+        # The traced code must not fail because its trace could not be stored: the failure is
+        # logged instead.
+        try:
+            self._save()
+        except Exception:
+            _warn_not_saved(self)
+
+    def _run_step(self, step: Callable[..., Any], *args: Any) -> Any:
+        """One step of a traced generator or coroutine (a resumption, a throw, a close),
+        recorded into this profiler's trace; while it is suspended, nothing is recorded for it.
+        A step taken while another trace records this thread belongs to that trace."""
+        if getattr(_active, "profiler", None) is not None:
+            return step(*args)
+        self._attach()
+        try:
+            return step(*args)
+        finally:
+            self._detach()
 
     def build_trace(self) -> bytes:
         return bytes(self.native_profiler.build_trace())
@@ -115,11 +162,16 @@ class Profiler:
         try:
             self.stop()
         except Exception:
-            logging.getLogger("quor").warning("quor: could not save trace %s to %s", self.trace_id, self.db_path, exc_info=True)
+            _warn_not_saved(self)
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
-        """Decorate a function (or coroutine function): each call runs under a fresh copy of
-        this profiler. (The extension only requires a host profiler to be callable.)"""
+        """Decorate a function: each call runs under a fresh copy of this profiler. (The
+        extension only requires a host profiler to be callable.)
+
+        The trace of a generator function, coroutine function or asynchronous generator function
+        holds its body: each stretch during which it runs, from its first step until it is
+        exhausted, closed or completes, when the trace is saved. Whatever runs while it is
+        suspended (its consumer, other tasks, including tasks it started) is not part of it."""
         if len(args) != 1 or kwargs or not callable(args[0]):
             raise TypeError("a Profiler used as a decorator takes one function")
         function = args[0]
@@ -131,14 +183,59 @@ class Profiler:
             profiler.source = source
             return profiler
 
+        # Each wrapper is of the same kind as the function, so that code asking what kind of
+        # function it has (inspect, frameworks that await or iterate what they are given) sees
+        # no difference. Like the function itself, a wrapper runs nothing until its first step.
+        if inspect.isgeneratorfunction(function):
+
+            @functools.wraps(function)
+            def traced_generator(*call_args: Any, **call_kwargs: Any) -> Any:
+                profiler = fresh()
+                try:
+                    return (yield from _stepped(profiler, function(*call_args, **call_kwargs)))
+                finally:
+                    profiler._save_or_warn()
+
+            return traced_generator
+
         if inspect.iscoroutinefunction(function):
 
             @functools.wraps(function)
             async def traced_coroutine(*call_args: Any, **call_kwargs: Any) -> Any:
-                with fresh():
-                    return await function(*call_args, **call_kwargs)
+                profiler = fresh()
+                try:
+                    return await _stepped(profiler, function(*call_args, **call_kwargs))
+                finally:
+                    profiler._save_or_warn()
 
             return traced_coroutine
+
+        if inspect.isasyncgenfunction(function):
+
+            @functools.wraps(function)
+            async def traced_async_generator(*call_args: Any, **call_kwargs: Any) -> Any:
+                profiler = fresh()
+                try:
+                    async_generator = function(*call_args, **call_kwargs)
+                    step = async_generator.asend(None)
+                    while True:
+                        try:
+                            value = await _stepped(profiler, step)
+                        except StopAsyncIteration:
+                            return
+                        try:
+                            sent = yield value
+                        except GeneratorExit:
+                            await _stepped(profiler, async_generator.aclose())
+                            raise
+                        except BaseException as error:
+                            step = async_generator.athrow(error)
+                        else:
+                            step = async_generator.asend(sent)
+                finally:
+                    profiler._save_or_warn()
+
+            return traced_async_generator
 
         @functools.wraps(function)
         def traced(*call_args: Any, **call_kwargs: Any) -> Any:
@@ -146,6 +243,41 @@ class Profiler:
                 return function(*call_args, **call_kwargs)
 
         return traced
+
+
+class TraceNotSaved(Exception):
+    """quor's extension met a broken invariant while it built or saved a trace."""
+
+
+def _is_internal_error(error: BaseException) -> bool:
+    # The extension's internal-error type is no attribute of its module: it is told by its name.
+    kind = type(error)
+    return kind.__name__ == "QuorInternalError" and kind.__module__ == _quor.__name__
+
+
+def _warn_not_saved(profiler: Profiler) -> None:
+    logging.getLogger("quor").warning("quor: could not save trace %s to %s", profiler.trace_id, profiler.db_path, exc_info=True)
+
+
+@types.coroutine
+def _stepped(profiler: Profiler, inner: Any) -> Any:
+    """Drive a generator or coroutine (anything with send, throw and close) step by step for
+    whoever iterates or awaits this, recording each step into `profiler`; returns what it
+    returns. Marked as a coroutine so that it can also be awaited."""
+    step, value = inner.send, None
+    while True:
+        try:
+            result = profiler._run_step(step, value)
+        except StopIteration as stop:
+            return stop.value
+        try:
+            value = yield result
+            step = inner.send
+        except GeneratorExit:
+            profiler._run_step(inner.close)
+            raise
+        except BaseException as error:
+            step, value = inner.throw, error
 
 
 def _api_profiler(db: str | os.PathLike[str] | None, source: str, save: bool, options: dict[str, Any]) -> Profiler:

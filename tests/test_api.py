@@ -3,6 +3,8 @@ a block's trace, settings from pyproject.toml with keyword overrides."""
 
 from __future__ import annotations
 
+import asyncio
+import inspect
 import sqlite3
 
 import pytest
@@ -192,6 +194,90 @@ def test_decorated_coroutine_is_traced_while_it_runs(write_module, tmp_path):
     assert asyncio.run(traced(1)) == 2
     [records] = stored(tmp_path / "t.sqlite").values()
     assert [r["arg"] for r in records if r["event"] == "return"][-1] == 2  # the final resumption's return
+
+
+BODIES = """
+import asyncio
+
+def double(value):
+    return value * 2
+
+def consumer_side(value):
+    return value
+
+def numbers(count):
+    for index in range(count):
+        yield double(index)
+    return "done"
+
+async def fetch(value):
+    await asyncio.sleep(0)
+    return double(value)
+
+async def stream(count):
+    for index in range(count):
+        await asyncio.sleep(0)
+        yield double(index)
+"""
+
+FUNCTION_KINDS = (inspect.isgeneratorfunction, inspect.iscoroutinefunction, inspect.isasyncgenfunction)
+
+
+def drain(generator, module):
+    """Every item, each handed to the consumer's own code, and the return value."""
+    items = []
+    while True:
+        try:
+            items.append(module.consumer_side(next(generator)))
+        except StopIteration as stop:
+            return items, stop.value
+
+
+def close_midway(generator, module):
+    items = [module.consumer_side(next(generator)) for _ in range(2)]
+    generator.close()
+    return items
+
+
+async def collect(stream, module):
+    return [module.consumer_side(item) async for item in stream]
+
+
+@pytest.mark.parametrize(
+    ("name", "drive", "result", "doubled"),
+    [
+        pytest.param("numbers", lambda traced, m: drain(traced(3), m), ([0, 2, 4], "done"), [[0, 2, 4]],
+                     id="generator exhausted"),
+        pytest.param("numbers", lambda traced, m: close_midway(traced(5), m), [0, 2], [[0, 2]],
+                     id="generator closed midway"),
+        pytest.param("numbers", lambda traced, m: [m.consumer_side(a + b) for a, b in zip(traced(2), traced(2))],
+                     [0, 4], [[0, 2], [0, 2]], id="two generators interleaved"),
+        pytest.param("fetch", lambda traced, m: asyncio.run(traced(4)), 8, [[8]], id="coroutine"),
+        pytest.param("fetch", lambda traced, m: asyncio.run(gather(traced(1), traced(2))), [2, 4], [[2], [4]],
+                     id="coroutines interleaved"),
+        pytest.param("stream", lambda traced, m: asyncio.run(collect(traced(3), m)), [0, 2, 4], [[0, 2, 4]],
+                     id="async generator"),
+    ],
+)
+def test_decorated_generators_and_coroutines_record_their_body(write_module, tmp_path, name, drive, result,
+                                                               doubled):
+    """Each call's trace holds the body's own steps, from the first to the end (exhaustion, close,
+    completion), and nothing of what runs while it is suspended."""
+    module = write_module(BODIES)
+    traced = quor.trace(db=tmp_path / "t.sqlite")(getattr(module, name))
+    assert [kind(traced) for kind in FUNCTION_KINDS] == [kind(getattr(module, name)) for kind in FUNCTION_KINDS]
+
+    assert drive(traced, module) == result
+    traces = stored(tmp_path / "t.sqlite").values()
+    assert sorted([r["arg"] for r in records if r["co_name"] == "double" and r["event"] == "return"]
+                  for records in traces) == doubled
+    for records in traces:
+        assert {r["co_name"] for r in records} == {name, "double"}
+        assert [r["event"] for r in records].count("call") == [r["event"] for r in records].count("return")
+
+
+async def gather(*awaitables):
+    return list(await asyncio.gather(*awaitables))
 
 
 def test_a_profiler_decorates_functions_only():
