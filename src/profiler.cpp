@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <iterator>
 
 namespace quor {
@@ -308,6 +309,10 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
         stop_after_internal_failure(frame, is_call, co_filename, co_name);
     }
     QUOR_RETHROW_FORCED_UNWIND
+    catch (const std::exception& error) {
+        PyErr_Format(internal_error_type(), "unexpected C++ exception in the event handler: %s", error.what());
+        stop_after_internal_failure(frame, is_call, co_filename, co_name);
+    }
     catch (...) {
         PyErr_SetString(internal_error_type(), "unexpected C++ exception in the event handler");
         stop_after_internal_failure(frame, is_call, co_filename, co_name);
