@@ -113,6 +113,18 @@ def run_python(
     )
 
 
+def internal_error_type() -> type[BaseException]:
+    """The extension's internal-error exception, which is not a module attribute: a plugin loader
+    that returns something other than a list raises it."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr("quor.plugins.load_plugin_data", lambda config: None)
+        try:
+            _quor.register_profiler(HostProfiler())
+        except BaseException as error:
+            return type(error)
+    raise AssertionError("a plugin loader returning None must fail the registration")
+
+
 def trace_call(host: Any, action: Callable[[], object]) -> dict[str, Any]:
     """Register `host`, run `action`, stop profiling and return the decoded trace document."""
     _quor.register_profiler(host)

@@ -8,7 +8,7 @@ import inspect
 import sqlite3
 
 import pytest
-from conftest import all_records, decode_document, frame_records
+from conftest import all_records, decode_document, frame_records, internal_error_type
 
 import quor
 from quor.config import ConfigError, ConfigWarning, Settings, load_settings
@@ -176,6 +176,22 @@ def test_a_failed_save_is_logged_and_never_raised_into_the_traced_code(fixture_m
     assert quor.trace(db=tmp_path / "blocker" / "t.sqlite")(fixture_module.double)(4) == 8
     warnings = [r for r in caplog.records if r.name == "quor" and "could not save trace" in r.getMessage()]
     assert len(warnings) == 2 and all(r.exc_info for r in warnings)
+
+
+def test_an_internal_error_at_the_save_is_logged_and_never_raised(fixture_module, tmp_path, caplog):
+    """The extension's internal error is a BaseException; at a block's end it only means that the
+    trace could not be saved."""
+    error_type = internal_error_type()
+
+    class BrokenNativeProfiler:
+        def save_request_in_db(self) -> None:
+            raise error_type("A lock was left broken by an earlier internal error")
+
+    with quor.trace(db=tmp_path / "t.sqlite") as profiler:
+        fixture_module.double(2)
+        profiler.native_profiler = BrokenNativeProfiler()
+    [warning] = [r for r in caplog.records if r.name == "quor" and "could not save trace" in r.getMessage()]
+    assert isinstance(warning.exc_info[1].__cause__, error_type)
 
 
 def test_decorated_coroutine_is_traced_while_it_runs(write_module, tmp_path):
