@@ -310,7 +310,8 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
     }
     QUOR_RETHROW_FORCED_UNWIND
     catch (const std::exception& error) {
-        PyErr_Format(internal_error_type(), "unexpected C++ exception in the event handler: %s", error.what());
+        PyErr_Format(internal_error_type(), "unexpected C++ exception in the event handler: %s",
+                     error.what());
         stop_after_internal_failure(frame, is_call, co_filename, co_name);
     }
     catch (...) {
@@ -760,9 +761,8 @@ void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObje
         check_status(PyDict_SetItem(kwargs.get(), n.exc_info, held_value ? held_value.get() : Py_None));
         PyRef warning = check(PyObject_GetAttr(logger.get(), n.warning));
         PyRef event = check(PyUnicode_FromString(is_call ? "call" : "return"));
-        PyRef args =
-            check(PyTuple_Pack(5, message != nullptr ? message : n.warning_message, co_filename, co_name,
-                               event.get(), locals.get()));
+        PyRef args = check(PyTuple_Pack(5, message != nullptr ? message : n.warning_message, co_filename,
+                                        co_name, event.get(), locals.get()));
         PyRef result = check(PyObject_Call(warning.get(), args.get(), kwargs.get()));
     }
     QUOR_RETHROW_FORCED_UNWIND
@@ -849,7 +849,8 @@ PyObject* method_register_threading_profiler(PyObject* self, PyObject* const* ar
         if (profiler != nullptr && Py_IS_TYPE(frame, &PyFrame_Type) && PyUnicode_Check(event[1])) {
             const bool is_call = PyUnicode_CompareWithASCIIString(event[1], "call") == 0;
             if (is_call || PyUnicode_CompareWithASCIIString(event[1], "return") == 0) {
-                profiler->profile(reinterpret_cast<PyFrameObject*>(frame), is_call ? Py_None : event[2], is_call);
+                profiler->profile(reinterpret_cast<PyFrameObject*>(frame), is_call ? Py_None : event[2],
+                                  is_call);
                 // The program's own interrupt, kept as profile_callback keeps it, is raised here at
                 // the event; the interpreter then drops this thread's profile function.
                 if (raise_kept_interrupt()) return nullptr;

@@ -15,7 +15,8 @@ std::atomic<long> g_failures_left{0};
 }  // namespace
 
 // The next `count` allocations of at least `min_size` bytes throw std::bad_alloc.
-extern "C" __attribute__((visibility("default"))) void quor_fail_allocations(std::size_t min_size, long count) {
+extern "C" __attribute__((visibility("default"))) void quor_fail_allocations(std::size_t min_size,
+                                                                             long count) {
     g_min_size.store(min_size);
     g_failures_left.store(count);
 }
