@@ -19,6 +19,7 @@ import types
 import zipfile
 from dataclasses import dataclass, field
 from types import TracebackType
+from collections.abc import Generator
 from typing import Any, Callable
 
 from quor import _quor
@@ -82,27 +83,11 @@ class Profiler:
             return
         if getattr(_active, "profiler", None) is not self:
             return
-        self._detach()
-        self._save()
-
-    def _attach(self) -> None:
-        """Record this thread (and, with "threading", threads it starts) into this profiler's
-        trace from now on: a new trace at the first time, the same one afterwards."""
-        if self.native_profiler is None:
-            _quor.register_profiler(self)
-        else:
-            # Installs the same native profiler on this thread, as the threading hook does.
-            self.native_profiler.register_threading_profiler(None, None, None)
-            if self.config.get("threading") is True:
-                threading.setprofile(self.native_profiler.register_threading_profiler)
-        _active.profiler = self
-
-    def _detach(self) -> None:
-        """Stop recording this thread (and hooking new threads), without saving."""
         _quor.register_noop_profiler()
         _active.profiler = None
         if self.config.get("threading") is True:
             threading.setprofile(None)  # type: ignore[arg-type]
+        self._save()
 
     def _save(self) -> None:
         if self.native_profiler is None:
@@ -119,26 +104,6 @@ class Profiler:
             if not _is_internal_error(error):
                 raise
             raise TraceNotSaved(f"quor could not save trace {self.trace_id}: {error}") from error
-
-    def _save_or_warn(self) -> None:
-        # The traced code must not fail because its trace could not be stored: the failure is
-        # logged instead.
-        try:
-            self._save()
-        except Exception:
-            _warn_not_saved(self)
-
-    def _run_step(self, step: Callable[..., Any], *args: Any) -> Any:
-        """One step of a traced generator or coroutine (a resumption, a throw, a close),
-        recorded into this profiler's trace; while it is suspended, nothing is recorded for it.
-        A step taken while another trace records this thread belongs to that trace."""
-        if getattr(_active, "profiler", None) is not None:
-            return step(*args)
-        self._attach()
-        try:
-            return step(*args)
-        finally:
-            self._detach()
 
     def build_trace(self) -> bytes:
         return bytes(self.native_profiler.build_trace())
@@ -162,7 +127,7 @@ class Profiler:
         try:
             self.stop()
         except Exception:
-            _warn_not_saved(self)
+            logging.getLogger("quor").warning("quor: could not save trace %s to %s", self.trace_id, self.db_path, exc_info=True)
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         """Decorate a function: each call runs under a fresh copy of this profiler. (The
@@ -190,11 +155,11 @@ class Profiler:
 
             @functools.wraps(function)
             def traced_generator(*call_args: Any, **call_kwargs: Any) -> Any:
-                profiler = fresh()
+                recording = _Recording(fresh())
                 try:
-                    return (yield from _stepped(profiler, function(*call_args, **call_kwargs)))
+                    return (yield from _RecordedSteps(function(*call_args, **call_kwargs), recording))
                 finally:
-                    profiler._save_or_warn()
+                    recording.finish()
 
             return traced_generator
 
@@ -202,11 +167,11 @@ class Profiler:
 
             @functools.wraps(function)
             async def traced_coroutine(*call_args: Any, **call_kwargs: Any) -> Any:
-                profiler = fresh()
+                recording = _Recording(fresh())
                 try:
-                    return await _stepped(profiler, function(*call_args, **call_kwargs))
+                    return await _RecordedSteps(function(*call_args, **call_kwargs).__await__(), recording)
                 finally:
-                    profiler._save_or_warn()
+                    recording.finish()
 
             return traced_coroutine
 
@@ -214,26 +179,26 @@ class Profiler:
 
             @functools.wraps(function)
             async def traced_async_generator(*call_args: Any, **call_kwargs: Any) -> Any:
-                profiler = fresh()
+                recording = _Recording(fresh())
                 try:
                     async_generator = function(*call_args, **call_kwargs)
                     step = async_generator.asend(None)
                     while True:
                         try:
-                            value = await _stepped(profiler, step)
+                            value = await _RecordedSteps(step.__await__(), recording)
                         except StopAsyncIteration:
                             return
                         try:
                             sent = yield value
                         except GeneratorExit:
-                            await _stepped(profiler, async_generator.aclose())
+                            await _RecordedSteps(async_generator.aclose().__await__(), recording)
                             raise
                         except BaseException as error:
                             step = async_generator.athrow(error)
                         else:
                             step = async_generator.asend(sent)
                 finally:
-                    profiler._save_or_warn()
+                    recording.finish()
 
             return traced_async_generator
 
@@ -255,29 +220,88 @@ def _is_internal_error(error: BaseException) -> bool:
     return kind.__name__ == "QuorInternalError" and kind.__module__ == _quor.__name__
 
 
-def _warn_not_saved(profiler: Profiler) -> None:
-    logging.getLogger("quor").warning("quor: could not save trace %s to %s", profiler.trace_id, profiler.db_path, exc_info=True)
+class _Recording:
+    """One trace recorded in steps, each on the thread that runs it, and saved once: a request
+    served by a middleware, or a call of a decorated generator or coroutine. Between steps no
+    thread records for it, whoever takes the next step, and wherever."""
+
+    def __init__(self, profiler: Profiler) -> None:
+        self.profiler = profiler
+        # Started inside a trace already recording on its thread, it joins that trace.
+        self.joined: Profiler | None = getattr(_active, "profiler", None)
+        self.trace_id = self.joined.trace_id if self.joined is not None else profiler.trace_id
+        self._lock = threading.Lock()
+        self._finished = False
+
+    def run(self, function: Callable[..., Any], *arguments: Any) -> Any:
+        """Call the function as one recorded step on this thread, then put back the thread's
+        previous profile function (none, the program's own, or another quor recorder's) and,
+        with "threading", the previous hook for new threads."""
+        if self.joined is not None or self._finished or getattr(_active, "profiler", None) is not None:
+            return function(*arguments)
+        previous = sys.getprofile()
+        previous_threading = threading.getprofile()
+        native = self.profiler.native_profiler
+        if native is None:
+            _quor.register_profiler(self.profiler)
+            native = self.profiler.native_profiler
+        else:
+            native.register_threading_profiler(None, None, None)
+            if self.profiler.config.get("threading") is True:
+                threading.setprofile(native.register_threading_profiler)
+        _active.profiler = self.profiler
+        try:
+            return function(*arguments)
+        finally:
+            _active.profiler = None
+            if previous is None:
+                sys.setprofile(None)
+            elif type(previous) is type(native):
+                previous.register_threading_profiler(None, None, None)
+            else:
+                sys.setprofile(previous)
+            threading.setprofile(previous_threading)  # type: ignore[arg-type]
+
+    def finish(self) -> None:
+        """Save the trace (the first call only); a failed save is logged, never raised into the
+        program."""
+        with self._lock:
+            if self._finished:
+                return
+            self._finished = True
+        try:
+            self.profiler._save()
+        except Exception:
+            logging.getLogger("quor").warning("quor: could not save trace %s (%s) to %s", self.trace_id, self.profiler.source, self.profiler.db_path, exc_info=True)
 
 
-@types.coroutine
-def _stepped(profiler: Profiler, inner: Any) -> Any:
-    """Drive a generator or coroutine (anything with send, throw and close) step by step for
-    whoever iterates or awaits this, recording each step into `profiler`; returns what it
-    returns. Marked as a coroutine so that it can also be awaited."""
-    step, value = inner.send, None
-    while True:
-        try:
-            result = profiler._run_step(step, value)
-        except StopIteration as stop:
-            return stop.value
-        try:
-            value = yield result
-            step = inner.send
-        except GeneratorExit:
-            profiler._run_step(inner.close)
-            raise
-        except BaseException as error:
-            step, value = inner.throw, error
+class _RecordedSteps:
+    """Drives the steps of a generator, or of an awaitable's iterator, recording each of them and
+    nothing else (an event loop runs other tasks in between, a generator's consumer runs its own
+    code). Awaitable, and iterable with send, throw and close, so that both `await` and
+    `yield from` hand it every step."""
+
+    def __init__(self, steps: Generator[Any, Any, Any], recording: _Recording) -> None:
+        self.steps = steps
+        self.recording = recording
+
+    def __await__(self) -> Generator[Any, Any, Any]:
+        return self  # type: ignore[return-value]
+
+    def __iter__(self) -> _RecordedSteps:
+        return self
+
+    def __next__(self) -> Any:
+        return self.recording.run(next, self.steps)
+
+    def send(self, value: Any) -> Any:
+        return self.recording.run(self.steps.send, value)
+
+    def throw(self, *error: Any) -> Any:
+        return self.recording.run(self.steps.throw, *error)
+
+    def close(self) -> None:
+        self.recording.run(self.steps.close)
 
 
 def _api_profiler(db: str | os.PathLike[str] | None, source: str, save: bool, options: dict[str, Any]) -> Profiler:
