@@ -17,9 +17,9 @@ import sys
 import threading
 import types
 import zipfile
+from collections.abc import Generator
 from dataclasses import dataclass, field
 from types import TracebackType
-from collections.abc import Generator
 from typing import Any, Callable
 
 from quor import _quor
