@@ -6,6 +6,8 @@ from __future__ import annotations
 import asyncio
 import inspect
 import sqlite3
+import sys
+import threading
 
 import pytest
 from conftest import all_records, decode_document, frame_records, internal_error_type
@@ -214,6 +216,7 @@ def test_decorated_coroutine_is_traced_while_it_runs(write_module, tmp_path):
 
 BODIES = """
 import asyncio
+import threading
 
 def double(value):
     return value * 2
@@ -234,6 +237,12 @@ async def stream(count):
     for index in range(count):
         await asyncio.sleep(0)
         yield double(index)
+
+def spawning(value):
+    worker = threading.Thread(target=double, args=(value,))
+    worker.start()
+    worker.join()
+    yield value
 """
 
 FUNCTION_KINDS = (inspect.isgeneratorfunction, inspect.iscoroutinefunction, inspect.isasyncgenfunction)
@@ -290,6 +299,21 @@ def test_decorated_generators_and_coroutines_record_their_body(write_module, tmp
     for records in traces:
         assert {r["co_name"] for r in records} == {name, "double"}
         assert [r["event"] for r in records].count("call") == [r["event"] for r in records].count("return")
+
+
+def test_a_decorated_generator_follows_the_threads_its_body_starts(write_module, tmp_path):
+    module = write_module(BODIES)
+    generator = quor.trace(db=tmp_path / "t.sqlite", threading=True)(module.spawning)(3)
+    assert next(generator) == 3
+    # Suspended: nothing is hooked, and a thread started now is not part of the trace.
+    assert (sys.getprofile(), threading.getprofile()) == (None, None)
+    outside = threading.Thread(target=module.double, args=(5,))
+    outside.start()
+    outside.join()
+    assert list(generator) == []
+    [records] = stored(tmp_path / "t.sqlite").values()
+    assert sorted(((r["co_name"], r["arg"]) for r in records if r["event"] == "return"), key=repr) == [
+        ("double", 6), ("spawning", 3), ("spawning", None)]
 
 
 async def gather(*awaitables):
