@@ -47,6 +47,7 @@ def quor_hooks(threads: bool) -> tuple[Start, Stop]:
 
     from quor import _quor
     from quor.profiler import Profiler
+    from quor.document import FRAME, TYPE, all_records
 
     host = Profiler({"threading": True} if threads else {}, save=False)
 
@@ -62,10 +63,7 @@ def quor_hooks(threads: bool) -> tuple[Start, Stop]:
         build_seconds = time.perf_counter() - started
         peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # before decoding, below
         decoded = msgpack.unpackb(document, raw=False, strict_map_key=False)
-        records = list(decoded["frames_of_interest"])
-        for thread_records in decoded["frames"].values():
-            records.extend(thread_records)
-        kept = sum(1 for record in records if record.get("type") == "frame")
+        kept = sum(1 for record in all_records(decoded) if record.get(TYPE) == FRAME)
         return {"build_trace_seconds": build_seconds, "trace_bytes": len(document), "kept_events": kept,
                 "peak_rss_mib": peak_kib / 1024}
 

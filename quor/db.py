@@ -17,6 +17,8 @@ from typing import Any
 
 import msgpack
 
+from quor.document import META, SOURCE, TIMESTAMP
+
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS traces (
     id TEXT PRIMARY KEY,
@@ -109,11 +111,11 @@ def _document_header(document: bytes) -> tuple[str | None, float | None]:
         started_at: float | None = None
         for _ in range(unpacker.read_map_header()):
             key = unpacker.unpack()
-            if key == "meta":
+            if key == META:
                 meta = unpacker.unpack()
-                value = meta.get("source") if isinstance(meta, dict) else None
+                value = meta.get(SOURCE) if isinstance(meta, dict) else None
                 source = value if isinstance(value, str) else None
-            elif key == "timestamp":
+            elif key == TIMESTAMP:
                 value = unpacker.unpack()
                 started_at = float(value) if isinstance(value, (int, float)) else None
             else:

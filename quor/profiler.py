@@ -55,7 +55,26 @@ def announce_takeover(trace_id: str) -> None:
     )
 
 
-class Profiler:
+class HostProfiler:
+    """What the extension reads at registration (`_quor.register_profiler`): the configuration,
+    where and under which id the trace is saved, and its source; it sets `native_profiler` to the
+    profile function it registers. The extension only requires the object to be callable."""
+
+    native_profiler: Any  # set by a successful registration only
+
+    def __init__(self, config: Any, *, db_path: Any, source: Any, one_trace_per_test: Any, trace_id: Any) -> None:
+        # Typed loosely: the tests hand the extension values of any kind through these.
+        self.config = config
+        self.db_path = db_path
+        self.source = source
+        self.one_trace_per_test = one_trace_per_test
+        self.trace_id = trace_id
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        return None
+
+
+class Profiler(HostProfiler):
     """Carries the configuration the extension reads at registration and starts/stops tracing.
 
     Use it as a context manager: everything the current thread (and, with "threading" on, every
@@ -74,14 +93,21 @@ class Profiler:
         trace_id: str | None = None,
         save: bool = True,
     ) -> None:
-        self.config: dict[str, Any] = dict(config or {})
         # Absolute, so a program that changes directory still saves where the user asked.
-        self.db_path = os.path.abspath(db_path)
-        self.source = source
-        self.one_trace_per_test = one_trace_per_test
-        self.trace_id = trace_id or make_trace_id()
+        super().__init__(
+            dict(config or {}),
+            db_path=os.path.abspath(db_path),
+            source=source,
+            one_trace_per_test=one_trace_per_test,
+            trace_id=trace_id or make_trace_id(),
+        )
+        self.config: dict[str, Any]
+        self.db_path: str
+        self.source: str
+        self.one_trace_per_test: bool
+        self.trace_id: str
+        self.native_profiler = None
         self.save = save
-        self.native_profiler: Any = None
         self.document: bytes | None = None
         self._joined: Profiler | None = None
         self._outer: Profiler | None = None

@@ -11,16 +11,13 @@ Whatever runs between two tests (collection, the reporting of results) is droppe
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Any
 
 import pytest
 
 from quor import _quor
-from quor.profiler import announce_takeover
+from quor.config import DEFAULT_DB_PATH
+from quor.profiler import HostProfiler, announce_takeover
 from quor.utils import make_trace_id
-
-DEFAULT_DB_PATH = Path(".quor") / "traces.sqlite"
-
 
 def pytest_addoption(parser: pytest.Parser) -> None:
     group = parser.getgroup("quor")
@@ -41,21 +38,13 @@ def pytest_configure(config: pytest.Config) -> None:
     config.pluginmanager.register(QuorTestTracer(db_path.resolve()), "quor-test-tracer")
 
 
-class HostProfiler:
-    """What the extension reads at registration (and keeps as `native_profiler`)."""
-
-    def __init__(self, db_path: Path) -> None:
-        # Threads a test starts belong to its trace. The unittest markers stay off: pytest runs
-        # unittest test cases inside its own markers, and nested markers would split a test.
-        self.config: dict[str, Any] = {"threading": True, "builtin_plugins": ["pytest"]}
-        self.db_path = str(db_path)
-        self.source = "pytest"
-        self.one_trace_per_test = True
-        self.trace_id = make_trace_id()
-        self.native_profiler: Any = None
-
-    def __call__(self, *args: Any) -> None:
-        """The extension only requires the host profiler to be callable."""
+def _session_host(db_path: Path) -> HostProfiler:
+    # Threads a test starts belong to its trace. The unittest markers stay off: pytest runs
+    # unittest test cases inside its own markers, and nested markers would split a test.
+    config = {"threading": True, "builtin_plugins": ["pytest"]}
+    host = HostProfiler(config, db_path=str(db_path), source="pytest", one_trace_per_test=True, trace_id=make_trace_id())
+    host.native_profiler = None
+    return host
 
 
 class QuorTestTracer:
@@ -68,7 +57,7 @@ class QuorTestTracer:
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_sessionstart(self, session: pytest.Session) -> None:
-        self.host = HostProfiler(self.db_path)
+        self.host = _session_host(self.db_path)
         announce_takeover(self.host.trace_id)
         _quor.register_profiler(self.host)
 

@@ -43,19 +43,21 @@ import types
 import uuid
 import weakref
 from collections.abc import Callable, Iterator
-from typing import Any
+from typing import Any, Literal, NamedTuple
 
 import msgpack
 
 from quor import _serialize
+from quor.document import CYCLE_MARKER, DEEP_MARKER, MORE_MARKER, TYPE_MARKER
 
-MAX_STRING = 1000
-MAX_BYTES = 256
-MAX_ITEMS = 100
-MAX_DEPTH = 6
+# The limits are the native fast path's, so that both cut values at the same places.
+MAX_STRING: int = _serialize.MAX_STRING
+MAX_BYTES: int = _serialize.MAX_BYTES
+MAX_ITEMS: int = _serialize.MAX_ITEMS
+MAX_DEPTH: int = _serialize.MAX_DEPTH
 MAX_OBJECT_LEVELS = 1  # objects opened one inside another; deeper ones are shown by identity
 # (`_simple_object` relies on this being 1)
-MAX_NODES = 2000  # values converted for one dump; past it, containers are only named
+MAX_NODES: int = _serialize.MAX_NODES  # values converted for one dump; past it, containers are only named
 
 _INT_MIN = -(1 << 63)
 _INT_MAX = (1 << 64) - 1
@@ -132,7 +134,7 @@ def safe_repr(value: Any) -> str:
 
 
 def _identity(value: Any) -> dict[str, Any]:
-    return {"__type__": _type_name(type(value)), "id": f"{id(value):#x}"}
+    return {TYPE_MARKER: _type_name(type(value)), "id": f"{id(value):#x}"}
 
 
 class _ClassInfo:
@@ -292,7 +294,7 @@ class _Converter:
             text = _cut_text(str(value))
         except ValueError:  # more digits than int-to-text conversion allows
             text = f"<int of {value.bit_length()} bits>"
-        return {"__type__": "int", "value": text}
+        return {TYPE_MARKER: "int", "value": text}
 
     def binary(self, value: bytes | bytearray | memoryview, info: _ClassInfo, depth: int) -> Any:
         try:
@@ -304,14 +306,14 @@ class _Converter:
         if type(value) is bytes and len(data) <= MAX_BYTES:
             return data
         shown = data[:MAX_BYTES]
-        result: dict[str, Any] = {"__type__": info.name, "value": shown}
+        result: dict[str, Any] = {TYPE_MARKER: info.name, "value": shown}
         if len(data) > MAX_BYTES:
             result["length"] = len(data)
         return result
 
     def enum_member(self, value: enum.Enum, info: _ClassInfo, depth: int) -> dict[str, Any]:
         name = object.__getattribute__(value, "_name_")
-        return {"__type__": info.name, "value": f"{type(value).__name__}.{name}"}
+        return {TYPE_MARKER: info.name, "value": f"{type(value).__name__}.{name}"}
 
     def container(self, value: Any, info: _ClassInfo, depth: int) -> Any:
         kind = info.kind
@@ -319,15 +321,15 @@ class _Converter:
         length = len(value) if type(value) is kind else kind.__len__(value)
         key = id(value)
         if key in self.open_containers:
-            return {"__cycle__": info.name}
+            return {CYCLE_MARKER: info.name}
         if depth >= MAX_DEPTH or self.nodes >= MAX_NODES:
-            return {"__deep__": info.name, "length": length}
+            return {DEEP_MARKER: info.name, "length": length}
         self.open_containers.add(key)
         try:
             if kind is dict:
                 return self.mapping(dict.items(value), length, depth)
             if kind is set or kind is frozenset:
-                return {"__type__": info.name, "items": self.sequence(_set_items(value, kind), length, depth)}
+                return {TYPE_MARKER: info.name, "items": self.sequence(_set_items(value, kind), length, depth)}
             return self.sequence(kind.__iter__(value), length, depth)
         finally:
             self.open_containers.discard(key)
@@ -338,7 +340,7 @@ class _Converter:
         item = self.item
         for index, element in enumerate(items):
             if index == MAX_ITEMS:
-                append({"__more__": length - MAX_ITEMS})
+                append({MORE_MARKER: length - MAX_ITEMS})
                 break
             # The plain leaves that `item` would return as they are, without the call.
             cls = type(element)
@@ -354,7 +356,7 @@ class _Converter:
         item = self.item
         for index, (key, element) in enumerate(items):
             if index == MAX_ITEMS:
-                result["__more__"] = length - MAX_ITEMS
+                result[MORE_MARKER] = length - MAX_ITEMS
                 break
             if type(key) is not str or len(key) > MAX_STRING:
                 key = self.key(key)
@@ -392,7 +394,7 @@ class _Converter:
 
     def named_tuple(self, value: tuple[Any, ...], info: _ClassInfo, depth: int) -> Any:
         if self.lightweight:
-            return {"__type__": info.name, "id": f"{id(value):#x}"}
+            return {TYPE_MARKER: info.name, "id": f"{id(value):#x}"}
         fields = getattr(type(value), "_fields", ())
         if not isinstance(fields, tuple) or len(fields) != tuple.__len__(value):
             return self.container(value, info, depth)
@@ -400,22 +402,22 @@ class _Converter:
 
     def object(self, value: Any, info: _ClassInfo, depth: int) -> Any:
         if self.lightweight:
-            return {"__type__": info.name, "id": f"{id(value):#x}"}
+            return {TYPE_MARKER: info.name, "id": f"{id(value):#x}"}
         if info.opaque:
-            return {"__type__": info.name, "repr": safe_repr(value)}
+            return {TYPE_MARKER: info.name, "repr": safe_repr(value)}
         settled = info.settled
         if settled is None:
             settled = _examine_object_class(type(value), info)
         try:
             if settled:
                 if info.text is not None:
-                    return {"__type__": info.name, "value": info.text(value)}
+                    return {TYPE_MARKER: info.name, "value": info.text(value)}
                 if self.object_level >= MAX_OBJECT_LEVELS:
                     if id(value) in self.open_containers:
-                        return {"__cycle__": info.name}
+                        return {CYCLE_MARKER: info.name}
                     # Objects refer to objects: opening every one up would serialise whole object
                     # graphs (a tree node and its subtrees) on every event.
-                    return {"__type__": info.name, "id": f"{id(value):#x}"}
+                    return {TYPE_MARKER: info.name, "id": f"{id(value):#x}"}
                 attributes = _known_attributes(value, info)
             else:
                 attributes = _examined_attributes(value, info)
@@ -424,24 +426,24 @@ class _Converter:
         if type(attributes) is dict:
             return attributes  # the value's text form
         if not attributes:
-            return {"__type__": info.name, "repr": safe_repr(value)}
+            return {TYPE_MARKER: info.name, "repr": safe_repr(value)}
         return self.fields(value, info, attributes, depth)
 
     def fields(self, value: Any, info: _ClassInfo, pairs: list[tuple[str, Any]], depth: int) -> Any:
         key = id(value)
         if key in self.open_containers:
-            return {"__cycle__": info.name}
+            return {CYCLE_MARKER: info.name}
         if depth >= MAX_DEPTH or self.nodes >= MAX_NODES:
-            return {"__deep__": info.name}
+            return {DEEP_MARKER: info.name}
         self.open_containers.add(key)
         self.object_level += 1
         try:
-            result: dict[str, Any] = {"__type__": info.name}
+            result: dict[str, Any] = {TYPE_MARKER: info.name}
             item = self.item
             for name, element in pairs[:MAX_ITEMS]:
                 result[name if type(name) is str else str(name)] = item(element, depth)
             if len(pairs) > MAX_ITEMS:
-                result["__more__"] = len(pairs) - MAX_ITEMS
+                result[MORE_MARKER] = len(pairs) - MAX_ITEMS
             return result
         finally:
             self.object_level -= 1
@@ -490,7 +492,7 @@ def _examined_attributes(value: Any, info: _ClassInfo) -> list[tuple[str, Any]] 
     cls = type(value)
     text = _text_form(value)
     if text is not None:
-        return {"__type__": info.name, "value": text}
+        return {TYPE_MARKER: info.name, "value": text}
     if dataclasses.is_dataclass(cls):
         pairs = [(field.name, _read_attribute(value, field.name)) for field in dataclasses.fields(cls)]
         return [(name, item) for name, item in pairs if item is not _MISSING_ATTRIBUTE]
@@ -604,7 +606,7 @@ def _simple_object(value: Any) -> dict[str, Any] | None:
         return None
     if not attributes or len(attributes) > MAX_ITEMS:
         return None
-    result: dict[str, Any] = {"__type__": info.name}
+    result: dict[str, Any] = {TYPE_MARKER: info.name}
     for name, element in attributes:
         if _is_small_leaf(element):
             result[name] = element
@@ -613,9 +615,9 @@ def _simple_object(value: Any) -> dict[str, Any] | None:
         if inner is None:
             return None
         if element is value:
-            result[name] = {"__cycle__": inner.name}
+            result[name] = {CYCLE_MARKER: inner.name}
         else:
-            result[name] = {"__type__": inner.name, "id": f"{id(element):#x}"}
+            result[name] = {TYPE_MARKER: inner.name, "id": f"{id(element):#x}"}
     return result
 
 
@@ -662,44 +664,54 @@ def _dump(value: Any, lightweight: bool) -> bytes:
     except BaseException:
         try:
             _packer.reset()
-            return _packer.pack(_identity(value) if lightweight else {"__type__": _type_name(type(value)), "repr": safe_repr(value)})
+            return _packer.pack(_identity(value) if lightweight else {TYPE_MARKER: _type_name(type(value)), "repr": safe_repr(value)})
         except _INTERRUPTS:
             raise
         except BaseException:
             return _UNSERIALISABLE
 
 
-_UNSERIALISABLE = msgpack.packb({"__type__": "object", "repr": "<unserialisable value>"})
+_UNSERIALISABLE = msgpack.packb({TYPE_MARKER: "object", "repr": "<unserialisable value>"})
 
 
-def _object_facts(cls: type) -> tuple[str, str, tuple[str, ...] | None, tuple[str, ...], bool] | bool | None:
-    """How the converter shows values of `cls`, for the native fast path: ("fields", type name,
-    dataclass fields or None, slots, has a `__dict__`) for a settled class opened up by its fields;
-    ("repr", type name, None, (), False) for code, classes and the like; False for any other class;
-    None while the class is not known or not settled yet (the converter will settle it)."""
+class ClassFacts(NamedTuple):
+    """How the converter shows values of one class, for the native fast path (which reads the
+    fields by position, in this order)."""
+
+    how: Literal["fields", "repr", "identity"]
+    name: str  # the type name written in TYPE_MARKER
+    fields: tuple[str, ...] | None = None  # a dataclass's field names
+    slots: tuple[str, ...] = ()
+    has_dict: bool = False
+
+
+def _object_facts(cls: type) -> ClassFacts | bool | None:
+    """How the converter shows values of `cls`, for the native fast path: "fields" for a settled
+    class opened up by its fields; "repr" for code, classes and the like; False for any other
+    class; None while the class is not known or not settled yet (the converter will settle it)."""
     info = _CLASS_INFO.get(id(cls))
     if info is None:
         return None
     if info.convert is not _OBJECT_CONVERT:
         return False
     if info.opaque:
-        return ("repr", info.name, None, (), False)
+        return ClassFacts("repr", info.name)
     if info.settled is None:
         return None
     if info.settled is False or info.text is not None:
         return False
-    return ("fields", info.name, info.fields, info.slots, info.has_dict)
+    return ClassFacts("fields", info.name, info.fields, info.slots, info.has_dict)
 
 
-def _lightweight_facts(cls: type) -> tuple[str, str, None, tuple[()], bool] | bool | None:
-    """How lightweight mode shows values of `cls`, for the native fast path: ("identity", type
-    name, None, (), False) for objects and named tuples, which it names by type and identity; False
-    for any other class; None while the class is not known yet."""
+def _lightweight_facts(cls: type) -> ClassFacts | bool | None:
+    """How lightweight mode shows values of `cls`, for the native fast path: "identity" for
+    objects and named tuples, which it names by type and identity; False for any other class;
+    None while the class is not known yet."""
     info = _CLASS_INFO.get(id(cls))
     if info is None:
         return None
     if info.convert is _OBJECT_CONVERT or info.convert is _NAMED_TUPLE_CONVERT:
-        return ("identity", info.name, None, (), False)
+        return ClassFacts("identity", info.name)
     return False
 
 

@@ -38,12 +38,25 @@
 namespace quor {
 namespace {
 
-// The converter's limits (quor/serialize.py).
+// The value limits. The converter (quor/serialize.py) reads them from this module, so both paths
+// cut values at the same places.
 constexpr Py_ssize_t kMaxString = 1000;  // characters of a text kept whole
 constexpr size_t kMaxBytes = 256;        // bytes of binary data kept whole
 constexpr Py_ssize_t kMaxItems = 100;    // items of a container, fields of an object
 constexpr int kMaxDepth = 6;             // containers and objects nested in one another
 constexpr Py_ssize_t kMaxNodes = 2000;   // values converted for one dump
+
+// The keys that mark a converted value's shape; exported as MARKERS, which the tests compare
+// with quor/document.py, where the readers take them from.
+constexpr FixedStr kTypeMarker{"__type__"};    // an object's or special value's type name
+constexpr FixedStr kMoreMarker{"__more__"};    // the number of items cut
+constexpr FixedStr kCycleMarker{"__cycle__"};  // a container met again inside itself
+constexpr FixedStr kDeepMarker{"__deep__"};    // a container nested too deeply (the converter's)
+
+template <size_t N>
+std::string_view marker_text(const FixedStr<N>& marker) noexcept {
+    return {reinterpret_cast<const char*>(marker.bytes + 1), N - 1};
+}
 
 // The value is not one this path writes: the converter takes it.
 struct Unhandled {};
@@ -146,7 +159,7 @@ std::vector<PyRef> names_of(PyObject* tuple) {
     result.reserve(static_cast<size_t>(PyTuple_GET_SIZE(tuple)));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
         PyObject* name = PyTuple_GET_ITEM(tuple, i);
-        if (!is_exact_str(name) || utf8_view(name) == "__type__") throw Unhandled{};
+        if (!is_exact_str(name) || utf8_view(name) == marker_text(kTypeMarker)) throw Unhandled{};
         for (const PyRef& earlier : result) {
             if (PyUnicode_Compare(earlier.get(), name) == 0) throw Unhandled{};
         }
@@ -155,13 +168,14 @@ std::vector<PyRef> names_of(PyObject* tuple) {
     return result;
 }
 
-// The facts of an answer from `facts`: a tuple (how, name, fields or None, slots, has_dict) for a
-// class whose values are shown by their fields ("fields"), their repr ("repr") or, in lightweight
-// mode, their type and identity ("identity"); False for a class whose values are shown another way.
+// The facts of an answer from `facts`: a quor.serialize.ClassFacts, the named tuple (how, name,
+// fields or None, slots, has_dict), for a class whose values are shown by their fields ("fields"),
+// their repr ("repr") or, in lightweight mode, their type and identity ("identity"); False for a
+// class whose values are shown another way.
 std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
     auto facts = std::make_unique<ClassFacts>();
     if (answer == Py_False) return facts;
-    if (!PyTuple_CheckExact(answer) || PyTuple_GET_SIZE(answer) != 5) throw Unhandled{};
+    if (!PyTuple_Check(answer) || PyTuple_GET_SIZE(answer) != 5) throw Unhandled{};
     PyObject* how = PyTuple_GET_ITEM(answer, 0);
     PyObject* name = PyTuple_GET_ITEM(answer, 1);
     PyObject* fields = PyTuple_GET_ITEM(answer, 2);
@@ -235,7 +249,10 @@ public:
 
     // Keeps the first kMaxItems fields; the converter writes only those, then the number of the rest.
     void add(PyObject* name, PyRef item) {
-        if (PyUnicode_GET_LENGTH(name) == 8 && utf8_view(name) == "__more__") more_named_ = true;
+        const std::string_view more = marker_text(kMoreMarker);
+        if (PyUnicode_GET_LENGTH(name) == static_cast<Py_ssize_t>(more.size()) && utf8_view(name) == more) {
+            more_named_ = true;
+        }
         ++total_;
         if (count_ == kMaxItems) return;
         names_[count_] = Py_NewRef(name);
@@ -375,7 +392,7 @@ private:
         } catch (const BigInt&) {
             PyRef text = check(PyObject_Str(value));  // fails beyond the digit limit for int-to-text
             msgpack::write_map_header(out_, 2);
-            msgpack::write_fixed<"__type__">(out_);
+            msgpack::write_fixed<kTypeMarker>(out_);
             msgpack::write_fixed<"int">(out_);
             msgpack::write_fixed<"value">(out_);
             write_text(out_, text.get());
@@ -393,7 +410,7 @@ private:
 
     void cycle(std::string_view name) {
         msgpack::write_map_header(out_, 1);
-        msgpack::write_fixed<"__cycle__">(out_);
+        msgpack::write_fixed<kCycleMarker>(out_);
         msgpack::write_str(out_, name);
     }
 
@@ -441,7 +458,7 @@ private:
         while (count < written && PyDict_Next(value, &position, &key, &element)) {
             ++count;
             // The marker's key would replace an entry of the same name.
-            if (size > written && PyUnicode_CheckExact(key) && utf8_view(key) == "__more__")
+            if (size > written && PyUnicode_CheckExact(key) && utf8_view(key) == marker_text(kMoreMarker))
                 throw Unhandled{};
             if (!write_leaf(out_, key)) throw Unhandled{};
             PyRef held = PyRef::borrow(element);
@@ -468,11 +485,11 @@ private:
         push_open(value);
         ++object_level_;
         msgpack::write_map_header(out_, fields.size() + 1 + (cut ? 1 : 0));
-        msgpack::write_fixed<"__type__">(out_);
+        msgpack::write_fixed<kTypeMarker>(out_);
         msgpack::write_str(out_, facts.name);
         for (size_t i = 0; i < fields.size(); ++i) {
             const std::string_view name = utf8_view(fields.name(i));
-            if (name == "__type__") throw Unhandled{};
+            if (name == marker_text(kTypeMarker)) throw Unhandled{};
             msgpack::write_str(out_, name);
             item(fields.item(i), depth);
         }
@@ -490,7 +507,7 @@ private:
             return;
         }
         msgpack::write_map_header(out_, 3);
-        msgpack::write_fixed<"__type__">(out_);
+        msgpack::write_fixed<kTypeMarker>(out_);
         msgpack::write_fixed<"bytes">(out_);
         msgpack::write_fixed<"value">(out_);
         msgpack::write_bin(out_, data, kMaxBytes);
@@ -500,13 +517,13 @@ private:
 
     // The marker that ends a cut container or object: how many items were left out.
     void more(size_t left_out) {
-        msgpack::write_fixed<"__more__">(out_);
+        msgpack::write_fixed<kMoreMarker>(out_);
         msgpack::write_uint(out_, left_out);
     }
 
     void identity(PyObject* value, const ClassFacts& facts) {
         msgpack::write_map_header(out_, 2);
-        msgpack::write_fixed<"__type__">(out_);
+        msgpack::write_fixed<kTypeMarker>(out_);
         msgpack::write_str(out_, facts.name);
         msgpack::write_fixed<"id">(out_);
         msgpack::write_str(out_, hex_address(value));
@@ -529,7 +546,7 @@ private:
     void repr_form(PyObject* value, const ClassFacts& facts) {
         if (!has_builtin_repr(value)) throw Unhandled{};
         msgpack::write_map_header(out_, 2);
-        msgpack::write_fixed<"__type__">(out_);
+        msgpack::write_fixed<kTypeMarker>(out_);
         msgpack::write_str(out_, facts.name);
         msgpack::write_fixed<"repr">(out_);
         if (object_repr(value)) return;
@@ -767,6 +784,24 @@ PyMODINIT_FUNC PyInit__serialize() {
     // The type lives as long as the module, which is never unloaded.
     api.dumper_type = reinterpret_cast<PyTypeObject*>(type.get());
     api.dump_into = api_dump_into;
+    const bool limits_added =
+        PyModule_AddIntConstant(module.get(), "MAX_STRING", kMaxString) == 0 &&
+        PyModule_AddIntConstant(module.get(), "MAX_BYTES", static_cast<long>(kMaxBytes)) == 0 &&
+        PyModule_AddIntConstant(module.get(), "MAX_ITEMS", kMaxItems) == 0 &&
+        PyModule_AddIntConstant(module.get(), "MAX_DEPTH", kMaxDepth) == 0 &&
+        PyModule_AddIntConstant(module.get(), "MAX_NODES", kMaxNodes) == 0;
+    if (!limits_added) return nullptr;
+    PyRef markers = PyRef::steal(PyTuple_New(4));
+    if (!markers) return nullptr;
+    const std::string_view marker_texts[] = {marker_text(kTypeMarker), marker_text(kMoreMarker),
+                                             marker_text(kCycleMarker), marker_text(kDeepMarker)};
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        PyObject* text = PyUnicode_FromStringAndSize(marker_texts[i].data(),
+                                                     static_cast<Py_ssize_t>(marker_texts[i].size()));
+        if (text == nullptr) return nullptr;
+        PyTuple_SET_ITEM(markers.get(), i, text);
+    }
+    if (PyModule_AddObjectRef(module.get(), "MARKERS", markers.get()) < 0) return nullptr;
     PyRef capsule = PyRef::steal(PyCapsule_New(&api, kDumperCapsule, nullptr));
     if (!capsule || PyModule_AddObjectRef(module.get(), "_C_API", capsule.get()) < 0) return nullptr;
     return module.release();

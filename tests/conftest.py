@@ -20,26 +20,28 @@ from typing import Any, Callable
 import msgpack
 import pytest
 
+import quor.profiler
 from quor import _quor
+from quor.document import FRAME, FRAMES, FRAMES_OF_INTEREST, PATH, TYPE, all_records
 
 _module_counter = itertools.count()
 REPOSITORY = Path(__file__).resolve().parent.parent
 
 
-class HostProfiler:
-    """A minimal host profiler object with every attribute the extension reads."""
+class HostProfiler(quor.profiler.HostProfiler):
+    """A host profiler with defaults for every attribute the extension reads; any attribute can be
+    given (or replaced by a hostile value) by keyword."""
 
     def __init__(self, config: dict[str, Any] | None = None, **attributes: Any) -> None:
-        self.config = {} if config is None else config
-        self.db_path = attributes.pop("db_path", "unused.sqlite")
-        self.one_trace_per_test = attributes.pop("one_trace_per_test", False)
-        self.trace_id = attributes.pop("trace_id", "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ")
-        self.source = attributes.pop("source", "tests")
+        super().__init__(
+            {} if config is None else config,
+            db_path=attributes.pop("db_path", "unused.sqlite"),
+            source=attributes.pop("source", "tests"),
+            one_trace_per_test=attributes.pop("one_trace_per_test", False),
+            trace_id=attributes.pop("trace_id", "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ"),
+        )
         for name, value in attributes.items():
             setattr(self, name, value)
-
-    def __call__(self, *args: Any) -> None:
-        pass
 
 
 @pytest.fixture
@@ -81,19 +83,12 @@ def decode_document(document: bytes) -> dict[str, Any]:
     return msgpack.unpackb(document, raw=False, strict_map_key=False)
 
 
-def all_records(document: dict[str, Any]) -> list[dict[str, Any]]:
-    records = list(document["frames_of_interest"])
-    for thread_records in document["frames"].values():
-        records.extend(thread_records)
-    return records
-
-
 def frame_records(document: dict[str, Any], *, path_part: str | None = None) -> list[dict[str, Any]]:
     """The frame records of a document, optionally only those whose "path" contains path_part."""
     return [
         record
         for record in all_records(document)
-        if record.get("type") == "frame" and (path_part is None or path_part in record["path"])
+        if record.get(TYPE) == FRAME and (path_part is None or path_part in record[PATH])
     ]
 
 
@@ -149,9 +144,9 @@ def raw_records(document: bytes) -> list[bytes]:
 
     for _ in range(unpacker.read_map_header()):
         key = unpacker.unpack()
-        if key == "frames_of_interest":
+        if key == FRAMES_OF_INTEREST:
             take_array()
-        elif key == "frames":
+        elif key == FRAMES:
             for _ in range(unpacker.read_map_header()):
                 unpacker.skip()
                 take_array()

@@ -1,0 +1,24 @@
+"""The host serialiser's native fast path (see quor.serialize)."""
+
+from collections.abc import Callable
+from typing import Any, final
+
+MAX_STRING: int
+MAX_BYTES: int
+MAX_ITEMS: int
+MAX_DEPTH: int
+MAX_NODES: int
+MARKERS: tuple[str, str, str, str]
+
+@final
+class Dumper:
+    """Serialise one value to MessagePack: the common values directly, any other through
+    `fallback`. `facts(cls)` tells how the converter shows values of a class (see
+    quor.serialize.ClassFacts)."""
+
+    @property
+    def lightweight(self) -> bool: ...
+    def __init__(
+        self, fallback: Callable[[Any], bytes], facts: Callable[[type], Any], lightweight: bool = False
+    ) -> None: ...
+    def __call__(self, value: Any, /) -> bytes: ...
