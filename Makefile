@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 BUILD_TYPE ?= Release
 
-.PHONY: demo test install bench asan format clean
+.PHONY: demo test install bench asan format lint clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -14,7 +14,7 @@ $(PY):
 	$(PIP) install --quiet "scikit-build-core>=0.8" cmake ninja
 
 install: $(PY)
-	$(PIP) install --quiet --no-build-isolation -C cmake.build-type=$(BUILD_TYPE) ".[test]"
+	$(PIP) install --quiet --no-build-isolation -C cmake.build-type=$(BUILD_TYPE) ".[test,lint]"
 
 test: install
 	$(VENV)/bin/pytest -q
@@ -49,6 +49,13 @@ asan:
 format: $(PY)
 	$(PIP) install --quiet clang-format
 	$(VENV)/bin/clang-format -i src/*.cpp src/*.hpp tests/cpp/*.cpp tests/native/*.cpp
+
+# The Python sources' format, lint and types (settings in pyproject.toml; `ruff format .` applies
+# the format).
+lint: install
+	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/mypy
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV) .quor

@@ -62,6 +62,12 @@ MORE_MARKER: Final = "__more__"  # how many items were cut
 CYCLE_MARKER: Final = "__cycle__"  # a container met again inside itself
 DEEP_MARKER: Final = "__deep__"  # a container nested too deeply
 MARKERS: Final = (TYPE_MARKER, MORE_MARKER, CYCLE_MARKER, DEEP_MARKER)
+# The other keys of a map with TYPE_MARKER (DEEP_MARKER's map has LENGTH too).
+VALUE: Final = "value"  # a text form, an int's digits, or the first bytes of binary data
+LENGTH: Final = "length"  # the full length of cut binary data, or of a container too deep
+REPR: Final = "repr"
+ID: Final = "id"  # an object named by identity, not opened
+ITEMS: Final = "items"  # a set's or frozenset's items
 
 
 def all_records(document: Mapping[str, Any]) -> list[dict[str, Any]]:

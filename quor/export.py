@@ -13,6 +13,7 @@ import json
 import os
 from typing import Any
 
+from quor.document import SUBTYPE
 from quor.viewer import Call, Event, Node, TraceTree, format_value
 
 PROCESS_ID = 1
@@ -83,8 +84,8 @@ def _add_nodes(events: list[dict[str, Any]], nodes: list[Node], tid: int, origin
         if isinstance(node, Event):
             ts = min(max(_micros(node.timestamp, origin) or cursor, cursor), upper)
             args = {key: format_value(value, VALUE_LIMIT) for key, value in node.details.items()}
-            if isinstance(node.record.get("subtype"), str):
-                args["subtype"] = node.record["subtype"]
+            if isinstance(node.record.get(SUBTYPE), str):
+                args[SUBTYPE] = node.record[SUBTYPE]
             events.append({"ph": "i", "s": "t", "pid": PROCESS_ID, "tid": tid, "name": node.type, "cat": "plugin", "ts": ts, "args": args})
             cursor = ts
             continue

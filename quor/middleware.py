@@ -93,7 +93,7 @@ class QuorMiddleware(_ApplicationWrapper):
         recording = _Recording(Profiler.from_settings(self.settings, source=f"wsgi {method} {path}"))
         environ["quor.trace_id"] = recording.trace_id
         try:
-            result = recording.run(self.application, environ, start_response)
+            result: Iterable[bytes] = recording.run(self.application, environ, start_response)
         except BaseException:
             recording.finish()
             raise

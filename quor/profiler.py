@@ -20,7 +20,7 @@ import zipfile
 from collections.abc import Generator
 from dataclasses import dataclass, field
 from types import TracebackType
-from typing import Any, Callable
+from typing import Any, Callable, cast
 
 from quor import _quor
 from quor.config import DEFAULT_DB_PATH, Settings, load_settings
@@ -43,7 +43,7 @@ def announce_takeover(trace_id: str) -> None:
         return
     # The type alone tells (an attribute read could run the program's own code).
     ours = type(current).__module__ == "quor._quor" and type(current).__name__ == "QuorProfiler"
-    if ours and current.stopped:
+    if ours and cast(_quor.QuorProfiler, current).stopped:
         return  # left on the thread by a trace that has ended; it goes at the next event
     _takeover_announced = True
     what = "another quor trace" if ours else "the profile function set with sys.setprofile"
@@ -315,10 +315,10 @@ class _Recording:
             if previous is None:
                 sys.setprofile(None)
             elif type(previous) is type(native):
-                previous.register_threading_profiler(None, None, None)
+                cast(_quor.QuorProfiler, previous).register_threading_profiler(None, None, None)
             else:
                 sys.setprofile(previous)
-            threading.setprofile(previous_threading)  # type: ignore[arg-type]
+            threading.setprofile(previous_threading)
 
     def finish(self) -> None:
         """Save the trace (the first call only); a failed save is logged, never raised into the
@@ -347,7 +347,7 @@ class _RecordedSteps:
         self.recording = recording
 
     def __await__(self) -> Generator[Any, Any, Any]:
-        return self  # type: ignore[return-value]
+        return self
 
     def __iter__(self) -> _RecordedSteps:
         return self

@@ -15,8 +15,45 @@ from typing import Any, Union
 
 import msgpack
 
+from quor.document import (
+    ARG,
+    CALL,
+    CALL_FRAME_ID,
+    COMMAND_LINE_ARGS,
+    CO_NAME,
+    CURRENT_COMMIT_SHA,
+    CYCLE_MARKER,
+    DEEP_MARKER,
+    EVENT,
+    FRAME,
+    FRAMES,
+    FRAMES_OF_INTEREST,
+    FRAME_ID,
+    ID,
+    ITEMS,
+    LENGTH,
+    LOCALS,
+    MAIN_THREAD_ID,
+    META,
+    MODULE_CODE,
+    MORE_MARKER,
+    PATH,
+    QUALNAME,
+    REPR,
+    SOURCE,
+    SUBTYPE,
+    THREAD,
+    THREAD_NATIVE_ID,
+    TIMESTAMP,
+    TYPE,
+    TYPE_MARKER,
+    USER_CODE_CALL_SITE,
+    VALUE,
+    VERSION,
+)
+
 # Keys every plugin event carries; the others are what the plugin added, shown with the event.
-_PLUGIN_EVENT_KEYS = {"frame_id", "timestamp", "thread", "thread_native_id", "user_code_call_site", "type", "subtype"}
+_PLUGIN_EVENT_KEYS = {FRAME_ID, TIMESTAMP, THREAD, THREAD_NATIVE_ID, USER_CODE_CALL_SITE, TYPE, SUBTYPE}
 
 
 class TraceFormatError(ValueError):
@@ -38,15 +75,15 @@ class Call:
     @property
     def name(self) -> str:
         record = self.record
-        return str(record.get("qualname") or record.get("co_name") or "?")
+        return str(record.get(QUALNAME) or record.get(CO_NAME) or "?")
 
     @property
     def path(self) -> str:
-        return str(self.record.get("path") or "")
+        return str(self.record.get(PATH) or "")
 
     @property
     def frame_id(self) -> str | None:
-        frame_id = self.record.get("frame_id")
+        frame_id = self.record.get(FRAME_ID)
         return frame_id if isinstance(frame_id, str) else None
 
     @property
@@ -67,14 +104,14 @@ class Call:
     def arguments(self) -> dict[Any, Any] | None:
         """The locals at the call, which are the function's arguments; None for module code,
         whose locals are the whole module namespace."""
-        if self.call is None or self.call.get("co_name") == "<module>":
+        if self.call is None or self.call.get(CO_NAME) == MODULE_CODE:
             return None
-        value = self.call.get("locals")
+        value = self.call.get(LOCALS)
         return value if isinstance(value, dict) else None
 
     @property
     def return_value(self) -> Any:
-        return None if self.ret is None else self.ret.get("arg")
+        return None if self.ret is None else self.ret.get(ARG)
 
 
 @dataclass
@@ -85,7 +122,7 @@ class Event:
 
     @property
     def type(self) -> str:
-        return str(self.record.get("type"))
+        return str(self.record.get(TYPE))
 
     @property
     def timestamp(self) -> float | None:
@@ -133,7 +170,7 @@ class TraceTree:
 
 
 def _timestamp(record: dict[str, Any] | None) -> float | None:
-    value = None if record is None else record.get("timestamp")
+    value = None if record is None else record.get(TIMESTAMP)
     return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
 
 
@@ -142,14 +179,14 @@ def decode_document(document: bytes) -> dict[str, Any]:
         value = msgpack.unpackb(document, raw=False, strict_map_key=False, unicode_errors="replace")
     except Exception as error:
         raise TraceFormatError(f"a stored document cannot be decoded: {error}") from None
-    if not isinstance(value, dict) or not isinstance(value.get("frames_of_interest"), list):
+    if not isinstance(value, dict) or not isinstance(value.get(FRAMES_OF_INTEREST), list):
         raise TraceFormatError("a stored document is not a trace document")
     return value
 
 
 def _document_records(document: dict[str, Any]) -> Iterator[dict[str, Any]]:
-    yield from (record for record in document["frames_of_interest"] if isinstance(record, dict))
-    frames = document.get("frames")
+    yield from (record for record in document[FRAMES_OF_INTEREST] if isinstance(record, dict))
+    frames = document.get(FRAMES)
     for records in (frames.values() if isinstance(frames, dict) else ()):
         yield from (record for record in records if isinstance(record, dict))
 
@@ -168,9 +205,9 @@ class _ThreadBuilder:
         if self.first_timestamp is None:
             self.first_timestamp = _timestamp(record)
         siblings = self.open[-1].children if self.open else self.tree.nodes
-        if record.get("type") != "frame":
+        if record.get(TYPE) != FRAME:
             siblings.append(Event(record))
-        elif record.get("event") == "call":
+        elif record.get(EVENT) == CALL:
             call = Call(record)
             parent = self.caller(record)
             (parent.children if parent is not None else self.tree.nodes).append(call)
@@ -183,15 +220,15 @@ class _ThreadBuilder:
         """The open call that the record's call site names: a thread that switches stacks
         (greenlets) interleaves their calls, so the innermost open call need not be the caller.
         Without one, the innermost open call (where a greenlet's first call was switched to)."""
-        site = record.get("user_code_call_site")
-        caller_id = site.get("call_frame_id") if isinstance(site, dict) else None
+        site = record.get(USER_CODE_CALL_SITE)
+        caller_id = site.get(CALL_FRAME_ID) if isinstance(site, dict) else None
         for call in reversed(self.open):
             if caller_id is not None and call.frame_id == caller_id:
                 return call
         return self.open[-1] if self.open else None
 
     def close(self, record: dict[str, Any], siblings: list[Node]) -> None:
-        frame_id = record.get("frame_id")
+        frame_id = record.get(FRAME_ID)
         for depth in range(len(self.open) - 1, -1, -1):
             if frame_id is not None and self.open[depth].frame_id == frame_id:
                 returning = self.open[depth]
@@ -220,10 +257,10 @@ def build_tree(documents: Iterable[bytes], trace_id: str, *, progress: Callable[
         document = decode_document(raw)
         if not head:
             head = document
-            main_thread_id = document.get("main_thread_id")
+            main_thread_id = document.get(MAIN_THREAD_ID)
         for record in _document_records(document):
-            native_id = record.get("thread_native_id")
-            name = str(record.get("thread") or "?")
+            native_id = record.get(THREAD_NATIVE_ID)
+            name = str(record.get(THREAD) or "?")
             # The system reuses the native id of a thread that has ended; the recorder names each
             # thread once, so a new name under an id seen before is another thread.
             key = (native_id if isinstance(native_id, int) else None, name)
@@ -238,15 +275,16 @@ def build_tree(documents: Iterable[bytes], trace_id: str, *, progress: Callable[
         builders.values(),
         key=lambda builder: (builder.tree.native_id != main_thread_id, builder.first_timestamp or 0.0),
     )
-    meta = head.get("meta") if isinstance(head.get("meta"), dict) else {}
-    argv = head.get("command_line_args")
+    found_meta = head.get(META)
+    meta: dict[str, Any] = found_meta if isinstance(found_meta, dict) else {}
+    argv = head.get(COMMAND_LINE_ARGS)
     return TraceTree(
         trace_id=trace_id,
-        source=meta.get("source") if isinstance(meta.get("source"), str) else None,
+        source=meta.get(SOURCE) if isinstance(meta.get(SOURCE), str) else None,
         started_at=_timestamp(head),
         command_line_args=[str(arg) for arg in argv] if isinstance(argv, list) else [],
-        commit=head.get("current_commit_sha") if isinstance(head.get("current_commit_sha"), str) else None,
-        version=meta.get("version") if isinstance(meta.get("version"), str) else None,
+        commit=head.get(CURRENT_COMMIT_SHA) if isinstance(head.get(CURRENT_COMMIT_SHA), str) else None,
+        version=meta.get(VERSION) if isinstance(meta.get(VERSION), str) else None,
         documents=count,
         threads=[builder.tree for builder in ordered],
     )
@@ -277,40 +315,40 @@ def _format(value: Any) -> str:
 
 
 def _format_item(item: Any) -> str:
-    if isinstance(item, dict) and set(item) == {"__more__"}:
-        return f"…+{item['__more__']}"
+    if isinstance(item, dict) and set(item) == {MORE_MARKER}:
+        return f"…+{item[MORE_MARKER]}"
     return _format(item)
 
 
 def _format_map(value: dict[Any, Any]) -> str:
-    if "__cycle__" in value and len(value) == 1:
-        kind = str(value["__cycle__"])
+    if CYCLE_MARKER in value and len(value) == 1:
+        kind = str(value[CYCLE_MARKER])
         return {"list": "[...]", "tuple": "(...)", "dict": "{...}"}.get(kind, f"<{_short_type(kind)} ...>")
-    if "__deep__" in value:
-        kind = str(value["__deep__"])
+    if DEEP_MARKER in value:
+        kind = str(value[DEEP_MARKER])
         return {"list": "[…]", "tuple": "(…)", "dict": "{…}"}.get(kind, f"{_short_type(kind)}(…)")
-    more = f", …+{value['__more__']}" if "__more__" in value else ""
-    type_name = value.get("__type__")
+    more = f", …+{value[MORE_MARKER]}" if MORE_MARKER in value else ""
+    type_name = value.get(TYPE_MARKER)
     if not isinstance(type_name, str):
-        entries = [f"{_format(key)}: {_format(item)}" for key, item in value.items() if key != "__more__"]
+        entries = [f"{_format(key)}: {_format(item)}" for key, item in value.items() if key != MORE_MARKER]
         return "{" + ", ".join(entries) + more + "}"
     short = _short_type(type_name)
-    if "repr" in value and len(value) == 2:
-        return str(value["repr"])
-    if "id" in value and len(value) == 2:
-        return f"<{short} at {value['id']}>"
-    if "value" in value and set(value) <= {"__type__", "value", "length"}:
-        shown = value["value"]
+    if REPR in value and len(value) == 2:
+        return str(value[REPR])
+    if ID in value and len(value) == 2:
+        return f"<{short} at {value[ID]}>"
+    if VALUE in value and set(value) <= {TYPE_MARKER, VALUE, LENGTH}:
+        shown = value[VALUE]
         if isinstance(shown, bytes):
-            return repr(shown) + (f"…({value['length']} bytes)" if "length" in value else "")
+            return repr(shown) + (f"…({value[LENGTH]} bytes)" if LENGTH in value else "")
         text = str(shown)
         return text if short == "int" or text.startswith(short) else f"{short}({text})"
-    if "items" in value and len(value) == 2 and isinstance(value["items"], list):
-        items = ", ".join(_format_item(item) for item in value["items"])
+    if ITEMS in value and len(value) == 2 and isinstance(value[ITEMS], list):
+        items = ", ".join(_format_item(item) for item in value[ITEMS])
         if short == "set":
             return "{" + items + "}" if items else "set()"
         return f"{short}({{{items}}})" if items else f"{short}()"
-    fields = [f"{key}={_format(item)}" for key, item in value.items() if key not in ("__type__", "__more__")]
+    fields = [f"{key}={_format(item)}" for key, item in value.items() if key not in (TYPE_MARKER, MORE_MARKER)]
     return f"{short}({', '.join(fields)}{more})"
 
 
@@ -343,13 +381,13 @@ def call_line(call: Call, value_limit: int = 40) -> str:
             f"{key}={format_value(value, value_limit)}" for key, value in arguments.items() if not str(key).startswith(".")
         )
         text += f"({shorten(shown, value_limit * 3)})"
-    if call.ret is not None and call.call.get("co_name") != "<module>":
+    if call.ret is not None and call.call.get(CO_NAME) != MODULE_CODE:
         text += f" → {format_value(call.return_value, value_limit)}"
     return f"{text}  {call.path}  {format_duration(call.duration)}"
 
 
 def event_line(event: Event, value_limit: int = 40) -> str:
-    subtype = event.record.get("subtype")
+    subtype = event.record.get(SUBTYPE)
     text = f"● {event.type}" + (f" [{subtype}]" if isinstance(subtype, str) else "")
     details = " ".join(f"{key}={format_value(value, value_limit)}" for key, value in event.details.items())
     return f"{text}  {details}".rstrip()
