@@ -93,6 +93,11 @@ class Profiler:
         else:
             self.document = self.native_profiler.build_trace()
 
+    @property
+    def joined(self) -> Profiler | None:
+        """The profiler this one joined (see `start`), while it records into that one's trace."""
+        return self._joined
+
     def build_trace(self) -> bytes:
         return bytes(self.native_profiler.build_trace())
 

@@ -40,7 +40,8 @@ public:
     ~Profiler();
 
     // Handles one call or return event; never throws, except the forced unwind that ends a
-    // thread at interpreter shutdown (pyref.hpp), which must pass.
+    // thread at interpreter shutdown (pyref.hpp), which must pass. `arg` is nullptr for a frame
+    // left by an exception (the interpreter passes no return value then).
     void profile(PyFrameObject* frame, PyObject* arg, bool is_call);
 
     // What the handler settles once per code object.
@@ -69,7 +70,7 @@ private:
     Profiler() = default;
     ThreadState& thread_state();
     void record_frame(ThreadState& state, PyFrameObject* frame, PyObject* arg, bool is_call,
-                      std::string_view filename, std::string_view co_name);
+                      bool raised, std::string_view filename, std::string_view co_name);
     void reset_for_new_test();
 
     // Read-only after construction.
