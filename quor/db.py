@@ -67,10 +67,24 @@ class Outcome:
     duration: float | None = None
 
 
+def _ignore_in_git(directory: Path) -> None:
+    """quor's own directory (.quor, the default) keeps version control out of it, as tools'
+    cache directories do; a directory the user chose is left as it is."""
+    if directory.name != ".quor":
+        return
+    marker = directory / ".gitignore"
+    if not marker.exists():
+        try:
+            marker.write_text("# Created by quor: trace databases are not for version control.\n*\n", encoding="utf-8")
+        except OSError:
+            pass  # a read-only directory fails later, where the user is told
+
+
 def connect(db_path: str | os.PathLike[str], timeout: float = 60) -> sqlite3.Connection:
     """Open (and create, with its parent directory, on first use) the trace database."""
     path = Path(db_path)
     path.parent.mkdir(parents=True, exist_ok=True)
+    _ignore_in_git(path.parent)
     connection = sqlite3.connect(path, timeout=timeout, isolation_level=None)
     try:
         connection.execute("PRAGMA foreign_keys = ON")

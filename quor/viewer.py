@@ -404,7 +404,7 @@ class _ThreadBuilder:
     def fold_into_previous(self, call: Call) -> None:
         # Two calls in a row stay apart; from the third on, a run of the same call is one node.
         siblings = self.siblings()
-        if len(siblings) < 3 or siblings[-1] is not call:
+        if len(siblings) < 2 or siblings[-1] is not call:
             return
         previous = siblings[-2]
         if not isinstance(previous, Call) or previous.ret is None or not previous.same_function(call):
@@ -412,7 +412,7 @@ class _ThreadBuilder:
         if previous.repeat > 1:
             first = previous
         else:
-            first = siblings[-3]
+            first = siblings[-3] if len(siblings) >= 3 else None
             if not isinstance(first, Call) or first.repeat > 1 or first.ret is None or not first.same_function(call):
                 return
             self.merge(first, previous)
