@@ -4,8 +4,8 @@ locals and exceptions, a search box and focus on one call.
 
 The page carries the trace as JSON inside the file and draws it with its own script and styles;
 nothing is fetched. Values are turned into text here, by the same rules as `quor traces show`.
-Runs of the same call are folded as in `show`, and past `MAX_NODES` calls the rest are counted,
-not drawn, so the file stays small enough for a browser.
+Past `MAX_NODES` calls the rest are counted where they happened, not drawn, so the file stays
+small enough for a browser (and reading the trace holds no more than that).
 """
 
 from __future__ import annotations
@@ -110,7 +110,9 @@ def render_page(tree: TraceTree, max_nodes: int = MAX_NODES) -> str:
 
 def write_html(documents: Iterable[bytes], trace_id: str, output: str | os.PathLike[str]) -> int:
     """Write the viewer page for a trace; returns the number of calls and events it shows."""
-    tree = build_tree(documents, trace_id, fold=True)
+    # Every call is drawn (a viewer is for looking into runs), up to MAX_NODES; the rest are
+    # counted where they happened.
+    tree = build_tree(documents, trace_id, max_calls=MAX_NODES)
     page = render_page(tree)
     with open(output, "w", encoding="utf-8") as file:
         file.write(page)

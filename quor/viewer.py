@@ -314,8 +314,11 @@ def _call_line_number(record: dict[str, Any]) -> int | None:
 class _ThreadBuilder:
     """Grows one thread's tree record by record."""
 
-    def __init__(self, name: str, native_id: int | None, max_depth: int | None, fold: bool, keep_locals: bool) -> None:
+    def __init__(
+        self, name: str, native_id: int | None, max_depth: int | None, fold: bool, keep_locals: bool, budget: list[int]
+    ) -> None:
         self.tree = ThreadTree(name, native_id)
+        self.budget = budget  # calls that may still be kept, shared by the threads
         self.open: list[Call] = []  # calls not yet returned, outermost first
         self.first_timestamp: float | None = None
         self.max_depth = max_depth
@@ -324,9 +327,8 @@ class _ThreadBuilder:
         # Calls not kept (too deep) are only counted: `hidden_open` are their frame ids still open.
         self.hidden_open: list[str | None] = []
         self.last_closed: Call | None = None
-        # The first line each function's calls were seen at: a later call at another line is a
-        # generator or coroutine resuming where it yielded.
-        self.entry_lines: dict[tuple[Any, Any], int] = {}
+        # The line and local names of each function's first call seen (see is_resumption).
+        self.entries: dict[tuple[Any, Any], tuple[int, frozenset[str]]] = {}
 
     def siblings(self) -> list[Node]:
         return self.open[-1].children if self.open else self.tree.nodes
@@ -359,7 +361,8 @@ class _ThreadBuilder:
             self.fold_into_previous(call)
 
     def open_call(self, record: dict[str, Any]) -> None:
-        if self.hidden_open or (self.max_depth is not None and len(self.open) >= self.max_depth):
+        too_deep = self.max_depth is not None and len(self.open) >= self.max_depth
+        if self.hidden_open or too_deep or self.budget[0] <= 0:
             self.hidden_open.append(record.get("frame_id"))
             if self.open:
                 self.open[-1].hidden += 1
@@ -367,17 +370,22 @@ class _ThreadBuilder:
         if record.get("co_name") == "<module>":
             record = {**record, "locals": None}  # the module's namespace, not an argument list
         call = Call(record, resumed=self.is_resumption(record))
+        self.budget[0] -= 1
         self.siblings().append(call)
         self.open.append(call)
 
     def is_resumption(self, record: dict[str, Any]) -> bool:
+        # A fresh call starts at the function's first line with only its arguments as locals; a
+        # generator or coroutine resuming starts where it yielded, with its own variables bound.
         line = _call_line_number(record)
+        namespace = record.get("locals")
+        names = frozenset(map(str, namespace)) if isinstance(namespace, dict) else frozenset()
         if line is None:
             return False
         path = str(record.get("path") or "")
         key = (path.rpartition(":")[0], record.get("qualname"))
-        first = self.entry_lines.setdefault(key, line)
-        return line > first
+        first = self.entries.setdefault(key, (line, names))
+        return line > first[0] or not names <= first[1]
 
     def close(self, record: dict[str, Any]) -> None:
         frame_id = record.get("frame_id")
@@ -445,12 +453,15 @@ def build_tree(
     max_depth: int | None = None,
     fold: bool = False,
     keep_locals: bool = True,
+    max_calls: int | None = None,
 ) -> TraceTree:
     """Decode a trace's documents (in saving order) into per-thread call trees; `progress` is
     told the number of records read so far, every ten thousand records. Calls deeper than
     `max_depth` are only counted; with `fold`, consecutive calls of the same function become one
-    node; without `keep_locals`, the locals at each return are dropped as they are read."""
+    node; without `keep_locals`, the locals at each return are dropped as they are read; past
+    `max_calls` kept calls, later ones are only counted (as below `max_depth`)."""
     builders: dict[tuple[Any, ...], _ThreadBuilder] = {}
+    budget = [max_calls if max_calls is not None else 1 << 62]
     head = TraceHead()
     for record in iter_records(documents, head):
         key = thread_key(record)
@@ -458,7 +469,7 @@ def build_tree(
         if builder is None:
             native_id = record.get("thread_native_id")
             builder = builders[key] = _ThreadBuilder(
-                str(record.get("thread") or "?"), native_id if isinstance(native_id, int) else None, max_depth, fold, keep_locals
+                str(record.get("thread") or "?"), native_id if isinstance(native_id, int) else None, max_depth, fold, keep_locals, budget
             )
         builder.add(record)
         if progress is not None and head.records % 10_000 == 0:
@@ -536,7 +547,7 @@ def _format_map(value: dict[Any, Any]) -> str:
             return repr(shown) + (f"…({value['length']} bytes)" if "length" in value else "")
         text = str(shown)
         return text if short == "int" or text.startswith(short) else f"{short}({text})"
-    if "items" in value and len(value) == 2 and isinstance(value["items"], list):
+    if "items" in value and len(value) == 2 and isinstance(value["items"], list) and "set" in short.lower():
         items = ", ".join(_format_item(item) for item in value["items"])
         if short == "set":
             return "{" + items + "}" if items else "set()"
