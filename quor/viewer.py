@@ -616,7 +616,10 @@ def locals_line(call: Call, value_limit: int = 40) -> str | None:
 def event_line(event: Event, value_limit: int = 40) -> str:
     subtype = event.record.get("subtype")
     text = f"● {event.type}" + (f" [{subtype}]" if isinstance(subtype, str) else "")
-    details = " ".join(f"{key}={format_value(value, value_limit)}" for key, value in event.details.items())
+    # A test's id is what the user looks for: shown whole, whatever the width.
+    details = " ".join(
+        f"{key}={format_value(value, 10_000 if key == 'test_id' else value_limit)}" for key, value in event.details.items()
+    )
     return f"{text}  {details}".rstrip()
 
 
