@@ -189,13 +189,18 @@ def _lines_backwards(file: IO[bytes], block: int = 1 << 20) -> Iterator[bytes]:
         yield rest
 
 
+def _start_time(documents: Iterable[bytes]) -> float:
+    # The first document's start time, without holding that document during the export.
+    for document in documents:
+        return read_head(document).started_at or 0.0
+    return 0.0
+
+
 def write_chrome_trace(open_documents: Callable[[], Iterable[bytes]], trace_id: str, output: str | os.PathLike[str]) -> int:
     """Write the trace as Chrome JSON to `output`; returns the number of trace events written.
     `open_documents` gives the trace's documents afresh each time it is called (the first one
     is read once ahead for the start time)."""
-    first = next(iter(open_documents()), None)
-    origin_head = read_head(first) if first is not None else TraceHead()
-    origin = origin_head.started_at or 0.0
+    origin = _start_time(open_documents())
     head = TraceHead()
     with tempfile.TemporaryFile() as scratch, open(output, "w", encoding="utf-8") as out:
         count = 0

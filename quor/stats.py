@@ -13,7 +13,7 @@ from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
 
-from quor.viewer import EXCEPTION_TYPE, TraceHead, format_duration, iter_records, thread_key
+from quor.viewer import EXCEPTION_TYPE, TraceHead, format_duration, iter_records
 
 
 @dataclass
@@ -36,81 +36,90 @@ class SlowCall:
 
 
 @dataclass
-class _Open:
-    key: tuple[str, str]
-    frame_id: Any
-    start: float | None
-    children: float = 0.0
-
-
-@dataclass
 class TraceStats:
     head: TraceHead
     functions: list[FunctionStats]
     slowest: list[SlowCall]
 
 
-def _timestamp(record: dict[str, Any]) -> float | None:
-    value = record.get("timestamp")
-    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+def _function_key(record: dict[str, Any]) -> tuple[str, str]:
+    path = str(record.get("path") or "")
+    return (str(record.get("qualname") or record.get("co_name") or "?"), path.rpartition(":")[0] or path)
 
 
 def collect(documents: Iterable[bytes], slowest: int = 10) -> TraceStats:
+    """Read the records once. This loop runs for every record of traces of millions: it keeps
+    to plain tuples and lists, and makes a slow-call entry only for a call slower than the
+    slowest kept so far."""
     functions: dict[tuple[str, str], FunctionStats] = {}
-    stacks: dict[tuple[Any, ...], list[_Open]] = {}
-    active: dict[tuple[Any, ...], dict[tuple[str, str], int]] = {}
-    last_closed: dict[tuple[Any, ...], tuple[Any, tuple[str, str]]] = {}
-    heap: list[SlowCall] = []
+    # Per thread: the open calls as [key, frame id, start, time in children], and how many
+    # calls of each function are open (so recursion counts once in the total).
+    stacks: dict[Any, list[list[Any]]] = {}
+    running: dict[Any, dict[tuple[str, str], int]] = {}
+    last_closed: dict[Any, tuple[Any, tuple[str, str]]] = {}
+    heap: list[tuple[float, int, str, str, str, str]] = []
     head = TraceHead()
     for record in iter_records(documents, head):
-        thread = thread_key(record)
+        native_id = record.get("thread_native_id")
+        thread = native_id if type(native_id) is int else ("", record.get("thread"))
         kind = record.get("type")
-        if kind == EXCEPTION_TYPE:
-            closed = last_closed.pop(thread, None)
-            if closed is not None and closed[0] == record.get("frame_id"):
-                functions[closed[1]].raised += 1
-            continue
         if kind != "frame":
+            if kind == EXCEPTION_TYPE:
+                closed = last_closed.pop(thread, None)
+                if closed is not None and closed[0] == record.get("frame_id"):
+                    functions[closed[1]].raised += 1
             continue
         last_closed.pop(thread, None)
-        stack = stacks.setdefault(thread, [])
-        running = active.setdefault(thread, {})
-        if record.get("event") == "call":
-            path = str(record.get("path") or "")
-            key = (str(record.get("qualname") or record.get("co_name") or "?"), path.rpartition(":")[0] or path)
-            if key not in functions:
-                functions[key] = FunctionStats(key[0], path)
-            functions[key].calls += 1
-            running[key] = running.get(key, 0) + 1
-            stack.append(_Open(key, record.get("frame_id"), _timestamp(record)))
-            continue
+        stack = stacks.get(thread)
+        if stack is None:
+            stack = stacks[thread] = []
+            running[thread] = {}
+        counts = running[thread]
+        timestamp = record.get("timestamp")
+        if type(timestamp) is not float:
+            timestamp = float(timestamp) if isinstance(timestamp, int) and not isinstance(timestamp, bool) else None
         frame_id = record.get("frame_id")
-        depth = next((i for i in range(len(stack) - 1, -1, -1) if frame_id is not None and stack[i].frame_id == frame_id), None)
-        if depth is None:
+        if record.get("event") == "call":
+            key = _function_key(record)
+            stats = functions.get(key)
+            if stats is None:
+                stats = functions[key] = FunctionStats(key[0], str(record.get("path") or ""))
+            stats.calls += 1
+            counts[key] = counts.get(key, 0) + 1
+            stack.append([key, frame_id, timestamp, 0.0])
             continue
-        end = _timestamp(record)
-        matched = stack[depth].key
-        while len(stack) > depth:
-            entry = stack.pop()
-            running[entry.key] -= 1
-            if entry.start is None or end is None:
+        if frame_id is None:
+            continue
+        if stack and stack[-1][1] == frame_id:
+            depth = len(stack) - 1
+        else:
+            depth = next((i for i in range(len(stack) - 2, -1, -1) if stack[i][1] == frame_id), -1)
+            if depth < 0:
                 continue
-            duration = max(end - entry.start, 0.0)
-            stats = functions[entry.key]
-            stats.own += max(duration - entry.children, 0.0)
-            if running[entry.key] == 0:
+        matched = stack[depth][0]
+        while len(stack) > depth:
+            key, _, start, children = stack.pop()
+            counts[key] -= 1
+            if start is None or timestamp is None:
+                continue
+            duration = timestamp - start if timestamp > start else 0.0
+            stats = functions[key]
+            stats.own += duration - children if duration > children else 0.0
+            if not counts[key]:
                 stats.total += duration
             if stack:
-                stack[-1].children += duration
-            if len(stack) == depth:  # the call this return belongs to, not one left open above it
-                slow = SlowCall(duration, entry.key[0], stats.path, str(record.get("thread") or "?"), str(frame_id))
+                stack[-1][3] += duration
+            if len(stack) == depth and slowest and (len(heap) < slowest or duration > heap[0][0]):
+                # Only the call this return belongs to, not one left open above it.
+                entry = (duration, len(heap) + stats.calls, key[0], stats.path, str(record.get("thread") or "?"), str(frame_id))
                 if len(heap) < slowest:
-                    heapq.heappush(heap, slow)
-                elif slowest:
-                    heapq.heappushpop(heap, slow)
+                    heapq.heappush(heap, entry)
+                else:
+                    heapq.heapreplace(heap, entry)
         last_closed[thread] = (frame_id, matched)
     ordered = sorted(functions.values(), key=lambda stats: (-stats.own, -stats.calls, stats.name))
-    return TraceStats(head, ordered, sorted(heap, reverse=True))
+    slow = [SlowCall(duration, name, path, thread_name, frame_id) for duration, _, name, path, thread_name, frame_id in sorted(heap, reverse=True)]
+    return TraceStats(head, ordered, slow)
 
 
 def render(stats: TraceStats, trace_id: str, top: int) -> Iterator[str]:

@@ -292,9 +292,17 @@ def has_records(documents: Iterable[bytes]) -> bool:
 
 def read_head(document: bytes) -> TraceHead:
     """The entries of a document other than its records, skipping those without decoding them."""
-    head = TraceHead()
-    for _ in iter_records([document], head):
-        pass
+    head = TraceHead(documents=1)
+    unpacker = _unpacker(document)
+    try:
+        for _ in range(unpacker.read_map_header()):
+            key = unpacker.unpack()
+            if key in ("frames", "frames_of_interest"):
+                unpacker.skip()
+            else:
+                head.values[key] = unpacker.unpack()
+    except (msgpack.UnpackException, ValueError, TypeError) as error:
+        raise TraceFormatError(f"a stored document cannot be decoded: {error}") from None
     return head
 
 
@@ -616,11 +624,16 @@ def locals_line(call: Call, value_limit: int = 40) -> str | None:
 def event_line(event: Event, value_limit: int = 40) -> str:
     subtype = event.record.get("subtype")
     text = f"● {event.type}" + (f" [{subtype}]" if isinstance(subtype, str) else "")
-    # A test's id is what the user looks for: shown whole, whatever the width.
-    details = " ".join(
-        f"{key}={format_value(value, 10_000 if key == 'test_id' else value_limit)}" for key, value in event.details.items()
-    )
+    details = " ".join(f"{key}={_event_value(key, value, value_limit)}" for key, value in event.details.items())
     return f"{text}  {details}".rstrip()
+
+
+def _event_value(key: str, value: Any, value_limit: int) -> str:
+    if key == "test_id":  # what the user looks for: shown whole, whatever the width
+        return format_value(value, 10_000)
+    if key == "duration" and isinstance(value, float):
+        return format_duration(value)
+    return format_value(value, value_limit)
 
 
 @dataclass(frozen=True)

@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import html
+import os
 import re
 import shutil
 import subprocess
@@ -75,6 +76,8 @@ def browse(page: Path, fragment: str, *extra: str) -> str:
         [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--virtual-time-budget=3000",
          *extra, page.as_uri() + fragment],
         capture_output=True, text=True, timeout=90,
+        # The browser is not ours to check: keep the sanitizer runtimes of `make asan` out of it.
+        env={key: value for key, value in os.environ.items() if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")},
     )
     assert result.returncode == 0, result.stderr
     return result.stdout
