@@ -45,6 +45,7 @@ class Call:
     children: list[Node] = field(default_factory=list)
     raised: bool = False
     resumed: bool = False
+    class_body: bool = False  # kept apart from the locals, which a reader may drop
     repeat: int = 1
     repeat_duration: float | None = None
     hidden: int = 0
@@ -88,6 +89,8 @@ class Call:
     @property
     def is_class_body(self) -> bool:
         """A class statement's body: its namespace at the end names the class."""
+        if self.class_body:
+            return True
         namespace = self.locals
         return isinstance(namespace, dict) and "__qualname__" in namespace and "__module__" in namespace
 
@@ -406,12 +409,15 @@ class _ThreadBuilder:
             if frame_id is None or not any(call.frame_id == frame_id for call in self.open):
                 return
             self.hidden_open.clear()
+        namespace = record.get("locals")
+        class_body = isinstance(namespace, dict) and "__qualname__" in namespace and "__module__" in namespace
         if not self.keep_locals:
             record = {key: value for key, value in record.items() if key != "locals"}
         for depth in range(len(self.open) - 1, -1, -1):
             if frame_id is not None and self.open[depth].frame_id == frame_id:
                 call = self.open[depth]
                 call.ret = record
+                call.class_body = class_body
                 del self.open[depth:]
                 self.last_closed = call
                 return
@@ -442,6 +448,7 @@ class _ThreadBuilder:
             first.repeat_duration = first.duration or 0.0
         first.repeat_duration = (first.repeat_duration or 0.0) + (other.duration or 0.0)
         first.repeat += other.repeat
+        first.hidden += other.hidden + _count_calls(other.children)
 
 
 def _calls(nodes: list[Node]) -> Iterator[Call]:
@@ -676,9 +683,11 @@ def _is_folded_import(call: Call, options: RenderOptions) -> bool:
     return call.is_module and not options.expand_imports and not call.name.startswith("__main__.")
 
 
-def _render_nodes(nodes: list[Node], prefix: str, depth: int, options: RenderOptions) -> Iterator[str]:
+def _render_nodes(
+    nodes: list[Node], prefix: str, depth: int, options: RenderOptions, more_after: bool = False
+) -> Iterator[str]:
     for index, node in enumerate(nodes):
-        last = index == len(nodes) - 1
+        last = index == len(nodes) - 1 and not more_after
         branch, extension = ("└─ ", "   ") if last else ("├─ ", "│  ")
         if isinstance(node, Event):
             yield prefix + branch + event_line(node, options.value_limit)
@@ -694,7 +703,7 @@ def _render_nodes(nodes: list[Node], prefix: str, depth: int, options: RenderOpt
             if text is not None:
                 yield prefix + extension + ("│  " if node.children or node.hidden else "   ") + text
         if node.children and not (options.max_depth is not None and depth + 1 >= options.max_depth):
-            yield from _render_nodes(node.children, prefix + extension, depth + 1, options)
+            yield from _render_nodes(node.children, prefix + extension, depth + 1, options, more_after=node.hidden > 0)
             if node.hidden:
                 yield prefix + extension + f"└─ … {node.hidden} more calls"
         elif inside:
