@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import sys
 import time
 from pathlib import Path
@@ -108,8 +109,16 @@ def _split_run_arguments(arguments: list[str]) -> tuple[list[str], str | None, b
     return arguments, None, False, []
 
 
+def _say(text: str, file: TextIO | None = None) -> None:
+    """Print a line; recorded text in it (sources, reprs, thread names, ids) is escaped so it
+    cannot drive the terminal."""
+    from quor.utils import printable
+
+    print(printable(text), file=file if file is not None else sys.stdout)
+
+
 def _warn(message: str) -> None:
-    print(f"quor: warning: {message}", file=sys.stderr)
+    _say(f"quor: warning: {message}", sys.stderr)
 
 
 def _settings(overrides: dict[str, Any]) -> Settings:
@@ -189,14 +198,14 @@ def command_run(arguments: list[str]) -> int:
         raise CommandError(str(error), error.exit_code) from None
     _flush_stdout()
     if outcome.save_error is not None:
-        print(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {outcome.save_error}", file=sys.stderr)
+        _say(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {outcome.save_error}", sys.stderr)
         return outcome.exit_code or EXIT_ERROR
     if outcome.traced:
         if not _recorded_anything(profiler.db_path, profiler.trace_id):
-            print(NOTHING_RECORDED, file=sys.stderr)
+            _say(NOTHING_RECORDED, sys.stderr)
         db_option = f" --db {_display_path(profiler.db_path)}" if options.db else ""
-        print(f"quor: trace {profiler.trace_id} saved to {_display_path(profiler.db_path)}", file=sys.stderr)
-        print(f"quor: view it with: quor traces show{db_option} {profiler.trace_id}", file=sys.stderr)
+        _say(f"quor: trace {profiler.trace_id} saved to {_display_path(profiler.db_path)}", sys.stderr)
+        _say(f"quor: view it with: quor traces show{db_option} {profiler.trace_id}", sys.stderr)
     return outcome.exit_code
 
 
@@ -241,9 +250,11 @@ def _traces_parser() -> argparse.ArgumentParser:
     stats.add_argument("--top", type=_positive, default=30, metavar="N", help="show the N functions with the most own time (default: 30)")
     export = commands.add_parser("export", parents=[common, trace_id], help="export a trace for a trace viewer", description="Export a trace as Chrome trace-event JSON (open it in Perfetto or chrome://tracing) or as a self-contained HTML page.")
     export.add_argument("--format", choices=["chrome", "html"], default="chrome", help="output format (default: chrome)")
-    export.add_argument("-o", "--output", metavar="FILE", help="output file (default: ID.json or ID.html)")
+    export.add_argument("-o", "--output", metavar="FILE", help="output file, replaced if it exists (default: ID.json or ID.html in the working directory)")
+    export.add_argument("--force", action="store_true", help="replace the default output file if it exists already")
     view = commands.add_parser("view", parents=[common, trace_id], help="write a trace as an HTML page to open in a browser", description="Write a self-contained HTML viewer of a trace (it works offline) and print its path.")
-    view.add_argument("-o", "--output", metavar="FILE", help="output file (default: ID.html)")
+    view.add_argument("-o", "--output", metavar="FILE", help="output file, replaced if it exists (default: ID.html in the working directory)")
+    view.add_argument("--force", action="store_true", help="replace ID.html if it exists already")
     delete = commands.add_parser("delete", parents=[common], help="delete a trace", description="Delete a stored trace.")
     delete.add_argument("trace_id", metavar="ID", help="trace id or a unique prefix of it")
     prune = commands.add_parser("prune", parents=[common], help="delete old traces", description="Delete traces beyond the N most recent and/or older than an age, then compact the database.")
@@ -274,6 +285,14 @@ def _load_tree(db_path: Path, trace_id: str, **options: Any) -> Any:
         progress.finish()
 
 
+def _export_file_name(trace_id: str, extension: str) -> str:
+    """The default export file: the stored trace id made into a plain file name in the working
+    directory. Ids are read from the database, which anyone may have written: no separators, no
+    leading dot, nothing but letters, digits, "_", "-" and "."."""
+    name = re.sub(r"[^A-Za-z0-9_.-]", "_", trace_id).lstrip(".")[:120]
+    return f"{name or 'trace'}.{extension}"
+
+
 def _format_size(size: int) -> str:
     value = float(size)
     for unit in ("B", "KiB", "MiB"):
@@ -288,31 +307,33 @@ def _list(db_path: Path, options: argparse.Namespace) -> int:
 
     summaries = db.list_traces(db_path, last=options.last, grep=options.grep)
     if not summaries:
-        print(f"no traces in {db_path}" + (f" matching {options.grep!r}" if options.grep else ""))
+        _say(f"no traces in {db_path}" + (f" matching {options.grep!r}" if options.grep else ""))
         return 0
-    print(f"{'ID':30}  {'STARTED':23}  {'TOOK':>9}  {'OUTCOME':8}  {'SIZE':>9}  WHAT")
+    _say(f"{'ID':30}  {'STARTED':23}  {'TOOK':>9}  {'OUTCOME':8}  {'SIZE':>9}  WHAT")
     for summary in summaries:
         started = viewer.format_time(summary.started_at or summary.created_at)
         took = viewer.format_duration(summary.duration) if summary.duration is not None else ""
         what = summary.label or summary.source or ""
-        print(f"{summary.id:30}  {started:23}  {took:>9}  {summary.outcome or '':8}  {_format_size(summary.size):>9}  {what}")
+        _say(f"{summary.id:30}  {started:23}  {took:>9}  {summary.outcome or '':8}  {_format_size(summary.size):>9}  {what}")
     return 0
 
 
-def _export(db_path: Path, trace_id: str, output: str, form: str) -> None:
+def _export(db_path: Path, trace_id: str, output: str, form: str, replace: bool) -> None:
     from quor import db, viewer
 
     try:
         if form == "html":
             from quor.html import write_html
 
-            count = write_html(db.iter_documents(db_path, trace_id), trace_id, output)
-            print(f"wrote {count} calls of {trace_id} to {output}")
+            count = write_html(db.iter_documents(db_path, trace_id), trace_id, output, replace=replace)
+            _say(f"wrote {count} calls of {trace_id} to {output}")
         else:
             from quor.export import write_chrome_trace
 
-            count = write_chrome_trace(lambda: db.iter_documents(db_path, trace_id), trace_id, output)
-            print(f"wrote {count} events of {trace_id} to {output}")
+            count = write_chrome_trace(lambda: db.iter_documents(db_path, trace_id), trace_id, output, replace=replace)
+            _say(f"wrote {count} events of {trace_id} to {output}")
+    except FileExistsError:
+        raise CommandError(f"{output} exists already (use --force to replace it, or -o FILE)") from None
     except OSError as error:
         raise CommandError(f"cannot write {output}: {error.strerror or error}") from None
     except viewer.TraceFormatError as error:
@@ -332,12 +353,12 @@ def command_traces(arguments: list[str]) -> int:
             if options.keep is None and options.older_than is None:
                 raise CommandError("quor traces prune: give --keep N and/or --older-than AGE", EXIT_USAGE)
             deleted = db.prune_traces(db_path, keep=options.keep, older_than=options.older_than)
-            print(f"deleted {deleted} trace{'s' if deleted != 1 else ''} from {db_path}")
+            _say(f"deleted {deleted} trace{'s' if deleted != 1 else ''} from {db_path}")
             return 0
         trace_id = _resolve(db_path, options.trace_id)
         if options.command == "delete":
             db.delete_trace(db_path, trace_id)
-            print(f"deleted {trace_id}")
+            _say(f"deleted {trace_id}")
             return 0
         if options.command == "show":
             # Locals are kept only when shown, calls only as deep as shown: memory follows what
@@ -347,7 +368,7 @@ def command_traces(arguments: list[str]) -> int:
                 tree, value_limit=max(options.width, 8), show_locals=options.locals, expand_imports=options.expand_imports
             )
             for line in lines:
-                print(line)
+                _say(line)
             return 0
         if options.command == "stats":
             from quor import stats
@@ -357,13 +378,13 @@ def command_traces(arguments: list[str]) -> int:
             except viewer.TraceFormatError as error:
                 raise CommandError(f"trace {trace_id}: {error}") from None
             for line in stats.render(collected, trace_id, options.top):
-                print(line)
+                _say(line)
             return 0
         form = "html" if options.command == "view" else options.format
-        output = options.output or f"{trace_id}.{'html' if form == 'html' else 'json'}"
-        _export(db_path, trace_id, output, form)
+        output = options.output or _export_file_name(trace_id, "html" if form == "html" else "json")
+        _export(db_path, trace_id, output, form, replace=options.force or options.output is not None)
         if options.command == "view":
-            print(f"open it in a browser: {Path(output).absolute().as_uri()}")
+            _say(f"open it in a browser: {Path(output).absolute().as_uri()}")
         return 0
     except db.DatabaseError as error:
         raise CommandError(str(error)) from None
@@ -389,7 +410,7 @@ _COMMANDS: dict[str, Callable[[list[str]], int]] = {"run": command_run, "traces"
 
 def _fail(message: str, exit_code: int) -> NoReturn:
     _flush_stdout()
-    print(f"quor: {message}", file=sys.stderr)
+    _say(f"quor: {message}", sys.stderr)
     sys.exit(exit_code)
 
 

@@ -196,13 +196,16 @@ def _start_time(documents: Iterable[bytes]) -> float:
     return 0.0
 
 
-def write_chrome_trace(open_documents: Callable[[], Iterable[bytes]], trace_id: str, output: str | os.PathLike[str]) -> int:
+def write_chrome_trace(
+    open_documents: Callable[[], Iterable[bytes]], trace_id: str, output: str | os.PathLike[str], *, replace: bool = True
+) -> int:
     """Write the trace as Chrome JSON to `output`; returns the number of trace events written.
     `open_documents` gives the trace's documents afresh each time it is called (the first one
-    is read once ahead for the start time)."""
+    is read once ahead for the start time). Without `replace`, an existing file (or a link of
+    that name) raises FileExistsError."""
     origin = _start_time(open_documents())
     head = TraceHead()
-    with tempfile.TemporaryFile() as scratch, open(output, "w", encoding="utf-8") as out:
+    with tempfile.TemporaryFile() as scratch, open(output, "w" if replace else "x", encoding="utf-8") as out:
         count = 0
 
         def sink(event: dict[str, Any]) -> None:

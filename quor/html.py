@@ -108,12 +108,13 @@ def render_page(tree: TraceTree, max_nodes: int = MAX_NODES) -> str:
     return template.replace("{{TITLE}}", title).replace("{{DATA}}", data)
 
 
-def write_html(documents: Iterable[bytes], trace_id: str, output: str | os.PathLike[str]) -> int:
-    """Write the viewer page for a trace; returns the number of calls and events it shows."""
+def write_html(documents: Iterable[bytes], trace_id: str, output: str | os.PathLike[str], *, replace: bool = True) -> int:
+    """Write the viewer page for a trace; returns the number of calls and events it shows.
+    Without `replace`, an existing file (or a link of that name) raises FileExistsError."""
     # Every call is drawn (a viewer is for looking into runs), up to MAX_NODES; the rest are
     # counted where they happened.
     tree = build_tree(documents, trace_id, max_calls=MAX_NODES)
     page = render_page(tree)
-    with open(output, "w", encoding="utf-8") as file:
+    with open(output, "w" if replace else "x", encoding="utf-8") as file:
         file.write(page)
     return min(_size([node for thread in tree.threads for node in thread.nodes]), MAX_NODES)

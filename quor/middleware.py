@@ -1,14 +1,23 @@
-"""WSGI middleware: one trace per request.
+"""Web middlewares: one trace per request, for WSGI, ASGI and Django applications.
 
-    from quor.middleware import QuorMiddleware
-    application = QuorMiddleware(application)
+    from quor.middleware import QuorMiddleware, QuorASGIMiddleware
+    application = QuorMiddleware(application)          # WSGI
+    app = QuorASGIMiddleware(app)                      # ASGI (Starlette, FastAPI, ...)
+    MIDDLEWARE = ["quor.middleware.QuorDjangoMiddleware", ...]   # Django settings
 
-Each request is recorded on the thread that handles it, from the call of the application until
-its response body has been produced, and saved as one trace whose source is "wsgi METHOD PATH",
-with the request line, the response's status code and the request's duration beside it (what
-`quor traces list` shows).
-The response is passed on untouched. Threads the application starts are not followed: a global
-thread hook would mix concurrent requests, so "threading" is always off here.
+A request is recorded in steps, each on the thread that runs it: the call of the application, then
+(WSGI) each chunk of a streamed body and its close, or (ASGI) each step of the request's own
+coroutine. Between steps no thread is hooked for the request, so a thread never stays profiled after
+its step, whoever closes the body and wherever; a step leaves the thread's profile function exactly
+as it found it. The trace is saved once, when the request ends: the application returned a complete
+body, or the body was closed, or (never closed) it was released. Threads and tasks the application
+starts are not followed: a global hook would mix concurrent requests, so "threading" is off here.
+
+Beside each trace the request's line, its response's status code and its duration are stored,
+which `quor traces list` shows.
+
+A request that arrives on a thread where a quor trace is already recording (`quor run`, an enclosing
+`quor.trace()`) joins that trace instead, as every trace started inside another does.
 
 This module is on the stack while requests are recorded, so its frames never appear in a trace.
 """
@@ -17,88 +26,100 @@ from __future__ import annotations
 
 import logging
 import os
+import sys
+import threading
 import time
-from collections.abc import Callable, Iterable, Iterator
+import weakref
+from collections.abc import Awaitable, Callable, Generator, Iterable, Iterator, MutableMapping
 from typing import Any
 
-from quor import db
+from quor import _quor, db
 from quor.config import Settings, load_settings
-from quor.profiler import Profiler
+from quor.profiler import Profiler, _active
 
 logger = logging.getLogger("quor")
 
 WSGIApplication = Callable[[dict[str, Any], Callable[..., Any]], Iterable[bytes]]
+ASGIApplication = Callable[[MutableMapping[str, Any], Callable[[], Awaitable[Any]], Callable[[Any], Awaitable[None]]], Awaitable[None]]
 
 
-class QuorMiddleware:
-    """Wraps a WSGI application so that every request it serves is stored as one trace."""
+class _Recording:
+    """One request's trace, recorded in steps on whichever threads run them and saved once."""
 
-    def __init__(
-        self,
-        application: WSGIApplication,
-        *,
-        db: str | os.PathLike[str] | None = None,
-        settings: Settings | None = None,
-        **options: Any,
-    ) -> None:
-        overrides = dict(options)
-        if db is not None:
-            overrides["db"] = db
-        if settings is None:
-            settings = load_settings(overrides=overrides)
-        elif overrides:
-            settings = settings.replace(overrides)
-        self.application = application
-        self.settings = settings.replace({"threading": False})
+    def __init__(self, settings: Settings, source: str, request_line: str | None = None) -> None:
+        # `request_line`: the source with the query string, what `quor traces list` shows.
+        self.profiler = Profiler.from_settings(settings, source=source)
+        self.request_line = request_line
+        self.status: str | None = None  # the response's status code, once it is known
+        self.started = time.perf_counter()
+        # A request that starts inside a trace already recording on its thread joins that trace.
+        self.joined: Profiler | None = getattr(_active, "profiler", None)
+        self.trace_id = self.joined.trace_id if self.joined is not None else self.profiler.trace_id
+        self._lock = threading.Lock()
+        self._finished = False
 
-    def __call__(self, environ: dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
-        method = str(environ.get("REQUEST_METHOD", "GET"))
-        path = str(environ.get("SCRIPT_NAME", "")) + str(environ.get("PATH_INFO", "")) or "/"
-        query = str(environ.get("QUERY_STRING", ""))
-        request = _Request(f"{method} {path}" + (f"?{query}" if query else ""), time.perf_counter())
-        profiler = Profiler.from_settings(self.settings, source=f"wsgi {method} {path}")
-        environ["quor.trace_id"] = profiler.trace_id
-
-        def record_status(status: str, headers: Any, *exc_info: Any) -> Any:
-            request.status = str(status).split(" ", 1)[0]
-            return start_response(status, headers, *exc_info)
-
-        profiler.start()
+    def run(self, function: Callable[..., Any], *arguments: Any) -> Any:
+        """Call the function as one recorded step on this thread, then put back the thread's
+        previous profile function: none, the program's own, or another quor recorder's."""
+        if self.joined is not None or self._finished or getattr(_active, "profiler", None) is not None:
+            return function(*arguments)
+        previous = sys.getprofile()
+        native = self.profiler.native_profiler
+        if native is None:
+            _quor.register_profiler(self.profiler)
+            native = self.profiler.native_profiler
+        else:
+            native.register_threading_profiler(None, None, None)
+        _active.profiler = self.profiler
         try:
-            result = self.application(environ, record_status)
-        except BaseException:
-            request.status = request.status or "error"
-            _finish(profiler, request)
-            raise
-        if isinstance(result, (list, tuple)):
-            # The body is complete already: end the trace now and hand back the very object,
-            # so servers still see its length.
-            _finish(profiler, request)
-            return result
-        return _TracedBody(result, profiler, request)
+            return function(*arguments)
+        finally:
+            _active.profiler = None
+            if previous is None:
+                sys.setprofile(None)
+            elif type(previous) is type(native):
+                previous.register_threading_profiler(None, None, None)
+            else:
+                sys.setprofile(previous)
+
+    def finish(self) -> None:
+        """Save the trace (the first call only); a failed save is logged, never raised into the
+        application's response."""
+        with self._lock:
+            if self._finished:
+                return
+            self._finished = True
+        native = self.profiler.native_profiler
+        if native is None:
+            return
+        duration = time.perf_counter() - self.started
+        try:
+            native.save_request_in_db()
+            outcome = db.Outcome(self.request_line, self.status, duration)
+            db.set_outcome(self.profiler.db_path, self.trace_id, outcome, timeout=self.profiler.config.get("sqlite_busy_timeout", 60))
+        except Exception:
+            logger.warning("quor: could not save trace %s (%s) to %s", self.trace_id, self.profiler.source, self.profiler.db_path, exc_info=True)
 
 
-class _Request:
-    def __init__(self, line: str, started: float) -> None:
-        self.line = line
-        self.started = started
-        self.status: str | None = None
+class _RecordedBody:
+    """A streamed body: each chunk is produced under the request's recording, on the thread that
+    asks for it. The trace is saved when the body is closed, from any thread; a body that is never
+    closed (a caller that only joins the chunks) is saved when it is released, at the latest when
+    the interpreter exits."""
 
-
-class _TracedBody:
-    """A streamed response body: iterated under the request's profiler, which ends (and saves)
-    when the server closes the body."""
-
-    def __init__(self, body: Iterable[bytes], profiler: Profiler, request: _Request) -> None:
+    def __init__(self, body: Iterable[bytes], recording: _Recording) -> None:
         self.body = body
-        self.profiler = profiler
-        self.request = request
+        self.recording = recording
         self.iterator: Iterator[bytes] | None = None
+        self._finish = weakref.finalize(self, recording.finish)
 
     def __iter__(self) -> Iterator[bytes]:
         return self
 
     def __next__(self) -> bytes:
+        return self.recording.run(self._next)  # type: ignore[no-any-return]
+
+    def _next(self) -> bytes:
         if self.iterator is None:
             self.iterator = iter(self.body)
         return next(self.iterator)
@@ -107,20 +128,146 @@ class _TracedBody:
         try:
             close = getattr(self.body, "close", None)
             if close is not None:
-                close()
+                self.recording.run(close)
         finally:
-            _finish(self.profiler, self.request)
+            self._finish()
 
 
-def _finish(profiler: Profiler, request: _Request) -> None:
-    """Stop and save, then note the request's outcome; a failure is logged, never raised into
-    the application's response."""
-    duration = time.perf_counter() - request.started
-    own_trace = profiler.joined is None  # a request traced inside another trace is part of that one
-    try:
-        profiler.stop()
-        if own_trace:
-            timeout = profiler.config.get("sqlite_busy_timeout", 60)
-            db.set_outcome(profiler.db_path, profiler.trace_id, db.Outcome(request.line, request.status, duration), timeout=timeout)
-    except Exception:
-        logger.warning("quor: could not save the trace of this request to %s", profiler.db_path, exc_info=True)
+class _ApplicationWrapper:
+    """Holds the wrapped application and the settings its requests are recorded with: those of
+    pyproject.toml, then `settings`, then `db` and the other keyword arguments."""
+
+    def __init__(self, application: Any, *, db: str | os.PathLike[str] | None = None, settings: Settings | None = None, **options: Any) -> None:
+        self.application = application
+        overrides = dict(options)
+        if db is not None:
+            overrides["db"] = db
+        if settings is None:
+            settings = load_settings(overrides=overrides)
+        elif overrides:
+            settings = settings.replace(overrides)
+        self.settings = settings.replace({"threading": False})
+
+
+class QuorMiddleware(_ApplicationWrapper):
+    """Wraps a WSGI application so that every request it serves is stored as one trace whose
+    source is "wsgi METHOD PATH"; the request's trace id is in environ["quor.trace_id"]."""
+
+    application: WSGIApplication
+
+    def __call__(self, environ: dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
+        method = str(environ.get("REQUEST_METHOD", "GET"))
+        path = str(environ.get("SCRIPT_NAME", "")) + str(environ.get("PATH_INFO", "")) or "/"
+        query = str(environ.get("QUERY_STRING", ""))
+        recording = _Recording(self.settings, f"wsgi {method} {path}", f"wsgi {method} {path}" + (f"?{query}" if query else ""))
+        environ["quor.trace_id"] = recording.trace_id
+
+        def start_and_note_status(status: str, headers: Any, *exc_info: Any) -> Any:
+            recording.status = str(status).split(" ", 1)[0]
+            return start_response(status, headers, *exc_info)
+
+        try:
+            result = recording.run(self.application, environ, start_and_note_status)
+        except BaseException:
+            recording.status = recording.status or "error"
+            recording.finish()
+            raise
+        file_wrapper = environ.get("wsgi.file_wrapper")
+        if isinstance(result, (list, tuple)) or (isinstance(file_wrapper, type) and isinstance(result, file_wrapper)):
+            # The body is complete already, or a file the server sends itself: end the trace now
+            # and hand back the very object, so servers still see its length or its file.
+            recording.finish()
+            return result
+        return _RecordedBody(result, recording)
+
+
+class _RecordedAwait:
+    """Drives an ASGI application's awaitable, recording each of its steps and nothing else: the
+    event loop runs other requests' steps in between, and those belong to their own traces."""
+
+    def __init__(self, steps: Generator[Any, Any, Any], recording: _Recording) -> None:
+        self.steps = steps
+        self.recording = recording
+
+    def __await__(self) -> Generator[Any, Any, Any]:
+        return self  # type: ignore[return-value]
+
+    def __iter__(self) -> _RecordedAwait:
+        return self
+
+    def __next__(self) -> Any:
+        return self.recording.run(next, self.steps)
+
+    def send(self, value: Any) -> Any:
+        return self.recording.run(self.steps.send, value)
+
+    def throw(self, *error: Any) -> Any:
+        return self.recording.run(self.steps.throw, *error)
+
+    def close(self) -> None:
+        self.recording.run(self.steps.close)
+
+
+class QuorASGIMiddleware(_ApplicationWrapper):
+    """Wraps an ASGI application so that every HTTP request it serves is stored as one trace whose
+    source is "asgi METHOD PATH"; the request's trace id is in scope["quor.trace_id"]. Other
+    connections (lifespan, websockets) pass through unrecorded.
+
+    Concurrent requests share the event loop's thread; each trace holds only what runs in its own
+    request's task (the application's coroutine, the awaits it makes on that task), never another
+    request's steps. Work the request hands to other tasks or to a thread pool is not recorded."""
+
+    application: ASGIApplication
+
+    async def __call__(self, scope: MutableMapping[str, Any], receive: Callable[[], Awaitable[Any]], send: Callable[[Any], Awaitable[None]]) -> None:
+        if scope.get("type") != "http":
+            await self.application(scope, receive, send)
+            return
+        path = str(scope.get("root_path", "")) + str(scope.get("path", "")) or "/"
+        query = bytes(scope.get("query_string") or b"").decode("latin-1")
+        method = scope.get("method", "GET")
+        recording = _Recording(self.settings, f"asgi {method} {path}", f"asgi {method} {path}" + (f"?{query}" if query else ""))
+        scope = {**scope, "quor.trace_id": recording.trace_id}
+
+        async def send_and_note_status(message: Any) -> None:
+            if isinstance(message, dict) and message.get("type") == "http.response.start":
+                recording.status = str(message.get("status"))
+            await send(message)
+
+        try:
+            awaitable = recording.run(self.application, scope, receive, send_and_note_status)
+            await _RecordedAwait(awaitable.__await__(), recording)
+        finally:
+            recording.finish()
+
+
+class QuorDjangoMiddleware(_ApplicationWrapper):
+    """Django middleware: every request is stored as one trace whose source is
+    "django METHOD PATH"; `request.quor_trace_id` holds its trace id. List it first in MIDDLEWARE
+    so that the other middlewares are recorded too. Settings come from pyproject.toml and the
+    optional Django setting QUOR (a dict such as {"db": "traces/web.sqlite"})."""
+
+    sync_capable = True
+    async_capable = False
+
+    def __init__(self, get_response: Callable[[Any], Any]) -> None:
+        from django.conf import settings as django_settings
+
+        super().__init__(get_response, **dict(getattr(django_settings, "QUOR", None) or {}))
+
+    def __call__(self, request: Any) -> Any:
+        recording = _Recording(self.settings, f"django {request.method} {request.path}", f"django {request.method} {request.get_full_path()}")
+        request.quor_trace_id = recording.trace_id
+        try:
+            response = recording.run(self.application, request)  # the rest of Django's chain
+        except BaseException:
+            recording.status = "error"
+            recording.finish()
+            raise
+        recording.status = str(getattr(response, "status_code", "")) or None
+        if getattr(response, "streaming", False) and not getattr(response, "is_async", False):
+            # Produced while the server sends it; Django closes it with the response.
+            response.streaming_content = _RecordedBody(response.streaming_content, recording)
+        else:
+            recording.finish()
+        return response
