@@ -61,14 +61,22 @@ class Progress:
             self.stream.flush()
 
 
-def _timeout(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number of seconds, got {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected 0 or more seconds, got {text!r}")
-    return value
+def _whole_number(minimum: int, unit: str = "") -> Callable[[str], int]:
+    """An argument type: a whole number of at least `minimum` (of `unit`, as the errors say)."""
+    def convert(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number{' of ' + unit if unit else ''}, got {text!r}") from None
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"expected {minimum} or more{' ' + unit if unit else ''}, got {text!r}")
+        return value
+
+    return convert
+
+
+_timeout = _whole_number(0, "seconds")
+_positive = _whole_number(1)
 
 
 def _run_parser() -> argparse.ArgumentParser:
@@ -207,16 +215,6 @@ def command_run(arguments: list[str]) -> int:
         _say(f"quor: trace {profiler.trace_id} saved to {_display_path(profiler.db_path)}", sys.stderr)
         _say(f"quor: view it with: quor traces show{db_option} {profiler.trace_id}", sys.stderr)
     return outcome.exit_code
-
-
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected 1 or more, got {text!r}")
-    return value
 
 
 _AGE_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800}

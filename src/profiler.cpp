@@ -35,6 +35,18 @@ constexpr std::string_view kExceptionType = "exception";
 constexpr std::string_view kStartTest = "start_test";
 constexpr std::string_view kEndTest = "end_test";
 
+// "thread" and "thread_native_id" of a record, as readers find the thread of every record.
+void write_thread_pairs(Record& record, const ThreadIdentity& thread) {
+    msgpack::write_fixed<"thread">(record);
+    msgpack::write_str(record, thread.name);
+    msgpack::write_fixed<"thread_native_id">(record);
+    if (thread.native_id) {
+        msgpack::write_uint(record, *thread.native_id);
+    } else {
+        msgpack::write_nil(record);
+    }
+}
+
 // A dictionary lookup that the configuration reading treats as unable to fail.
 PyObject* config_get(PyObject* config, PyObject* key, const char* assertion) {
     PyObject* value = PyDict_GetItemWithError(config, key);
@@ -430,14 +442,7 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
         constexpr size_t kScratchKept = size_t{1} << 20;
         if (arg_encoded.capacity() > kScratchKept) arg_encoded = ByteBuffer{};
         if (locals_encoded.capacity() > kScratchKept) locals_encoded = ByteBuffer{};
-        msgpack::write_fixed<"thread">(record);
-        msgpack::write_str(record, thread.name);
-        msgpack::write_fixed<"thread_native_id">(record);
-        if (thread.native_id) {
-            msgpack::write_uint(record, *thread.native_id);
-        } else {
-            msgpack::write_nil(record);
-        }
+        write_thread_pairs(record, thread);
         write_f64_pair(record, timestamp());
         msgpack::write_fixed<"type">(record);
         msgpack::write_fixed<"frame">(record);
@@ -470,14 +475,7 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
             }
             msgpack::write_fixed<"co_name">(exception);
             msgpack::write_str(exception, co_name);
-            msgpack::write_fixed<"thread">(exception);
-            msgpack::write_str(exception, thread.name);
-            msgpack::write_fixed<"thread_native_id">(exception);
-            if (thread.native_id) {
-                msgpack::write_uint(exception, *thread.native_id);
-            } else {
-                msgpack::write_nil(exception);
-            }
+            write_thread_pairs(exception, thread);
             write_f64_pair(exception, timestamp());
             state.records.push_back(std::move(exception));
             state.record_types.emplace_back(kExceptionType);
