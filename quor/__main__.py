@@ -170,6 +170,9 @@ def _recorded_anything(db_path: str, trace_id: str) -> bool:
     from quor import db, viewer
 
     try:
+        # A trace of some size holds records: only a small one is read back to look.
+        if db.stored_size(db_path, trace_id) > 64 * 1024:
+            return True
         return viewer.has_records(db.iter_documents(db_path, trace_id))
     except (db.DatabaseError, viewer.TraceFormatError):
         return True  # nothing to say about a trace that cannot be read back

@@ -310,6 +310,12 @@ def iter_documents(db_path: str | os.PathLike[str], trace_id: str) -> Iterator[b
         connection.close()
 
 
+def stored_size(db_path: str | os.PathLike[str], trace_id: str) -> int:
+    """The bytes stored for a trace, without reading them."""
+    rows = _read(db_path, "SELECT COALESCE(SUM(LENGTH(msgpack)), 0) FROM documents WHERE trace_id = ?", (trace_id,))
+    return int(rows[0][0])
+
+
 def load_documents(db_path: str | os.PathLike[str], trace_id: str) -> list[bytes]:
     """The documents stored for `trace_id`, in the order they were saved."""
     return list(iter_documents(db_path, trace_id))
