@@ -13,8 +13,8 @@ as it found it. The trace is saved once, when the request ends: the application 
 body, or the body was closed, or (never closed) it was released. Threads and tasks the application
 starts are not followed: a global hook would mix concurrent requests, so "threading" is off here.
 
-Beside each trace the request's line, its response's status code and its duration are stored,
-which `quor traces list` shows.
+Beside each trace the request's line (with its query string), its response's status code and its
+duration are stored, which `quor traces list` shows.
 
 A request that arrives on a thread where a quor trace is already recording (`quor run`, an enclosing
 `quor.trace()`) joins that trace instead, as every trace started inside another does.
@@ -24,81 +24,41 @@ This module is on the stack while requests are recorded, so its frames never app
 
 from __future__ import annotations
 
-import logging
 import os
-import sys
-import threading
 import time
 import weakref
-from collections.abc import Awaitable, Callable, Generator, Iterable, Iterator, MutableMapping
+from collections.abc import Awaitable, Callable, Iterable, Iterator, MutableMapping
 from typing import Any
 
-from quor import _quor, db
+from quor import db
 from quor.config import Settings, load_settings
-from quor.profiler import Profiler, _active
-
-logger = logging.getLogger("quor")
+from quor.profiler import Profiler, _Recording, _RecordedSteps
 
 WSGIApplication = Callable[[dict[str, Any], Callable[..., Any]], Iterable[bytes]]
 ASGIApplication = Callable[[MutableMapping[str, Any], Callable[[], Awaitable[Any]], Callable[[Any], Awaitable[None]]], Awaitable[None]]
 
 
-class _Recording:
-    """One request's trace, recorded in steps on whichever threads run them and saved once."""
+class _Request(_Recording):
+    """A request's recording, which also notes how the request ended."""
 
-    def __init__(self, settings: Settings, source: str, request_line: str | None = None) -> None:
-        # `request_line`: the source with the query string, what `quor traces list` shows.
-        self.profiler = Profiler.from_settings(settings, source=source)
-        self.request_line = request_line
+    def __init__(self, settings: Settings, source: str, query: str = "") -> None:
+        super().__init__(Profiler.from_settings(settings, source=source))
+        self.request_line = source + (f"?{query}" if query else "")
         self.status: str | None = None  # the response's status code, once it is known
         self.started = time.perf_counter()
-        # A request that starts inside a trace already recording on its thread joins that trace.
-        self.joined: Profiler | None = getattr(_active, "profiler", None)
-        self.trace_id = self.joined.trace_id if self.joined is not None else self.profiler.trace_id
-        self._lock = threading.Lock()
-        self._finished = False
-
-    def run(self, function: Callable[..., Any], *arguments: Any) -> Any:
-        """Call the function as one recorded step on this thread, then put back the thread's
-        previous profile function: none, the program's own, or another quor recorder's."""
-        if self.joined is not None or self._finished or getattr(_active, "profiler", None) is not None:
-            return function(*arguments)
-        previous = sys.getprofile()
-        native = self.profiler.native_profiler
-        if native is None:
-            _quor.register_profiler(self.profiler)
-            native = self.profiler.native_profiler
-        else:
-            native.register_threading_profiler(None, None, None)
-        _active.profiler = self.profiler
-        try:
-            return function(*arguments)
-        finally:
-            _active.profiler = None
-            if previous is None:
-                sys.setprofile(None)
-            elif type(previous) is type(native):
-                previous.register_threading_profiler(None, None, None)
-            else:
-                sys.setprofile(previous)
+        self._noted = False
 
     def finish(self) -> None:
-        """Save the trace (the first call only); a failed save is logged, never raised into the
-        application's response."""
-        with self._lock:
-            if self._finished:
-                return
-            self._finished = True
-        native = self.profiler.native_profiler
-        if native is None:
-            return
         duration = time.perf_counter() - self.started
+        super().finish()
+        if self._noted or self.joined is not None:  # a joined request is part of another trace
+            return
+        self._noted = True
         try:
-            native.save_request_in_db()
             outcome = db.Outcome(self.request_line, self.status, duration)
             db.set_outcome(self.profiler.db_path, self.trace_id, outcome, timeout=self.profiler.config.get("sqlite_busy_timeout", 60))
         except Exception:
-            logger.warning("quor: could not save trace %s (%s) to %s", self.trace_id, self.profiler.source, self.profiler.db_path, exc_info=True)
+            pass  # the trace itself could not be saved: `finish` has said so
 
 
 class _RecordedBody:
@@ -107,7 +67,7 @@ class _RecordedBody:
     closed (a caller that only joins the chunks) is saved when it is released, at the latest when
     the interpreter exits."""
 
-    def __init__(self, body: Iterable[bytes], recording: _Recording) -> None:
+    def __init__(self, body: Iterable[bytes], recording: _Request) -> None:
         self.body = body
         self.recording = recording
         self.iterator: Iterator[bytes] | None = None
@@ -158,8 +118,7 @@ class QuorMiddleware(_ApplicationWrapper):
     def __call__(self, environ: dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
         method = str(environ.get("REQUEST_METHOD", "GET"))
         path = str(environ.get("SCRIPT_NAME", "")) + str(environ.get("PATH_INFO", "")) or "/"
-        query = str(environ.get("QUERY_STRING", ""))
-        recording = _Recording(self.settings, f"wsgi {method} {path}", f"wsgi {method} {path}" + (f"?{query}" if query else ""))
+        recording = _Request(self.settings, f"wsgi {method} {path}", str(environ.get("QUERY_STRING", "")))
         environ["quor.trace_id"] = recording.trace_id
 
         def start_and_note_status(status: str, headers: Any, *exc_info: Any) -> Any:
@@ -181,33 +140,6 @@ class QuorMiddleware(_ApplicationWrapper):
         return _RecordedBody(result, recording)
 
 
-class _RecordedAwait:
-    """Drives an ASGI application's awaitable, recording each of its steps and nothing else: the
-    event loop runs other requests' steps in between, and those belong to their own traces."""
-
-    def __init__(self, steps: Generator[Any, Any, Any], recording: _Recording) -> None:
-        self.steps = steps
-        self.recording = recording
-
-    def __await__(self) -> Generator[Any, Any, Any]:
-        return self  # type: ignore[return-value]
-
-    def __iter__(self) -> _RecordedAwait:
-        return self
-
-    def __next__(self) -> Any:
-        return self.recording.run(next, self.steps)
-
-    def send(self, value: Any) -> Any:
-        return self.recording.run(self.steps.send, value)
-
-    def throw(self, *error: Any) -> Any:
-        return self.recording.run(self.steps.throw, *error)
-
-    def close(self) -> None:
-        self.recording.run(self.steps.close)
-
-
 class QuorASGIMiddleware(_ApplicationWrapper):
     """Wraps an ASGI application so that every HTTP request it serves is stored as one trace whose
     source is "asgi METHOD PATH"; the request's trace id is in scope["quor.trace_id"]. Other
@@ -225,8 +157,7 @@ class QuorASGIMiddleware(_ApplicationWrapper):
             return
         path = str(scope.get("root_path", "")) + str(scope.get("path", "")) or "/"
         query = bytes(scope.get("query_string") or b"").decode("latin-1")
-        method = scope.get("method", "GET")
-        recording = _Recording(self.settings, f"asgi {method} {path}", f"asgi {method} {path}" + (f"?{query}" if query else ""))
+        recording = _Request(self.settings, f"asgi {scope.get('method', 'GET')} {path}", query)
         scope = {**scope, "quor.trace_id": recording.trace_id}
 
         async def send_and_note_status(message: Any) -> None:
@@ -236,7 +167,7 @@ class QuorASGIMiddleware(_ApplicationWrapper):
 
         try:
             awaitable = recording.run(self.application, scope, receive, send_and_note_status)
-            await _RecordedAwait(awaitable.__await__(), recording)
+            await _RecordedSteps(awaitable.__await__(), recording)
         finally:
             recording.finish()
 
@@ -256,7 +187,8 @@ class QuorDjangoMiddleware(_ApplicationWrapper):
         super().__init__(get_response, **dict(getattr(django_settings, "QUOR", None) or {}))
 
     def __call__(self, request: Any) -> Any:
-        recording = _Recording(self.settings, f"django {request.method} {request.path}", f"django {request.method} {request.get_full_path()}")
+        query = str(request.META.get("QUERY_STRING", ""))
+        recording = _Request(self.settings, f"django {request.method} {request.path}", query)
         request.quor_trace_id = recording.trace_id
         try:
             response = recording.run(self.application, request)  # the rest of Django's chain

@@ -17,6 +17,7 @@ import sys
 import threading
 import types
 import zipfile
+from collections.abc import Generator
 from dataclasses import dataclass, field
 from types import TracebackType
 from typing import Any, Callable
@@ -75,8 +76,8 @@ class Profiler:
         _active.profiler = self
 
     def stop(self) -> None:
-        """Stop recording and save (or keep) the trace; a failed save raises. Calling it again
-        does nothing."""
+        """Stop recording and save (or keep) the trace; a failed save raises an Exception.
+        Calling it again does nothing."""
         if self._joined is not None:
             self._joined = None
             return
@@ -86,17 +87,23 @@ class Profiler:
         _active.profiler = None
         if self.config.get("threading") is True:
             threading.setprofile(None)  # type: ignore[arg-type]
+        self._save()
+
+    def _save(self) -> None:
         if self.native_profiler is None:
             return
-        if self.save:
-            self.native_profiler.save_request_in_db()
-        else:
-            self.document = self.native_profiler.build_trace()
-
-    @property
-    def joined(self) -> Profiler | None:
-        """The profiler this one joined (see `start`), while it records into that one's trace."""
-        return self._joined
+        try:
+            if self.save:
+                self.native_profiler.save_request_in_db()
+            else:
+                self.document = self.native_profiler.build_trace()
+        except BaseException as error:
+            # The extension's internal error derives from BaseException so that no handler of
+            # the program swallows it by accident; here it only means this trace could not be
+            # saved, which the callers report without disturbing the program.
+            if not _is_internal_error(error):
+                raise
+            raise TraceNotSaved(f"quor could not save trace {self.trace_id}: {error}") from error
 
     def build_trace(self) -> bytes:
         return bytes(self.native_profiler.build_trace())
@@ -123,8 +130,13 @@ class Profiler:
             logging.getLogger("quor").warning("quor: could not save trace %s to %s", self.trace_id, self.db_path, exc_info=True)
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
-        """Decorate a function (or coroutine function): each call runs under a fresh copy of
-        this profiler. (The extension only requires a host profiler to be callable.)"""
+        """Decorate a function: each call runs under a fresh copy of this profiler. (The
+        extension only requires a host profiler to be callable.)
+
+        The trace of a generator function, coroutine function or asynchronous generator function
+        holds its body: each stretch during which it runs, from its first step until it is
+        exhausted, closed or completes, when the trace is saved. Whatever runs while it is
+        suspended (its consumer, other tasks, including tasks it started) is not part of it."""
         if len(args) != 1 or kwargs or not callable(args[0]):
             raise TypeError("a Profiler used as a decorator takes one function")
         function = args[0]
@@ -136,14 +148,59 @@ class Profiler:
             profiler.source = source
             return profiler
 
+        # Each wrapper is of the same kind as the function, so that code asking what kind of
+        # function it has (inspect, frameworks that await or iterate what they are given) sees
+        # no difference. Like the function itself, a wrapper runs nothing until its first step.
+        if inspect.isgeneratorfunction(function):
+
+            @functools.wraps(function)
+            def traced_generator(*call_args: Any, **call_kwargs: Any) -> Any:
+                recording = _Recording(fresh())
+                try:
+                    return (yield from _RecordedSteps(function(*call_args, **call_kwargs), recording))
+                finally:
+                    recording.finish()
+
+            return traced_generator
+
         if inspect.iscoroutinefunction(function):
 
             @functools.wraps(function)
             async def traced_coroutine(*call_args: Any, **call_kwargs: Any) -> Any:
-                with fresh():
-                    return await function(*call_args, **call_kwargs)
+                recording = _Recording(fresh())
+                try:
+                    return await _RecordedSteps(function(*call_args, **call_kwargs).__await__(), recording)
+                finally:
+                    recording.finish()
 
             return traced_coroutine
+
+        if inspect.isasyncgenfunction(function):
+
+            @functools.wraps(function)
+            async def traced_async_generator(*call_args: Any, **call_kwargs: Any) -> Any:
+                recording = _Recording(fresh())
+                try:
+                    async_generator = function(*call_args, **call_kwargs)
+                    step = async_generator.asend(None)
+                    while True:
+                        try:
+                            value = await _RecordedSteps(step.__await__(), recording)
+                        except StopAsyncIteration:
+                            return
+                        try:
+                            sent = yield value
+                        except GeneratorExit:
+                            await _RecordedSteps(async_generator.aclose().__await__(), recording)
+                            raise
+                        except BaseException as error:
+                            step = async_generator.athrow(error)
+                        else:
+                            step = async_generator.asend(sent)
+                finally:
+                    recording.finish()
+
+            return traced_async_generator
 
         @functools.wraps(function)
         def traced(*call_args: Any, **call_kwargs: Any) -> Any:
@@ -151,6 +208,100 @@ class Profiler:
                 return function(*call_args, **call_kwargs)
 
         return traced
+
+
+class TraceNotSaved(Exception):
+    """quor's extension met a broken invariant while it built or saved a trace."""
+
+
+def _is_internal_error(error: BaseException) -> bool:
+    # The extension's internal-error type is no attribute of its module: it is told by its name.
+    kind = type(error)
+    return kind.__name__ == "QuorInternalError" and kind.__module__ == _quor.__name__
+
+
+class _Recording:
+    """One trace recorded in steps, each on the thread that runs it, and saved once: a request
+    served by a middleware, or a call of a decorated generator or coroutine. Between steps no
+    thread records for it, whoever takes the next step, and wherever."""
+
+    def __init__(self, profiler: Profiler) -> None:
+        self.profiler = profiler
+        # Started inside a trace already recording on its thread, it joins that trace.
+        self.joined: Profiler | None = getattr(_active, "profiler", None)
+        self.trace_id = self.joined.trace_id if self.joined is not None else profiler.trace_id
+        self._lock = threading.Lock()
+        self._finished = False
+
+    def run(self, function: Callable[..., Any], *arguments: Any) -> Any:
+        """Call the function as one recorded step on this thread, then put back the thread's
+        previous profile function (none, the program's own, or another quor recorder's) and,
+        with "threading", the previous hook for new threads."""
+        if self.joined is not None or self._finished or getattr(_active, "profiler", None) is not None:
+            return function(*arguments)
+        previous = sys.getprofile()
+        previous_threading = threading.getprofile()
+        native = self.profiler.native_profiler
+        if native is None:
+            _quor.register_profiler(self.profiler)
+            native = self.profiler.native_profiler
+        else:
+            native.register_threading_profiler(None, None, None)
+            if self.profiler.config.get("threading") is True:
+                threading.setprofile(native.register_threading_profiler)
+        _active.profiler = self.profiler
+        try:
+            return function(*arguments)
+        finally:
+            _active.profiler = None
+            if previous is None:
+                sys.setprofile(None)
+            elif type(previous) is type(native):
+                previous.register_threading_profiler(None, None, None)
+            else:
+                sys.setprofile(previous)
+            threading.setprofile(previous_threading)  # type: ignore[arg-type]
+
+    def finish(self) -> None:
+        """Save the trace (the first call only); a failed save is logged, never raised into the
+        program."""
+        with self._lock:
+            if self._finished:
+                return
+            self._finished = True
+        try:
+            self.profiler._save()
+        except Exception:
+            logging.getLogger("quor").warning("quor: could not save trace %s (%s) to %s", self.trace_id, self.profiler.source, self.profiler.db_path, exc_info=True)
+
+
+class _RecordedSteps:
+    """Drives the steps of a generator, or of an awaitable's iterator, recording each of them and
+    nothing else (an event loop runs other tasks in between, a generator's consumer runs its own
+    code). Awaitable, and iterable with send, throw and close, so that both `await` and
+    `yield from` hand it every step."""
+
+    def __init__(self, steps: Generator[Any, Any, Any], recording: _Recording) -> None:
+        self.steps = steps
+        self.recording = recording
+
+    def __await__(self) -> Generator[Any, Any, Any]:
+        return self  # type: ignore[return-value]
+
+    def __iter__(self) -> _RecordedSteps:
+        return self
+
+    def __next__(self) -> Any:
+        return self.recording.run(next, self.steps)
+
+    def send(self, value: Any) -> Any:
+        return self.recording.run(self.steps.send, value)
+
+    def throw(self, *error: Any) -> Any:
+        return self.recording.run(self.steps.throw, *error)
+
+    def close(self) -> None:
+        self.recording.run(self.steps.close)
 
 
 def _api_profiler(db: str | os.PathLike[str] | None, source: str, save: bool, options: dict[str, Any]) -> Profiler:

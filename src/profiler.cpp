@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <iterator>
 
 namespace quor {
@@ -242,6 +243,7 @@ Profiler::CodeFacts Profiler::code_facts(PyCodeObject* code, std::string_view fi
 }
 
 void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
+    if (stopped_by_failure_.load(std::memory_order_relaxed)) return;
     const bool raised = !is_call && arg == nullptr;
     if (arg == nullptr) arg = Py_None;
     PyObject* co_filename = nullptr;
@@ -318,19 +320,32 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
         state->records.clear();
         state->record_types.clear();
     } catch (const InternalError& error) {
-        // No exception can reach the interpreter from here: report it like any failed event.
         raise_internal_error(error);
-        if (co_filename != nullptr && co_name != nullptr) {
-            log_error(frame, is_call, co_filename, co_name);
-        } else {
-            PyErr_WriteUnraisable(nullptr);
-        }
+        stop_after_internal_failure(frame, is_call, co_filename, co_name);
     }
     QUOR_RETHROW_FORCED_UNWIND
+    catch (const std::exception& error) {
+        PyErr_Format(internal_error_type(), "unexpected C++ exception in the event handler: %s",
+                     error.what());
+        stop_after_internal_failure(frame, is_call, co_filename, co_name);
+    }
     catch (...) {
         PyErr_SetString(internal_error_type(), "unexpected C++ exception in the event handler");
-        PyErr_WriteUnraisable(nullptr);
+        stop_after_internal_failure(frame, is_call, co_filename, co_name);
     }
+}
+
+// No exception can reach the interpreter from the handler, and a broken invariant is not one
+// event's problem: the first one is reported and ends recording; any other thread that meets
+// one before it sees the flag only drops its own.
+void Profiler::stop_after_internal_failure(PyFrameObject* frame, bool is_call, PyObject* co_filename,
+                                           PyObject* co_name) {
+    if (stopped_by_failure_.exchange(true)) {
+        PyErr_Clear();
+        return;
+    }
+    log_error(frame, is_call, co_filename != nullptr ? co_filename : Py_None,
+              co_name != nullptr ? co_name : Py_None, names().internal_failure_message);
 }
 
 void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* arg, bool is_call,
@@ -757,7 +772,8 @@ bool raise_kept_interrupt() noexcept {
 
 }  // namespace
 
-void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObject* co_name) {
+void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObject* co_name,
+               PyObject* message) {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     if (type == nullptr) return;
@@ -776,8 +792,8 @@ void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObje
         check_status(PyDict_SetItem(kwargs.get(), n.exc_info, held_value ? held_value.get() : Py_None));
         PyRef warning = check(PyObject_GetAttr(logger.get(), n.warning));
         PyRef event = check(PyUnicode_FromString(is_call ? "call" : "return"));
-        PyRef args =
-            check(PyTuple_Pack(5, n.warning_message, co_filename, co_name, event.get(), locals.get()));
+        PyRef args = check(PyTuple_Pack(5, message != nullptr ? message : n.warning_message, co_filename,
+                                        co_name, event.get(), locals.get()));
         PyRef result = check(PyObject_Call(warning.get(), args.get(), kwargs.get()));
     }
     QUOR_RETHROW_FORCED_UNWIND
@@ -852,9 +868,25 @@ PyObject* method_register_threading_profiler(PyObject* self, PyObject* const* ar
                                              PyObject* kwnames) {
     return python_entry([&]() -> PyObject* {
         static constexpr const char* parameters[] = {"_frame", "_event", "_arg"};
-        PyObject* ignored[3];
-        bind_arguments("register_threading_profiler", parameters, args, nargs, kwnames, ignored);
+        PyObject* event[3];
+        bind_arguments("register_threading_profiler", parameters, args, nargs, kwnames, event);
+        PyRef keep_alive = PyRef::borrow(self);
         PyEval_SetProfile(profile_callback, self);
+        // The event that brought a new thread here is recorded like any other: in a thread whose
+        // class defines run(), it is the call of that run(), and without it the thread's whole
+        // call tree would hang from nothing. Called any other way (no frame), this only installs.
+        PyObject* frame = event[0];
+        Profiler* profiler = reinterpret_cast<ProfilerObject*>(self)->profiler;
+        if (profiler != nullptr && Py_IS_TYPE(frame, &PyFrame_Type) && PyUnicode_Check(event[1])) {
+            const bool is_call = PyUnicode_CompareWithASCIIString(event[1], "call") == 0;
+            if (is_call || PyUnicode_CompareWithASCIIString(event[1], "return") == 0) {
+                profiler->profile(reinterpret_cast<PyFrameObject*>(frame), is_call ? Py_None : event[2],
+                                  is_call);
+                // The program's own interrupt, kept as profile_callback keeps it, is raised here at
+                // the event; the interpreter then drops this thread's profile function.
+                if (raise_kept_interrupt()) return nullptr;
+            }
+        }
         Py_RETURN_NONE;
     });
 }

@@ -10,6 +10,7 @@
 #include "sync.hpp"
 #include "utils.hpp"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,8 @@ private:
     ThreadState& thread_state();
     void record_frame(ThreadState& state, PyFrameObject* frame, PyObject* arg, bool is_call,
                       bool raised, std::string_view filename, std::string_view co_name);
+    void stop_after_internal_failure(PyFrameObject* frame, bool is_call, PyObject* co_filename,
+                                     PyObject* co_name);
     void reset_for_new_test();
 
     // Read-only after construction.
@@ -86,13 +89,21 @@ private:
     bool lightweight_repr_ = false;
     uint64_t serial_ = 0;  // tells this profiler's per-thread cache entries from any other's
 
+    // Set by the first internal failure met while handling an event: whatever broke (a lock,
+    // a thread's stack, the memory the next record needs) would break every later event too, so
+    // recording stops for good on every thread. What was recorded before stays in the buffers.
+    std::atomic<bool> stopped_by_failure_{false};
+
     // Guarded by their own locks. Build order: frames_of_interest, frames, trace_id; test start:
-    // trace_id, frames_of_interest, frames. No Python code runs under any of them.
-    PoisonableMutex trace_id_mutex_;
+    // trace_id, frames_of_interest, frames. No Python code runs under any of them: only container
+    // operations that leave the container as it was when they throw (a failed allocation), and
+    // the writing of a document from records already taken out. A failure under them breaks
+    // nothing, so the records gathered so far can still be saved afterwards.
+    PoisonableMutex trace_id_mutex_{PoisonableMutex::OnFailure::stays_valid};
     std::string trace_id_;
-    PoisonableMutex frames_of_interest_mutex_;
+    PoisonableMutex frames_of_interest_mutex_{PoisonableMutex::OnFailure::stays_valid};
     std::vector<Record> frames_of_interest_;
-    PoisonableMutex frames_mutex_;
+    PoisonableMutex frames_mutex_{PoisonableMutex::OnFailure::stays_valid};
     std::unordered_map<uint64_t, std::vector<Record>> frames_;
     // Held while plugin callables run; waited for with the interpreter lock released.
     PoisonableMutex plugins_mutex_;
@@ -103,9 +114,11 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<ThreadState>> threads_;
 };
 
-// Reports the pending Python exception as one warning on the logger "quor"; never fails (a
-// forced unwind at shutdown passes, as for `profile`).
-void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObject* co_name);
+// Reports the pending Python exception as one warning on the logger "quor" (with `message`, a
+// format of four %s: file, code name, event, locals; the failed-event message by default); never
+// fails (a forced unwind at shutdown passes, as for `profile`).
+void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObject* co_name,
+               PyObject* message = nullptr);
 
 // The QuorProfiler Python type and its instances.
 PyTypeObject* profiler_type();  // created on first use, kept for the life of the process

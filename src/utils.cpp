@@ -78,6 +78,9 @@ bool init_names() noexcept {
         {&n.warning_message,
          "Unexpected exception in native code.\n    co_filename: %s\n    co_name: %s\n"
          "    event: %s\n    frame locals: %s\n"},
+        {&n.internal_failure_message,
+         "quor stopped recording after an internal error; the trace keeps what was recorded before "
+         "it.\n    co_filename: %s\n    co_name: %s\n    event: %s\n    frame locals: %s\n"},
         {&n.call, "call"},
         {&n.return_, "return"},
         {&n.type, "type"},

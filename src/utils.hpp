@@ -68,6 +68,7 @@ struct Names {
     PyObject* exc_info;
     PyObject* quor_logger;
     PyObject* warning_message;
+    PyObject* internal_failure_message;
     PyObject* call;
     PyObject* return_;
     PyObject* type;
