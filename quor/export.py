@@ -85,7 +85,9 @@ class _Writer:
         thread = self.threads.get(key)
         if thread is None:
             native_id = record.get("thread_native_id")
-            tid = native_id if isinstance(native_id, int) else next(self.synthetic)
+            # A native id reused by a later thread (another name) gets a track of its own.
+            taken = any(tid == native_id for tid, _ in self.names)
+            tid = native_id if isinstance(native_id, int) and not taken else next(self.synthetic)
             thread = self.threads[key] = _Thread(tid)
             self.names.append((tid, str(record.get("thread") or "?")))
         return thread

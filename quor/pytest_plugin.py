@@ -16,7 +16,6 @@ be saved is reported in the terminal summary.
 from __future__ import annotations
 
 import logging
-import threading
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -25,6 +24,7 @@ import pytest
 
 from quor import _quor
 from quor.config import DEFAULT_DB_PATH, ConfigError, Settings, load_settings
+from quor.profiler import announce_takeover
 from quor.utils import make_trace_id
 
 
@@ -127,6 +127,7 @@ class QuorTestTracer:
     @pytest.hookimpl(tryfirst=True)
     def pytest_sessionstart(self, session: pytest.Session) -> None:
         self.host = HostProfiler(self.db_path, self.settings)
+        announce_takeover(self.host.trace_id)
         logging.getLogger("quor").addHandler(self.save_failures)
         _quor.register_profiler(self.host)
 
@@ -173,11 +174,14 @@ class QuorTestTracer:
         host, self.host = self.host, None
         if host is None:
             return
-        _quor.register_noop_profiler()
-        threading.setprofile(None)  # type: ignore[arg-type]
         logging.getLogger("quor").removeHandler(self.save_failures)
+        if host.native_profiler is None:
+            return
+        # The session's thread and the threading module get back what they had (a trace the
+        # session runs inside of, say); threads drop the profiler at their next event.
+        host.native_profiler.stop()
         # A test interrupted before its end marker (Ctrl-C) is saved as far as it got; what was
         # recorded after the last end marker belongs to no test and is dropped with the profiler.
-        if self.running_test is not None and host.native_profiler is not None:
+        if self.running_test is not None:
             host.native_profiler.save_request_in_db()
         host.native_profiler = None

@@ -46,6 +46,7 @@ class Call:
     raised: bool = False
     resumed: bool = False
     class_body: bool = False  # kept apart from the locals, which a reader may drop
+    parent: Call | None = field(default=None, repr=False, compare=False)  # the recorded caller
     repeat: int = 1
     repeat_duration: float | None = None
     hidden: int = 0
@@ -310,8 +311,11 @@ def read_head(document: bytes) -> TraceHead:
 
 
 def thread_key(record: dict[str, Any]) -> tuple[Any, ...]:
+    """Which thread a record belongs to. The system reuses the native id of a thread that has
+    ended; the recorder names each thread once, so a new name under an id seen before is another
+    thread."""
     native_id = record.get("thread_native_id")
-    return (native_id,) if isinstance(native_id, int) else (None, str(record.get("thread") or "?"))
+    return (native_id if isinstance(native_id, int) else None, str(record.get("thread") or "?"))
 
 
 def _call_line_number(record: dict[str, Any]) -> int | None:
@@ -380,10 +384,29 @@ class _ThreadBuilder:
             return
         if record.get("co_name") == "<module>":
             record = {**record, "locals": None}  # the module's namespace, not an argument list
-        call = Call(record, resumed=self.is_resumption(record))
+        call = Call(record, resumed=self.is_resumption(record), parent=self.caller(record))
         self.budget[0] -= 1
-        self.siblings().append(call)
+        (call.parent.children if call.parent is not None else self.tree.nodes).append(call)
         self.open.append(call)
+
+    def caller(self, record: dict[str, Any]) -> Call | None:
+        """The open call that the record's call site names: a thread that switches stacks
+        (greenlets) interleaves their calls, so the innermost open call need not be the caller.
+        Without one, the innermost open call (where a greenlet's first call was switched to)."""
+        site = record.get("user_code_call_site")
+        caller_id = site.get("call_frame_id") if isinstance(site, dict) else None
+        if caller_id is not None:
+            for call in reversed(self.open):
+                if call.frame_id == caller_id:
+                    return call
+        return self.open[-1] if self.open else None
+
+    @staticmethod
+    def called_by(call: Call, ancestor: Call) -> bool:
+        parent = call.parent
+        while parent is not None and parent is not ancestor:
+            parent = parent.parent
+        return parent is ancestor
 
     def is_resumption(self, record: dict[str, Any]) -> bool:
         # A fresh call starts at the function's first line with only its arguments as locals; a
@@ -418,14 +441,16 @@ class _ThreadBuilder:
                 call = self.open[depth]
                 call.ret = record
                 call.class_body = class_body
-                del self.open[depth:]
+                # It closes the calls it made that are still open (they left unrecorded), not
+                # those of another stack.
+                self.open[depth:] = [other for other in self.open[depth + 1 :] if not self.called_by(other, call)]
                 self.last_closed = call
                 return
         self.siblings().append(Call(None, record))
 
     def fold_into_previous(self, call: Call) -> None:
         # Two calls in a row stay apart; from the third on, a run of the same call is one node.
-        siblings = self.siblings()
+        siblings = call.parent.children if call.parent is not None else self.tree.nodes
         if len(siblings) < 2 or siblings[-1] is not call:
             return
         previous = siblings[-2]
@@ -449,6 +474,7 @@ class _ThreadBuilder:
         first.repeat_duration = (first.repeat_duration or 0.0) + (other.duration or 0.0)
         first.repeat += other.repeat
         first.hidden += other.hidden + _count_calls(other.children)
+
 
 
 def _calls(nodes: list[Node]) -> Iterator[Call]:
