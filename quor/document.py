@@ -50,8 +50,12 @@ FRAME_RECORD_KEYS: Final = frozenset(
 )
 CALL_SITE_KEYS: Final = frozenset({CALL_FRAME_ID, LINE_NUMBER})
 
+# A record of TYPE EXCEPTION follows the return record of a frame left by an exception.
+EXCEPTION_RECORD_KEYS: Final = frozenset({TYPE, FRAME_ID, CO_NAME, THREAD, THREAD_NATIVE_ID, TIMESTAMP})
+
 # Values of the keys above.
 FRAME: Final = "frame"  # TYPE of a call or return record
+EXCEPTION: Final = "exception"  # TYPE of the record of a frame left by an exception
 CALL: Final = "call"
 RETURN: Final = "return"
 MODULE_CODE: Final = "<module>"  # CO_NAME of a module's body

@@ -18,8 +18,15 @@ def test_recorded_document_uses_exactly_the_listed_keys(host_profiler, write_mod
         def inner(value):
             return value
 
+        def fails():
+            raise KeyError("x")
+
         def outer():
             inner(1)
+            try:
+                fails()
+            except KeyError:
+                pass
             worker = threading.Thread(target=inner, args=(2,))
             worker.start()
             worker.join()
@@ -32,11 +39,14 @@ def test_recorded_document_uses_exactly_the_listed_keys(host_profiler, write_mod
     assert set(recorded[document.META]) == document.META_KEYS
     assert recorded[document.FRAMES], "the worker thread's records are under FRAMES"
     frames = [record for record in all_records(recorded) if record[document.TYPE] == document.FRAME]
-    assert {record[document.CO_NAME] for record in frames} == {"inner", "outer"}
+    assert {record[document.CO_NAME] for record in frames} == {"inner", "fails", "outer"}
     assert all(set(record) == document.FRAME_RECORD_KEYS for record in frames)
     assert {record[document.EVENT] for record in frames} == {document.CALL, document.RETURN}
     sites = [record[document.USER_CODE_CALL_SITE] for record in frames if record[document.USER_CODE_CALL_SITE]]
     assert sites and all(set(site) == document.CALL_SITE_KEYS for site in sites)
+    exceptions = [record for record in all_records(recorded) if record[document.TYPE] == document.EXCEPTION]
+    assert [record[document.CO_NAME] for record in exceptions] == ["fails"]
+    assert set(exceptions[0]) == document.EXCEPTION_RECORD_KEYS
 
 
 def test_both_serialisers_write_the_listed_markers():
