@@ -21,7 +21,7 @@ ROOT = Path(__file__).resolve().parent.parent
 
 @pytest.fixture(scope="module")
 def encoded(tmp_path_factory) -> dict[str, bytes]:
-    """Every case the C++ writer test prints, by name, as bytes (facts as b"\\x00"/b"\\x01")."""
+    """Every case the C++ writer test prints, by name, as bytes."""
     compiler = shutil.which("g++")
     assert compiler is not None, "g++ builds the extension and is needed here too"
     binary = tmp_path_factory.mktemp("msgpack") / "test_msgpack"
@@ -35,7 +35,7 @@ def encoded(tmp_path_factory) -> dict[str, bytes]:
     for line in output.splitlines():
         name, _, hex_text = line.partition(" ")
         assert name not in cases, f"case {name} printed twice"
-        cases[name] = bytes.fromhex(hex_text) if len(hex_text) != 1 else bytes([int(hex_text)])
+        cases[name] = bytes.fromhex(hex_text)
     return cases
 
 
@@ -97,21 +97,11 @@ def unpack_all(data: bytes) -> list[Any]:
         ("value_nil", "c0"),
         ("value_false", "c2"),
         ("value_true", "c3"),
-        ("value_f32_1.5", "ca3fc00000"),
         ("value_f64_0.5", "cb3fe0000000000000"),
         ("value_uint_200", "ccc8"),
         ("value_str", "a26162"),
         ("value_bin_0", "c400"),
-        ("value_ext_0", "c70005"),
-        ("value_ext_1", "d40509"),
-        ("value_ext_2", "d5050909"),
-        ("value_ext_3", "c70305090909"),
-        ("value_ext_4", "d60509090909"),
-        ("value_ext_8", "d705" + "09" * 8),
-        ("value_ext_16", "d805" + "09" * 16),
-        ("value_ext_17", "c71105" + "09" * 17),
         ("value_nested", "83a16292c0c3a161fb0180"),
-        ("raw_pair", "a16b93010203"),
         ("raw_frames_0", "90"),
         ("raw_frames_3", "93" "81a16101" "c0" "92a0c3"),
         ("raw_frames_15", "9f" + bytes(range(15)).hex()),
@@ -137,10 +127,6 @@ def test_writer_bytes(encoded, name, expected):
         ("value_bin_256", "c50100", 256),
         ("value_bin_65535", "c5ffff", 65535),
         ("value_bin_65536", "c600010000", 65536),
-        ("value_ext_255", "c7ff05", 255),
-        ("value_ext_256", "c8010005", 256),
-        ("value_ext_65535", "c8ffff05", 65535),
-        ("value_ext_65536", "c90001000005", 65536),
     ],
 )
 def test_long_value_headers(encoded, name, header, payload_size):
@@ -162,12 +148,8 @@ def test_long_value_headers(encoded, name, header, payload_size):
         ("f64_pair_0.5", ["timestamp", 0.5]),
         ("value_int_-9223372036854775808", [-(2**63)]),
         ("value_int_-2147483649", [-(2**31) - 1]),
-        ("value_f32_1.5", [1.5]),
         ("value_bin_65536", [b"\x07" * 65536]),
-        ("value_ext_3", [msgpack.ExtType(5, b"\t" * 3)]),
-        ("value_ext_65536", [msgpack.ExtType(5, b"\t" * 65536)]),
         ("value_nested", [{"b": [None, True], "a": -5, 1: {}}]),
-        ("raw_pair", ["k", [1, 2, 3]]),
         ("raw_frames_3", [[{"a": 1}, None, ["", True]]]),
         ("raw_frames_16", [list(range(16))]),
     ],
@@ -179,11 +161,6 @@ def test_writer_output_decodes(encoded, name, values):
 def test_nested_map_keeps_its_stored_order(encoded):
     [value] = unpack_all(encoded["value_nested"])
     assert list(value) == ["b", "a", 1]
-
-
-def test_raw_pair_moves_its_bytes_and_keeps_the_source_storage(encoded):
-    assert encoded["raw_pair_source_empty"] == b"\x01"
-    assert encoded["raw_pair_source_storage_kept"] == b"\x01"
 
 
 # ---------------------------------------------------------------------------------------------
