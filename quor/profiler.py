@@ -43,7 +43,7 @@ def announce_takeover(trace_id: str) -> None:
         return
     # The type alone tells (an attribute read could run the program's own code).
     ours = type(current).__module__ == "quor._quor" and type(current).__name__ == "QuorProfiler"
-    if ours and cast(_quor.QuorProfiler, current).stopped:
+    if ours and cast("_quor.QuorProfiler", current).stopped:
         return  # left on the thread by a trace that has ended; it goes at the next event
     _takeover_announced = True
     what = "another quor trace" if ours else "the profile function set with sys.setprofile"
@@ -315,7 +315,7 @@ class _Recording:
             if previous is None:
                 sys.setprofile(None)
             elif type(previous) is type(native):
-                cast(_quor.QuorProfiler, previous).register_threading_profiler(None, None, None)
+                cast("_quor.QuorProfiler", previous).register_threading_profiler(None, None, None)
             else:
                 sys.setprofile(previous)
             threading.setprofile(previous_threading)
