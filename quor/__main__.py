@@ -146,10 +146,12 @@ def _tell(message: str) -> None:
 
 
 def _flush_stdout() -> None:
+    # The program may have closed, broken or dropped stdout; python exits quietly then, and so
+    # does quor.
     try:
         sys.stdout.flush()
     except (AttributeError, ValueError, OSError):
-        pass  # closed or dropped by the program, which python lets it do
+        pass
 
 
 def _settings(overrides: dict[str, Any]) -> Settings:
@@ -172,14 +174,6 @@ def _display_path(path: str | os.PathLike[str]) -> str:
 def _check_db_path(db: Path, option: str) -> None:
     if db.is_dir():
         raise CommandError(f"{option}: {db} is a directory; give the path of a database file, e.g. {db / 'traces.sqlite'}", EXIT_USAGE)
-
-
-def _flush_stdout() -> None:
-    # The program may have closed or broken stdout; python exits quietly then, and so does quor.
-    try:
-        sys.stdout.flush()
-    except (OSError, ValueError):
-        pass
 
 
 NOTHING_RECORDED = (

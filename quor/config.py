@@ -155,7 +155,7 @@ def load_settings(
     here = Path(directory if directory is not None else os.getcwd())
     pyproject = find_pyproject(here) if search_parents else here / "pyproject.toml"
     table = _read_table(pyproject) if pyproject is not None else {}
-    if table:
+    if table and pyproject is not None:
         known = {key: value for key, value in table.items() if key in _CHECKS}
         for key in table:
             if key not in _CHECKS:

@@ -239,7 +239,8 @@ def _like_pattern(text: str) -> str:
 def list_traces(db_path: str | os.PathLike[str], *, last: int | None = None, grep: str | None = None) -> list[TraceSummary]:
     """Stored traces, oldest first: all of them, or the `last` ones; with `grep`, only those
     whose id, source, label or outcome contains the text (case-insensitive)."""
-    where, parameters = "", ()
+    where = ""
+    parameters: tuple[str, ...] = ()
     order = "COALESCE(t.started_at, t.created_at) {0}, t.created_at {0}, t.id {0}"
     # A database written by an earlier quor, opened read-only, may lack the newer columns.
     columns = {row[1] for row in _read(db_path, "PRAGMA table_info(traces)")}

@@ -494,6 +494,7 @@ class _ThreadBuilder:
         previous = siblings[-2]
         if not isinstance(previous, Call) or previous.ret is None or not previous.same_function(call):
             return
+        first: Node | None
         if previous.repeat > 1:
             first = previous
         else:

@@ -3,11 +3,10 @@ trace documents with the msgpack package, and subprocess runs with a timeout."""
 
 from __future__ import annotations
 
-import hashlib
+import functools
 import importlib.util
 import itertools
 import os
-import shlex
 import shutil
 import subprocess
 import sys
@@ -155,35 +154,34 @@ def raw_records(document: bytes) -> list[bytes]:
     return found
 
 
-def build_shared_library(name: str, sources: list[Path], headers: list[Path], scratch: Path) -> Path:
-    """Compile C++ sources (in parallel) into the shared library `name`, kept under build/ and
-    reused while the sources, headers and flags are the same; skips the test without a compiler."""
-    compiler = shlex.split(os.environ.get("CXX") or sysconfig.get_config_var("CXX") or "c++")
-    if shutil.which(compiler[0]) is None:
-        pytest.skip(f"no C++ compiler to build {name}")
-    flags = ["-std=c++20", "-fPIC", "-Wall", "-Wextra", "-Werror", "-Wno-missing-field-initializers"]
-    includes = [f"-I{sysconfig.get_paths()['include']}", f"-I{REPOSITORY / 'src'}"]
-    digest = hashlib.sha256(" ".join(compiler + flags + includes).encode())
-    for path in sources + headers:
-        digest.update(path.read_bytes())
-    cache = REPOSITORY / "build" / "test-libraries" / digest.hexdigest()[:16]
-    target = cache / name
-    if target.exists():
-        return target
-    try:
-        cache.mkdir(parents=True, exist_ok=True)
-    except OSError:
-        cache, target = scratch, scratch / name
-    objects = [scratch / f"{source.stem}.o" for source in sources]
-    compiles = [
-        subprocess.Popen([*compiler, *flags, *includes, "-c", str(source), "-o", str(output)], stderr=subprocess.PIPE, text=True)
-        for source, output in zip(sources, objects)
-    ]
-    for process in compiles:
-        _, errors = process.communicate(timeout=120)
-        assert process.returncode == 0, errors
-    partial = target.with_name(f"{target.name}.{os.getpid()}")  # renamed into place: never seen half-written
-    link = subprocess.run([*compiler, "-shared", *map(str, objects), "-o", str(partial)], capture_output=True, text=True)
-    assert link.returncode == 0, link.stderr
-    os.replace(partial, target)
-    return target
+_TEST_PROGRAM_FILES = {
+    "test_msgpack": "test_msgpack",
+    "failing_new": "libfailing_new.so",
+    "qualname_probe": f"qualname_probe{sysconfig.get_config_var('EXT_SUFFIX')}",
+}
+
+
+@functools.cache
+def _built_test_programs() -> Path:
+    """Configure and build tests/CMakeLists.txt (once per session; incremental across sessions)
+    for the interpreter running the tests; the directory holding the programs."""
+    tools = Path(sys.executable).parent  # the virtual environment brings cmake and ninja
+    cmake = shutil.which("cmake", path=str(tools)) or shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("no cmake to build the C++ test programs")
+    build = REPOSITORY / "build" / f"test-programs-{sys.implementation.cache_tag}"
+    configure = [cmake, "-S", str(REPOSITORY / "tests"), "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}"]
+    ninja = shutil.which("ninja", path=str(tools))
+    if ninja is not None and not (build / "CMakeCache.txt").exists():
+        configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
+    for command in (configure, [cmake, "--build", str(build)]):
+        result = subprocess.run(command, capture_output=True, text=True, timeout=300)
+        assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    return build
+
+
+def cpp_program(target: str) -> Path:
+    """The file of a C++ test program of tests/CMakeLists.txt, built if needed."""
+    path = _built_test_programs() / _TEST_PROGRAM_FILES[target]
+    assert path.exists(), path
+    return path

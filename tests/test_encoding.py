@@ -4,32 +4,22 @@ without Python) and the host serialisation wrappers as the event handler uses th
 from __future__ import annotations
 
 import logging
-import shutil
 import subprocess
-from pathlib import Path
 from typing import Any
 
 import msgpack
 import pytest
-from conftest import decode_document, frame_records
+from conftest import cpp_program, decode_document, frame_records
 
 import quor.serialize
 from quor import _quor
 
-ROOT = Path(__file__).resolve().parent.parent
 
 
 @pytest.fixture(scope="module")
-def encoded(tmp_path_factory) -> dict[str, bytes]:
+def encoded() -> dict[str, bytes]:
     """Every case the C++ writer test prints, by name, as bytes."""
-    compiler = shutil.which("g++")
-    assert compiler is not None, "g++ builds the extension and is needed here too"
-    binary = tmp_path_factory.mktemp("msgpack") / "test_msgpack"
-    subprocess.run(
-        [compiler, "-std=c++20", "-O0", "-Wall", "-Wextra", "-Werror", f"-I{ROOT / 'src'}",
-         str(ROOT / "tests" / "cpp" / "test_msgpack.cpp"), "-o", str(binary)],
-        check=True, capture_output=True, text=True, timeout=120,
-    )  # fmt: skip
+    binary = cpp_program("test_msgpack")
     output = subprocess.run([str(binary)], check=True, capture_output=True, text=True, timeout=30).stdout
     cases: dict[str, bytes] = {}
     for line in output.splitlines():

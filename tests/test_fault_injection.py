@@ -14,7 +14,7 @@ from pathlib import Path
 from typing import Any, Callable
 
 import pytest
-from conftest import REPOSITORY, HostProfiler, build_shared_library, decode_document, frame_records, run_python
+from conftest import HostProfiler, cpp_program, decode_document, frame_records, run_python
 
 import quor.db
 import quor.serialize
@@ -514,8 +514,7 @@ def test_an_internal_failure_is_reported_once_and_ends_recording_unseen(tmp_path
     under an address-space limit; or inside the plugin step, which leaves the plugin lock broken):
     the program runs on and ends as without a profiler, one warning tells what happened, and the
     trace keeps what was recorded before."""
-    library = build_shared_library("libfailing_new.so", [REPOSITORY / "tests" / "native" / "failing_new.cpp"], [],
-                                   tmp_path)
+    library = cpp_program("failing_new")
     (tmp_path / "work.py").write_text("def step(n):\n    return n + 1\n")
     count, arm_at = 6000, 3000 if not in_plugin_step else 100
     script = INTERNAL_FAILURE_SCRIPT.format(directory=str(tmp_path), arm_at=arm_at, in_plugin_step=in_plugin_step,

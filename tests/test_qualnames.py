@@ -5,16 +5,13 @@ from __future__ import annotations
 
 import importlib.util
 import logging
-import os
 import runpy
 import sys
-import sysconfig
 import types
-from pathlib import Path
 from typing import Any
 
 import pytest
-from conftest import REPOSITORY, build_shared_library, frame_records, trace_call
+from conftest import cpp_program, frame_records, trace_call
 
 SHOP = """
 class Order:
@@ -197,16 +194,11 @@ from_module_level = module_function()
 """
 
 
-PROBE_SOURCES = [REPOSITORY / "tests" / "native" / "qualname_probe.cpp", REPOSITORY / "src" / "utils.cpp"]
-PROBE_HEADERS = [REPOSITORY / "src" / name for name in ("utils.hpp", "pyref.hpp", "msgpack.hpp")]
-
-
 @pytest.fixture(scope="module")
 def fallback(tmp_path_factory) -> Any:
     """The fixture module above, with `qualname_inner` from the probe."""
     build = tmp_path_factory.mktemp("probe")
-    target = build_shared_library(f"qualname_probe{sysconfig.get_config_var('EXT_SUFFIX')}", PROBE_SOURCES,
-                                  PROBE_HEADERS, build)
+    target = cpp_program("qualname_probe")
     spec = importlib.util.spec_from_file_location("qualname_probe", target)
     assert spec is not None and spec.loader is not None
     probe = importlib.util.module_from_spec(spec)
