@@ -88,7 +88,25 @@ public:
     void push_frame_data(std::optional<uint64_t> native_id, std::vector<Record>&& records);
 
 private:
+    // One call or return event, as `profile` has read it. `arg` is None for a frame left by an
+    // exception (`raised`).
+    struct Event {
+        PyFrameObject* frame;
+        PyObject* arg;
+        bool is_call;
+        bool raised;
+        PyObject* co_filename;
+        PyObject* co_name;
+        std::string_view filename;
+        std::string_view name;
+    };
+
+    // The steps of `profile`.
     CodeFacts code_facts(PyCodeObject* code, std::string_view filename, std::string_view name);
+    ThreadState* run_plugins(const Event& event);
+    void store_plugin_events(ThreadState& state, const Event& event);
+    ThreadState& event_state();
+    static void clear_event_records(ThreadState& state) noexcept;
 
     Profiler() = default;
     ThreadState& thread_state();
