@@ -66,7 +66,8 @@ MAX_ITEMS = 100
 MAX_DEPTH = 6
 MAX_OBJECT_LEVELS = 1  # objects opened one inside another; deeper ones are shown by identity
 # (`_simple_object` relies on this being 1)
-MAX_NODES = 2000  # values converted for one dump; past it, containers are only named
+MAX_INNER_ITEMS = 3  # items of a container inside an opened object (a method's `self`)
+MAX_NODES = 500  # values converted for one dump; past it, containers are only named
 
 _INT_MIN = -(1 << 63)
 _INT_MAX = (1 << 64) - 1
@@ -449,13 +450,16 @@ class _Converter:
         if depth >= MAX_DEPTH or self.nodes >= MAX_NODES:
             return {"__deep__": info.name, "length": length}
         self.open_containers.add(key)
+        # Inside an opened object a container is shown by its length and first few items: a
+        # method's `self` is recorded on every event, and its collections would fill the record.
+        limit = MAX_ITEMS if self.object_level == 0 else MAX_INNER_ITEMS
         try:
             if kind is dict:
-                return self.mapping(dict.items(value), length, depth)
+                return self.mapping(dict.items(value), length, depth, limit)
             if kind is set or kind is frozenset:
                 # The first items in the set's own order: sorting would cost the whole set.
-                return {"__type__": info.name, "items": self.sequence(kind.__iter__(value), length, depth)}
-            return self.sequence(kind.__iter__(value), length, depth)
+                return {"__type__": info.name, "items": self.sequence(kind.__iter__(value), length, depth, limit)}
+            return self.sequence(kind.__iter__(value), length, depth, limit)
         finally:
             self.open_containers.discard(key)
 
@@ -467,15 +471,16 @@ class _Converter:
         length = kind.__len__(value)
         if depth >= MAX_DEPTH or self.nodes >= MAX_NODES:
             return {"__deep__": info.name, "length": length}
-        return {"__type__": info.name, "items": self.sequence(kind.__iter__(value), length, depth)}
+        limit = MAX_ITEMS if self.object_level == 0 else MAX_INNER_ITEMS
+        return {"__type__": info.name, "items": self.sequence(kind.__iter__(value), length, depth, limit)}
 
-    def sequence(self, items: Any, length: int, depth: int) -> list[Any]:
+    def sequence(self, items: Any, length: int, depth: int, limit: int) -> list[Any]:
         result = []
         append = result.append
         item = self.item
         for index, element in enumerate(items):
-            if index == MAX_ITEMS:
-                append({"__more__": length - MAX_ITEMS})
+            if index == limit:
+                append({"__more__": length - limit})
                 break
             # The plain leaves that `item` would return as they are, without the call.
             cls = type(element)
@@ -486,12 +491,12 @@ class _Converter:
                 append(item(element, depth))
         return result
 
-    def mapping(self, items: Any, length: int, depth: int) -> dict[Any, Any]:
+    def mapping(self, items: Any, length: int, depth: int, limit: int) -> dict[Any, Any]:
         result: dict[Any, Any] = {}
         item = self.item
         for index, (key, element) in enumerate(items):
-            if index == MAX_ITEMS:
-                result["__more__"] = length - MAX_ITEMS
+            if index == limit:
+                result["__more__"] = length - limit
                 break
             if type(key) is not str or len(key) > MAX_STRING:
                 key = self.key(key)

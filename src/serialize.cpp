@@ -44,8 +44,9 @@ namespace {
 constexpr Py_ssize_t kMaxString = 1000;  // characters of a text kept whole
 constexpr size_t kMaxBytes = 256;        // bytes of binary data kept whole
 constexpr Py_ssize_t kMaxItems = 100;    // items of a container, fields of an object
+constexpr Py_ssize_t kMaxInnerItems = 3; // items of a container inside an opened object
 constexpr int kMaxDepth = 6;             // containers and objects nested in one another
-constexpr Py_ssize_t kMaxNodes = 2000;   // values converted for one dump
+constexpr Py_ssize_t kMaxNodes = 500;    // values converted for one dump
 
 // The value is not one this path writes: the converter takes it.
 struct Unhandled {};
@@ -340,11 +341,17 @@ void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
     }
 }
 
-// Whether repr() of the value runs only the interpreter's own code.
+// Whether repr() of the value is one of the interpreter's own that read only the value's type,
+// identity and the interpreter's objects (the converter's _BUILTIN_REPRS).
 bool has_builtin_repr(PyObject* value) {
+    static const std::array<PyTypeObject*, 16> kinds = {
+        &PyBaseObject_Type,     &PyType_Type,          &PyFunction_Type,        &PyCFunction_Type,
+        &PyCode_Type,           &PyFrame_Type,         &PyGen_Type,             &PyCoro_Type,
+        &PyAsyncGen_Type,       &PyCell_Type,          &_PyMethodWrapper_Type,  &PyWrapperDescr_Type,
+        &PyMethodDescr_Type,    &PyClassMethodDescr_Type, &PyGetSetDescr_Type,  &PyMemberDescr_Type,
+    };
     const reprfunc repr = Py_TYPE(value)->tp_repr;
-    return repr == PyBaseObject_Type.tp_repr || repr == PyType_Type.tp_repr ||
-           repr == PyFunction_Type.tp_repr || repr == PyCFunction_Type.tp_repr;
+    return std::any_of(kinds.begin(), kinds.end(), [repr](PyTypeObject* kind) { return kind->tp_repr == repr; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -420,6 +427,9 @@ private:
         open_[open_count_++] = value;
     }
 
+    // Inside an opened object a container shows its length and first few items (see the converter).
+    Py_ssize_t item_limit() const noexcept { return object_level_ == 0 ? kMaxItems : kMaxInnerItems; }
+
     void cycle(std::string_view name) {
         msgpack::write_map_header(out_, 1);
         msgpack::write_fixed<"__cycle__">(out_);
@@ -464,7 +474,7 @@ private:
     // The first items in the set's own order (its iterator's), never sorted.
     void set_items(PyObject* value, int depth) {
         const Py_ssize_t size = PySet_GET_SIZE(value);
-        const Py_ssize_t written = std::min(size, kMaxItems);
+        const Py_ssize_t written = std::min(size, item_limit());
         msgpack::write_array_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
         Py_ssize_t position = 0;
         Py_ssize_t count = 0;
@@ -486,7 +496,7 @@ private:
     void sequence(PyObject* value, int depth) {
         const bool is_list = PyList_CheckExact(value);
         const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
-        const Py_ssize_t written = std::min(size, kMaxItems);
+        const Py_ssize_t written = std::min(size, item_limit());
         msgpack::write_array_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
         for (Py_ssize_t i = 0; i < written; ++i) {
             if (is_list && PyList_GET_SIZE(value) != size) throw Unhandled{};  // changed meanwhile
@@ -502,7 +512,7 @@ private:
 
     void mapping(PyObject* value, int depth) {
         const Py_ssize_t size = PyDict_GET_SIZE(value);
-        const Py_ssize_t written = std::min(size, kMaxItems);
+        const Py_ssize_t written = std::min(size, item_limit());
         msgpack::write_map_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
         Py_ssize_t position = 0;
         Py_ssize_t count = 0;
