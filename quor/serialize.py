@@ -53,6 +53,7 @@ import pathlib
 import types
 import uuid
 import weakref
+import zoneinfo
 from collections.abc import Callable, Iterator
 from typing import Any
 
@@ -280,23 +281,28 @@ def _learn_class(cls: type) -> _ClassInfo:
     return info
 
 
+_TIME_FIELDS = {
+    datetime.datetime: ("year", "month", "day", "hour", "minute", "second", "microsecond"),
+    datetime.time: ("hour", "minute", "second", "microsecond"),
+}
+
+
 def _isoformat(kind: type) -> Callable[[Any], str]:
+    # The standard class's own descriptors, read once.
+    tzinfo_of = kind.tzinfo.__get__  # type: ignore[attr-defined]
+    readers = [getattr(kind, name).__get__ for name in _TIME_FIELDS[kind]]
+
     def text(value: Any) -> str:
-        tzinfo = kind.__dict__["tzinfo"].__get__(value) if "tzinfo" in kind.__dict__ else None
-        if tzinfo is None or type(tzinfo) is datetime.timezone:
+        tzinfo = tzinfo_of(value)
+        if tzinfo is None or type(tzinfo) is datetime.timezone or type(tzinfo) is zoneinfo.ZoneInfo:
             return kind.isoformat(value)
         # The offset would come from the program's own tzinfo: shown by its class instead.
-        fields = [kind.__dict__[name].__get__(value) for name in _TIME_FIELDS[kind]]
-        naive = kind(*fields)
+        naive = kind(*(read(value) for read in readers))
         return f"{kind.isoformat(naive)} ({_type_name(type(tzinfo))})"
 
     return text
 
 
-_TIME_FIELDS = {
-    datetime.datetime: ("year", "month", "day", "hour", "minute", "second", "microsecond"),
-    datetime.time: ("hour", "minute", "second", "microsecond"),
-}
 
 
 # Text forms: the standard library's own text, read through the standard class's own methods.

@@ -86,6 +86,11 @@ class ClaimsToBeADate:
         return "<ClaimsToBeADate object>"
 
 
+class UserZone(datetime.tzinfo):
+    def utcoffset(self, dt):
+        raise AssertionError("the program's tzinfo is never asked")
+
+
 class NumberedAttribute:
     def __init__(self):
         self.name = "numbered"
@@ -174,6 +179,8 @@ TEXT = serialize.MAX_STRING
         (frozenset({"b", "a"}), {"__type__": "frozenset", "items": list(frozenset({"b", "a"}))}),
         (datetime.datetime(2024, 5, 6, 7, 8, 9), {"__type__": "datetime.datetime", "value": "2024-05-06T07:08:09"}),
         (datetime.date(2024, 5, 6), {"__type__": "datetime.date", "value": "2024-05-06"}),
+        (datetime.datetime(2024, 5, 6, 7, 8, tzinfo=datetime.timezone.utc), {"__type__": "datetime.datetime", "value": "2024-05-06T07:08:00+00:00"}),
+        (datetime.datetime(2024, 5, 6, 7, 8, tzinfo=UserZone()), {"__type__": "datetime.datetime", "value": f"2024-05-06T07:08:00 ({__name__}.UserZone)"}),
         (datetime.timedelta(minutes=2), {"__type__": "datetime.timedelta", "value": "0:02:00"}),
         (decimal.Decimal("1.10"), {"__type__": "decimal.Decimal", "value": "Decimal('1.10')"}),
         (uuid.UUID(int=1), {"__type__": "uuid.UUID", "value": f"UUID('{uuid.UUID(int=1)}')"}),
@@ -213,6 +220,13 @@ def test_values_come_out_readable(value, expected):
 def test_the_programs_repr_is_never_run(value, dump):
     assert decoded(dump(value)) == {"__type__": f"{__name__}.{type(value).__name__}", "repr": object.__repr__(value)}
     assert decoded(dump([value])) == [decoded(dump(value))]
+
+
+def test_an_exception_shows_its_arguments_without_the_programs_reprs():
+    argument = ReprRaises()
+    value = KeyError("k", 2, argument)
+    expected = {"__type__": "KeyError", "repr": f"KeyError('k', 2, {object.__repr__(argument)})"}
+    assert decoded(dump_msgpack(value)) == expected == decoded(serialize._dump(value, False))
 
 
 def test_the_programs_interrupts_are_not_turned_into_values(monkeypatch):
