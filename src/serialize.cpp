@@ -41,12 +41,12 @@ namespace quor {
 namespace {
 
 // The converter's limits (quor/serialize.py).
-constexpr Py_ssize_t kMaxString = 1000;  // characters of a text kept whole
-constexpr size_t kMaxBytes = 256;        // bytes of binary data kept whole
-constexpr Py_ssize_t kMaxItems = 100;    // items of a container, fields of an object
-constexpr Py_ssize_t kMaxInnerItems = 3; // items of a container inside an opened object
-constexpr int kMaxDepth = 6;             // containers and objects nested in one another
-constexpr Py_ssize_t kMaxNodes = 500;    // values converted for one dump
+constexpr Py_ssize_t kMaxString = 1000;   // characters of a text kept whole
+constexpr size_t kMaxBytes = 256;         // bytes of binary data kept whole
+constexpr Py_ssize_t kMaxItems = 100;     // items of a container, fields of an object
+constexpr Py_ssize_t kMaxInnerItems = 3;  // items of a container inside an opened object
+constexpr int kMaxDepth = 6;              // containers and objects nested in one another
+constexpr Py_ssize_t kMaxNodes = 500;     // values converted for one dump
 
 // The value is not one this path writes: the converter takes it.
 struct Unhandled {};
@@ -328,7 +328,8 @@ void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
         Py_ssize_t position = 0;
         PyObject* name = nullptr;
         PyObject* item = nullptr;
-        while (fields.size() < static_cast<size_t>(kMaxItems) && PyDict_Next(namespace_, &position, &name, &item)) {
+        while (fields.size() < static_cast<size_t>(kMaxItems) &&
+               PyDict_Next(namespace_, &position, &name, &item)) {
             if (!is_exact_str(name)) throw Unhandled{};
             fields.add(name, PyRef::borrow(item), false);
         }
@@ -345,13 +346,26 @@ void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
 // identity and the interpreter's objects (the converter's _BUILTIN_REPRS).
 bool has_builtin_repr(PyObject* value) {
     static const std::array<PyTypeObject*, 16> kinds = {
-        &PyBaseObject_Type,     &PyType_Type,          &PyFunction_Type,        &PyCFunction_Type,
-        &PyCode_Type,           &PyFrame_Type,         &PyGen_Type,             &PyCoro_Type,
-        &PyAsyncGen_Type,       &PyCell_Type,          &_PyMethodWrapper_Type,  &PyWrapperDescr_Type,
-        &PyMethodDescr_Type,    &PyClassMethodDescr_Type, &PyGetSetDescr_Type,  &PyMemberDescr_Type,
+        &PyBaseObject_Type,
+        &PyType_Type,
+        &PyFunction_Type,
+        &PyCFunction_Type,
+        &PyCode_Type,
+        &PyFrame_Type,
+        &PyGen_Type,
+        &PyCoro_Type,
+        &PyAsyncGen_Type,
+        &PyCell_Type,
+        &_PyMethodWrapper_Type,
+        &PyWrapperDescr_Type,
+        &PyMethodDescr_Type,
+        &PyClassMethodDescr_Type,
+        &PyGetSetDescr_Type,
+        &PyMemberDescr_Type,
     };
     const reprfunc repr = Py_TYPE(value)->tp_repr;
-    return std::any_of(kinds.begin(), kinds.end(), [repr](PyTypeObject* kind) { return kind->tp_repr == repr; });
+    return std::any_of(kinds.begin(), kinds.end(),
+                       [repr](PyTypeObject* kind) { return kind->tp_repr == repr; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -444,8 +458,8 @@ private:
                                                               : "frozenset";
         if (is_open(value)) return cycle(name);
         if (depth >= kMaxDepth || nodes_ >= kMaxNodes) {
-            const Py_ssize_t length = type == &PyDict_Type   ? PyDict_GET_SIZE(value)
-                                      : type == &PyList_Type ? PyList_GET_SIZE(value)
+            const Py_ssize_t length = type == &PyDict_Type    ? PyDict_GET_SIZE(value)
+                                      : type == &PyList_Type  ? PyList_GET_SIZE(value)
                                       : type == &PyTuple_Type ? PyTuple_GET_SIZE(value)
                                                               : PySet_GET_SIZE(value);
             msgpack::write_map_header(out_, 2);
@@ -647,7 +661,8 @@ private:
     // `any_repr`: whatever the class's own repr is.
     bool object_repr(PyObject* value, bool any_repr) {
         PyTypeObject* type = Py_TYPE(value);
-        if ((!any_repr && type->tp_repr != PyBaseObject_Type.tp_repr) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        if ((!any_repr && type->tp_repr != PyBaseObject_Type.tp_repr) ||
+            !(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
             return false;
         PyObject* module = PyDict_GetItemWithError(type->tp_dict, names.dunder_module);
         PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;

@@ -525,8 +525,8 @@ bool get_qualname(PyFrameObject* frame, std::string& out) {
         // this on every request) is named by its code object alone: dropping the program's calls
         // and reporting each one would be worse than a name without its module. The globals are
         // read as stored: a dict subclass's own lookup methods are not asked.
-        PyObject* module = PyDict_Check(globals.get()) ? PyDict_GetItemWithError(globals.get(), n.dunder_name)
-                                                       : nullptr;
+        PyObject* module =
+            PyDict_Check(globals.get()) ? PyDict_GetItemWithError(globals.get(), n.dunder_name) : nullptr;
         if (module == nullptr && PyErr_Occurred()) throw PythonError{};
         if (module == nullptr) {
             append_text(out, held.get());

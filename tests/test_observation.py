@@ -231,17 +231,18 @@ def _huge_values() -> list[tuple[str, object]]:
     import array
     import mmap
 
-    region = mmap.mmap(-1, 64 << 20)
+    # Sizes at which a copy, a sort or a full text would take megabytes.
+    region = mmap.mmap(-1, 16 << 20)
     return [
-        ("set of ints", set(range(1_000_000))),
-        ("frozenset of strings", frozenset(str(n) for n in range(100_000))),
-        ("array of doubles", array.array("d", range(1_000_000))),
-        ("bytearray", bytearray(64 << 20)),
-        ("bytes", bytes(64 << 20)),
+        ("set of ints", set(range(200_000))),
+        ("frozenset of strings", frozenset(str(n) for n in range(50_000))),
+        ("array of doubles", array.array("d", range(200_000))),
+        ("bytearray", bytearray(8 << 20)),
+        ("bytes", bytes(8 << 20)),
         ("memoryview of an mmap", memoryview(region)),
-        ("memoryview of doubles", memoryview(array.array("d", range(1_000_000)))),
-        ("str subclass", type("Text", (str,), {})("x" * (64 << 20))),
-        ("object with a huge __dict__", Record(200_000)),
+        ("memoryview of doubles", memoryview(array.array("d", range(200_000)))),
+        ("str subclass", type("Text", (str,), {})("x" * (8 << 20))),
+        ("object with a huge __dict__", Record(50_000)),
         ("locals holding a big set", {"item": 1, "seen": set(range(100_000))}),
     ]
 
