@@ -488,8 +488,7 @@ private:
     // The first items in the set's own order (its iterator's), never sorted.
     void set_items(PyObject* value, int depth) {
         const Py_ssize_t size = PySet_GET_SIZE(value);
-        const Py_ssize_t written = std::min(size, item_limit());
-        msgpack::write_array_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
+        const Py_ssize_t written = begin_array(size);
         Py_ssize_t position = 0;
         Py_ssize_t count = 0;
         PyObject* key = nullptr;
@@ -501,27 +500,34 @@ private:
             if (PySet_GET_SIZE(value) != size) throw Unhandled{};  // changed meanwhile
         }
         if (count != written) throw Unhandled{};
-        if (size > written) {
-            msgpack::write_map_header(out_, 1);
-            more(static_cast<size_t>(size - written));
-        }
+        end_array(size, written);
+    }
+
+    // The header of an array that shows the first items of `size`, and how many it shows.
+    Py_ssize_t begin_array(Py_ssize_t size) {
+        const Py_ssize_t written = std::min(size, item_limit());
+        msgpack::write_array_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
+        return written;
+    }
+
+    // The marker that ends an array which left items out.
+    void end_array(Py_ssize_t size, Py_ssize_t written) {
+        if (size == written) return;
+        msgpack::write_map_header(out_, 1);
+        more(static_cast<size_t>(size - written));
     }
 
     void sequence(PyObject* value, int depth) {
         const bool is_list = PyList_CheckExact(value);
         const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
-        const Py_ssize_t written = std::min(size, item_limit());
-        msgpack::write_array_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
+        const Py_ssize_t written = begin_array(size);
         for (Py_ssize_t i = 0; i < written; ++i) {
             if (is_list && PyList_GET_SIZE(value) != size) throw Unhandled{};  // changed meanwhile
             PyRef element = PyRef::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
             item(element.get(), depth);
         }
         if (is_list && PyList_GET_SIZE(value) != size) throw Unhandled{};
-        if (size > written) {
-            msgpack::write_map_header(out_, 1);
-            more(static_cast<size_t>(size - written));
-        }
+        end_array(size, written);
     }
 
     void mapping(PyObject* value, int depth) {
