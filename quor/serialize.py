@@ -812,6 +812,40 @@ def _lightweight_facts(cls: type) -> tuple[str, str, None, tuple[()], bool] | bo
     return False
 
 
+# Conversions whose result depends on the value alone, never on where it stands (depth, size
+# budget, enclosing objects): each counts as one value, like a leaf.
+_CONTEXT_FREE = frozenset((_Converter.enum_member, _Converter.float_subclass, _Converter.str_subclass, _Converter.binary))
+
+
+def _leaf(value: Any, lightweight: bool) -> bytes | None:
+    """The bytes of a value whose form does not depend on where it stands, for the native fast path,
+    which writes the rest of the value itself; None for any other value."""
+    info = _CLASS_INFO.get(id(type(value)))
+    if info is None:
+        return None
+    convert = info.convert
+    if convert not in _CONTEXT_FREE:
+        if convert is not _OBJECT_CONVERT or lightweight:
+            return None
+        if not (info.opaque or info.settled is False or info.settled and info.text is not None):
+            return None
+    try:
+        return _packer.pack(convert(_Converter(lightweight), value, info, 0))
+    except _INTERRUPTS:
+        raise
+    except BaseException:
+        _packer.reset()
+        return None
+
+
+def _leaf_full(value: Any) -> bytes | None:
+    return _leaf(value, False)
+
+
+def _leaf_lightweight(value: Any) -> bytes | None:
+    return _leaf(value, True)
+
+
 def _dump_full(value: Any) -> bytes:
     return _dump(value, False)
 
@@ -822,8 +856,8 @@ def _dump_lightweight(value: Any) -> bytes:
 
 # The two entry points the extension calls. The common values (leaves, small containers, objects
 # of settled classes) are written natively, exactly as `_dump` writes them; it takes the rest.
-dump_msgpack = _serialize.Dumper(_dump_full, _object_facts)
+dump_msgpack = _serialize.Dumper(_dump_full, _object_facts, leaf=_leaf_full)
 """Return a value as one MessagePack value (see the module's description). Never raises."""
 
-dump_msgpack_lightweight_repr = _serialize.Dumper(_dump_lightweight, _lightweight_facts, lightweight=True)
+dump_msgpack_lightweight_repr = _serialize.Dumper(_dump_lightweight, _lightweight_facts, lightweight=True, leaf=_leaf_lightweight)
 """Like `dump_msgpack`, but objects become their type and identity, so no user code runs."""

@@ -77,6 +77,7 @@ struct Dumper {
     vectorcallfunc vectorcall;
     PyObject* fallback;  // the converter: value -> bytes
     PyObject* facts;     // class -> its facts, False, or None while unknown (see _object_facts)
+    PyObject* leaf;  // value -> its bytes when its form does not depend on where it is, or None; may be null
     bool lightweight;
     FactsCache* cache;
     const ClassFacts* last;  // the entry asked for last: values of one class tend to come together
@@ -399,14 +400,26 @@ private:
                 return;
             case Shown::repr:
                 if (dumper_.lightweight) throw Unhandled{};
+                if (!has_builtin_repr(value)) return leaf_form(value);
                 repr_form(value, facts);
                 return;
             case Shown::identity:
                 if (!dumper_.lightweight) throw Unhandled{};
                 identity(value, facts);
                 return;
-            case Shown::other: throw Unhandled{};
+            case Shown::other: return leaf_form(value);
         }
+    }
+
+    // A value of a kind this path does not write whose form does not depend on where it stands
+    // (a datetime, a Decimal, an enum member, a module...): the converter writes that value alone,
+    // instead of the whole value again.
+    void leaf_form(PyObject* value) {
+        if (dumper_.leaf == nullptr) throw Unhandled{};
+        PyRef held = PyRef::borrow(value);
+        PyRef bytes = check(PyObject_CallOneArg(dumper_.leaf, value));
+        if (!PyBytes_CheckExact(bytes.get())) throw Unhandled{};  // None: the converter decides
+        out_.append(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
     }
 
     // A value inside a container or an object.
@@ -786,16 +799,19 @@ PyObject* dumper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
 }
 
 PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"fallback", "facts", "lightweight", nullptr};
+    static const char* keywords[] = {"fallback", "facts", "lightweight", "leaf", nullptr};
     PyObject* fallback = nullptr;
     PyObject* facts = nullptr;
+    PyObject* leaf = nullptr;
     int lightweight = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|p:Dumper", const_cast<char**>(keywords), &fallback,
-                                     &facts, &lightweight)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:Dumper", const_cast<char**>(keywords), &fallback,
+                                     &facts, &lightweight, &leaf)) {
         return nullptr;
     }
-    if (!PyCallable_Check(fallback) || !PyCallable_Check(facts)) {
-        PyErr_SetString(PyExc_TypeError, "fallback and facts must be callable");
+    if (leaf == Py_None) leaf = nullptr;
+    if (!PyCallable_Check(fallback) || !PyCallable_Check(facts) ||
+        (leaf != nullptr && !PyCallable_Check(leaf))) {
+        PyErr_SetString(PyExc_TypeError, "fallback, facts and leaf must be callable");
         return nullptr;
     }
     auto* cache = new (std::nothrow) FactsCache();
@@ -808,6 +824,7 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->vectorcall = dumper_vectorcall;
     self->fallback = Py_NewRef(fallback);
     self->facts = Py_NewRef(facts);
+    self->leaf = Py_XNewRef(leaf);
     self->lightweight = lightweight != 0;
     self->cache = cache;
     self->last = nullptr;
@@ -818,6 +835,7 @@ int dumper_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* dumper = reinterpret_cast<Dumper*>(self);
     Py_VISIT(dumper->fallback);
     Py_VISIT(dumper->facts);
+    Py_VISIT(dumper->leaf);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -826,6 +844,7 @@ int dumper_clear(PyObject* self) {
     auto* dumper = reinterpret_cast<Dumper*>(self);
     Py_CLEAR(dumper->fallback);
     Py_CLEAR(dumper->facts);
+    Py_CLEAR(dumper->leaf);
     return 0;
 }
 
@@ -850,7 +869,7 @@ PyMemberDef dumper_members[] = {
 };
 
 PyType_Slot dumper_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Dumper(fallback, facts, lightweight=False)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("Dumper(fallback, facts, lightweight=False, leaf=None)\n--\n\n"
                                   "Serialise one value to MessagePack: the common values directly, any other "
                                   "through `fallback`.")},
     {Py_tp_new, reinterpret_cast<void*>(dumper_new)},

@@ -412,7 +412,8 @@ class TestNativeFastPath:
             return serialize._dump(value, lightweight)
 
         facts = serialize._lightweight_facts if lightweight else serialize._object_facts
-        return _serialize.Dumper(fallback, facts, lightweight=lightweight), handed_over
+        leaf = serialize._leaf_lightweight if lightweight else serialize._leaf_full
+        return _serialize.Dumper(fallback, facts, lightweight=lightweight, leaf=leaf), handed_over
 
     @staticmethod
     def cases() -> list[tuple[str, object, str]]:
@@ -455,7 +456,9 @@ class TestNativeFastPath:
             ("non-str keys over 1000 bytes", {i: "x" * 20 for i in range(50)}, "both"),
             ("bytes key", {b"k": 1}, "none"),
             ("bytes", [b"", b"x" * 255, b"x" * 256, b"x" * 257, b"x" * 70000], "both"),
-            ("bytearray", bytearray(b"x"), "none"),
+            ("bytearray", bytearray(b"x"), "both"),
+            ("values of their own form inside containers", [Colour.RED, bytearray(b"y" * 300), datetime.date(2024, 1, 2), decimal.Decimal("1.5"), len.__self__], "both"),
+            ("values of their own form inside an object", Holder(when=datetime.datetime(2024, 1, 2, 3, 4), colour=Colour.RED, error=KeyError("k")), "both"),
             ("tuple key", {(1,): 1}, "none"),
             ("names over 1000 bytes", {f"n{i}": "x" * 20 for i in range(50)}, "both"),
             ("16 names", {f"k{i}": i for i in range(16)}, "both"),
@@ -485,8 +488,8 @@ class TestNativeFastPath:
             ("list of 400 objects", [Holder(a=i) for i in range(400)], "both"),
             ("object with its own repr and no fields", {"self": ReprRaises()}, "both"),
             ("object keyed by int", {1: Holder(a=1)}, "both"),
-            ("enum member", {"colour": Colour.RED}, "none"),
-            ("module", {"m": gc}, "light"),
+            ("enum member", {"colour": Colour.RED}, "both"),
+            ("module", {"m": gc}, "both"),
             ("returned object", Holder(a=1, b=child), "both"),
             ("returned self reference", looped, "both"),
             ("tuple", (1, 2), "both"),
@@ -495,7 +498,7 @@ class TestNativeFastPath:
             ("set of 101", set(range(101)), "both"),
             ("set holding objects", {child, looped}, "both"),
             ("dict subclass", ShoutingDict(a=1), "none"),
-            ("int enum", Status.OK, "none"),
+            ("int enum", Status.OK, "both"),
         ]
 
     @pytest.mark.parametrize("lightweight", [False, True], ids=["full", "lightweight"])
