@@ -52,8 +52,8 @@ import itertools
 import pathlib
 import types
 import uuid
+import sys
 import weakref
-import zoneinfo
 from collections.abc import Callable, Iterator
 from typing import Any
 
@@ -287,6 +287,14 @@ _TIME_FIELDS = {
 }
 
 
+def _zone_info_class() -> type | None:
+    """zoneinfo.ZoneInfo once the program has imported it (none of its values exist before), so
+    that recording never imports it."""
+    module = sys.modules.get("zoneinfo")
+    namespace = _instance_dict(module) if module is not None else None
+    return namespace.get("ZoneInfo") if type(namespace) is dict else None
+
+
 def _isoformat(kind: type) -> Callable[[Any], str]:
     # The standard class's own descriptors, read once.
     tzinfo_of = kind.tzinfo.__get__  # type: ignore[attr-defined]
@@ -294,7 +302,7 @@ def _isoformat(kind: type) -> Callable[[Any], str]:
 
     def text(value: Any) -> str:
         tzinfo = tzinfo_of(value)
-        if tzinfo is None or type(tzinfo) is datetime.timezone or type(tzinfo) is zoneinfo.ZoneInfo:
+        if tzinfo is None or type(tzinfo) is datetime.timezone or type(tzinfo) is _zone_info_class():
             return kind.isoformat(value)
         # The offset would come from the program's own tzinfo: shown by its class instead.
         naive = kind(*(read(value) for read in readers))
