@@ -77,7 +77,7 @@ class _RecordedBody:
         return self
 
     def __next__(self) -> bytes:
-        return self.recording.run(self._next)  # type: ignore[no-any-return]
+        return self.recording.run(self._next)
 
     def _next(self) -> bytes:
         if self.iterator is None:

@@ -232,7 +232,9 @@ class _ClassInfo:
     def __init__(self, cls: type, convert: Any) -> None:
         self.convert = convert  # the _Converter method for values of the class
         self.name = _type_name(cls)
-        self.kind: type = object  # containers: the built-in container the class derives from
+        # Containers: the built-in container the class derives from, whose own slot methods
+        # (`kind.__len__`, `kind.__iter__`) read its values.
+        self.kind: Any = object
         # Objects: the rest is worked out on the first full (not lightweight) conversion and used
         # only when `settled`, that is when the class's facts were all read without error;
         # otherwise each value is shown by its text.
@@ -278,7 +280,10 @@ def _learn_class(cls: type) -> _ClassInfo:
         info = _ClassInfo(cls, _Converter.object)
         info.opaque = _derives(cls, _OPAQUE)
     key = id(cls)
-    info.class_ref = weakref.ref(cls, lambda _, key=key, cache=_CLASS_INFO: cache.pop(key, None))
+    def forget(_: object, key: int = key, cache: dict[int, _ClassInfo] = _CLASS_INFO) -> None:
+        cache.pop(key, None)
+
+    info.class_ref = weakref.ref(cls, forget)
     _CLASS_INFO[key] = info
     return info
 
@@ -297,9 +302,9 @@ def _zone_info_class() -> type | None:
     return namespace.get("ZoneInfo") if type(namespace) is dict else None
 
 
-def _isoformat(kind: type) -> Callable[[Any], str]:
+def _isoformat(kind: Any) -> Callable[[Any], str]:
     # The standard class's own descriptors, read once.
-    tzinfo_of = kind.tzinfo.__get__  # type: ignore[attr-defined]
+    tzinfo_of = kind.tzinfo.__get__
     readers = [getattr(kind, name).__get__ for name in _TIME_FIELDS[kind]]
 
     def text(value: Any) -> str:
@@ -491,7 +496,7 @@ class _Converter:
         return {TYPE_MARKER: info.name, "items": self.sequence(kind.__iter__(value), length, depth, limit)}
 
     def sequence(self, items: Any, length: int, depth: int, limit: int) -> list[Any]:
-        result = []
+        result: list[Any] = []
         append = result.append
         item = self.item
         for index, element in enumerate(items):
@@ -650,12 +655,12 @@ def _known_attributes(value: Any, info: _ClassInfo) -> tuple[list[tuple[str, Any
 
 def _learn_built_ins() -> None:
     # They live as long as the interpreter, so their entries need no weak reference.
-    for cls in (type(None), bool, float):
-        _CLASS_INFO[id(cls)] = _ClassInfo(cls, _Converter.scalar)
-    for cls in (bytes, bytearray, memoryview):
-        info = _ClassInfo(cls, _Converter.binary)
-        info.kind = cls
-        _CLASS_INFO[id(cls)] = info
+    for scalar in (type(None), bool, float):
+        _CLASS_INFO[id(scalar)] = _ClassInfo(scalar, _Converter.scalar)
+    for binary in (bytes, bytearray, memoryview):
+        info = _ClassInfo(binary, _Converter.binary)
+        info.kind = binary
+        _CLASS_INFO[id(binary)] = info
     for kind in _CONTAINERS:
         info = _ClassInfo(kind, _Converter.container)
         info.kind = kind
