@@ -17,7 +17,7 @@ from typing import Any
 
 import msgpack
 
-from quor.document import META, SOURCE, TIMESTAMP
+from quor.document import FRAMES_OF_INTEREST, META, SOURCE, TIMESTAMP, TYPE
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS traces (
@@ -133,7 +133,7 @@ def open_existing(db_path: str | os.PathLike[str], *, writable: bool = False, ti
 
 def _test_outcome(record: Any) -> Outcome | None:
     """The outcome a test-end marker carries (see quor.pytest_plugin)."""
-    if not isinstance(record, dict) or record.get("type") != "end_test":
+    if not isinstance(record, dict) or record.get(TYPE) != "end_test":
         return None
     test_id, outcome, duration = record.get("test_id"), record.get("outcome"), record.get("duration")
     return Outcome(
@@ -162,7 +162,7 @@ def _document_header(document: bytes) -> tuple[str | None, float | None, Outcome
             elif key == TIMESTAMP:
                 value = unpacker.unpack()
                 started_at = float(value) if isinstance(value, (int, float)) else None
-            elif key == "frames_of_interest":
+            elif key == FRAMES_OF_INTEREST:
                 count = unpacker.read_array_header()
                 for _ in range(count - 1):
                     unpacker.skip()
