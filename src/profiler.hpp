@@ -59,9 +59,11 @@ public:
         bool has_processors;  // plugin processors are registered under the code's name
     };
 
-    // The trace document of everything recorded since the last build, as bytes.
+    // The trace document of everything recorded since the last build, as bytes
+    // (QuorProfiler.build_trace returns it).
     PyRef build_trace_inner();
-    // Builds the trace document and hands it to the host's storage function.
+    // Builds the trace document and hands it to the host's storage function. Behind
+    // QuorProfiler.save_request_in_db, a fixed name: it saves whatever trace is recording.
     void save_in_db();
 
     int traverse(visitproc visit, void* arg) const;
@@ -147,6 +149,8 @@ private:
     // nothing, so the records gathered so far can still be saved afterwards.
     PoisonableMutex trace_id_mutex_{PoisonableMutex::OnFailure::stays_valid};
     std::string trace_id_;
+    // Named after the document's keys: frames_of_interest_ holds the main thread's records (every
+    // thread's without threading), frames_ the other threads' by native id.
     PoisonableMutex frames_of_interest_mutex_{PoisonableMutex::OnFailure::stays_valid};
     std::vector<Record> frames_of_interest_;
     PoisonableMutex frames_mutex_{PoisonableMutex::OnFailure::stays_valid};
