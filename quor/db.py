@@ -2,20 +2,30 @@
 
 One row in `traces` per trace id and one row in `documents` per document the extension handed
 over, so a second save of the same trace id adds to the trace and never replaces what it holds.
-Every query is parameterised; trace ids come from users on the command line.
+A long trace arrives as many documents (the extension streams its records in pieces); readers
+join them. Every query is parameterised; trace ids come from users on the command line.
+
+Writing: each process keeps one connection per store, in write-ahead-log mode with
+synchronous=NORMAL. A document is committed in one transaction, so a process killed at any point
+of a save leaves either the whole document or none of it, and the next reader recovers the log.
+Documents are stored zstd-compressed (the `encoding` column says how; rows of earlier versions
+have none and hold plain MessagePack).
 """
 
 from __future__ import annotations
 
+import atexit
 import os
 import sqlite3
+import threading
 import time
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
-from collections.abc import Iterator
 from typing import Any
 
 import msgpack
+import zstandard
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS traces (
@@ -29,9 +39,18 @@ CREATE TABLE IF NOT EXISTS documents (
     seq INTEGER NOT NULL,
     saved_at REAL NOT NULL,
     msgpack BLOB NOT NULL,
+    encoding TEXT,
     PRIMARY KEY (trace_id, seq)
 );
 """
+# Written into the file header of every store, so that quor never writes into another program's
+# SQLite file ("quor" in ASCII).
+APPLICATION_ID = 0x71756F72
+QUOR_TABLES = {"traces", "documents"}
+# Level 1 is the fastest and already shrinks documents about twentyfold: their keys and much of
+# their text repeat from record to record.
+COMPRESSION_LEVEL = 1
+ZSTD = "zstd"
 
 
 class DatabaseError(Exception):
@@ -52,15 +71,52 @@ class TraceSummary:
     documents: int
 
 
+def _check_quor_store(connection: sqlite3.Connection, path: Path) -> bool:
+    """True for a store of quor's (or an empty file); DatabaseError for any other SQLite file.
+    False: the store is new or was written before quor marked its stores."""
+    application_id = connection.execute("PRAGMA application_id").fetchone()[0]
+    if application_id == APPLICATION_ID:
+        return True
+    tables = {
+        row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
+        if not str(row[0]).startswith("sqlite_")
+    }
+    if application_id != 0 or not tables <= QUOR_TABLES:
+        raise DatabaseError(f"{path} is not a trace database (it belongs to another program)")
+    return False
+
+
 def connect(db_path: str | os.PathLike[str], timeout: float = 60) -> sqlite3.Connection:
-    """Open (and create, with its parent directory, on first use) the trace database."""
+    """Open (and create, with its parent directory, on first use) the trace database for writing.
+
+    Raises DatabaseError for an SQLite file that is not a quor store, sqlite3.Error or OSError
+    when the store cannot be created or written."""
     path = Path(db_path)
     path.parent.mkdir(parents=True, exist_ok=True)
-    connection = sqlite3.connect(path, timeout=timeout, isolation_level=None)
+    connection = sqlite3.connect(path, timeout=timeout, isolation_level=None, check_same_thread=False)
     try:
         connection.execute("PRAGMA foreign_keys = ON")
-        connection.executescript(SCHEMA)
-        _upgrade(connection)
+        marked = _check_quor_store(connection, path)
+        if connection.execute("PRAGMA journal_mode = WAL").fetchone()[0].lower() != "wal":
+            raise sqlite3.OperationalError("the store cannot use a write-ahead log here")
+        # A commit reaches the log before it returns; the log reaches the file at checkpoints.
+        # A crash of the process loses nothing committed, a crash of the machine at most the
+        # last commits, never the store's consistency.
+        connection.execute("PRAGMA synchronous = NORMAL")
+        if not marked:
+            connection.execute("BEGIN IMMEDIATE")
+            try:
+                _check_quor_store(connection, path)  # another process may have raced us here
+                # Statement by statement: executescript would commit the transaction first.
+                for statement in SCHEMA.split(";"):
+                    if statement.strip():
+                        connection.execute(statement)
+                _upgrade(connection)
+                connection.execute(f"PRAGMA application_id = {APPLICATION_ID}")
+                connection.execute("COMMIT")
+            finally:
+                if connection.in_transaction:
+                    connection.execute("ROLLBACK")
     except BaseException:
         connection.close()
         raise
@@ -72,31 +128,9 @@ def _upgrade(connection: sqlite3.Connection) -> None:
     columns = {row[1] for row in connection.execute("PRAGMA table_info(traces)")}
     if "started_at" not in columns:
         connection.execute("ALTER TABLE traces ADD COLUMN started_at REAL")
-
-
-def open_existing(db_path: str | os.PathLike[str], *, writable: bool = False, timeout: float = 60) -> sqlite3.Connection:
-    """Open a trace database that must already exist; never creates a file.
-
-    Raises DatabaseError with a message for the user when the file is missing or is not a
-    trace database."""
-    path = Path(db_path)
-    if not path.is_file():
-        raise DatabaseError(f"no trace database at {path}")
-    uri = f"{path.absolute().as_uri()}?mode={'rw' if writable else 'ro'}"
-    try:
-        connection = sqlite3.connect(uri, uri=True, timeout=timeout, isolation_level=None)
-    except sqlite3.Error as error:
-        raise DatabaseError(f"cannot open {path}: {error}") from None
-    try:
-        connection.execute("PRAGMA foreign_keys = ON")
-        tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-    except sqlite3.Error as error:
-        connection.close()
-        raise DatabaseError(f"{path} is not a readable trace database: {error}") from None
-    if not {"traces", "documents"} <= tables:
-        connection.close()
-        raise DatabaseError(f"{path} is not a trace database (it has no traces table)")
-    return connection
+    columns = {row[1] for row in connection.execute("PRAGMA table_info(documents)")}
+    if "encoding" not in columns:
+        connection.execute("ALTER TABLE documents ADD COLUMN encoding TEXT")
 
 
 def _document_header(document: bytes) -> tuple[str | None, float | None]:
@@ -123,32 +157,179 @@ def _document_header(document: bytes) -> tuple[str | None, float | None]:
         return None, None
 
 
+
+class _Store:
+    """This process's connection to one store, shared by its threads one save at a time."""
+
+    def __init__(self, connection: sqlite3.Connection, timeout: float) -> None:
+        self.connection = connection
+        self.timeout = timeout
+        self.lock = threading.Lock()
+
+
+_stores: dict[str, _Store] = {}
+_stores_lock = threading.Lock()
+# Saves under way, so that the interpreter's exit waits for them (a server's worker threads are
+# daemons: without the wait, a trace being saved at shutdown would be cut off).
+_saves_in_progress = 0
+_saves_done = threading.Condition(threading.Lock())
+# Connections inherited through fork(): SQLite forbids using them in the child, and closing
+# them there could release locks the parent holds. Kept, never touched.
+_inherited: list[_Store] = []
+
+
+def _forget_inherited_stores() -> None:
+    global _stores_lock, _saves_done, _saves_in_progress
+    _inherited.extend(_stores.values())
+    _stores.clear()
+    _stores_lock = threading.Lock()
+    _saves_done = threading.Condition(threading.Lock())
+    _saves_in_progress = 0
+
+
+os.register_at_fork(after_in_child=_forget_inherited_stores)
+
+
+def _store(db_path: str | os.PathLike[str], timeout: float) -> _Store:
+    key = os.path.abspath(db_path)
+    with _stores_lock:
+        store = _stores.get(key)
+        if store is None:
+            store = _stores[key] = _Store(connect(key, timeout), timeout)
+    return store
+
+
+def prepare_store(db_path: str | os.PathLike[str], timeout: float = 60) -> None:
+    """Open (creating it if needed) the store and make sure this process can write to it, so a
+    program or test session is not run for a trace that could never be saved.
+
+    Raises DatabaseError for a file that is not a quor store, sqlite3.Error or OSError for one
+    that cannot be written. A store that another process is writing to right now counts as
+    writable."""
+    store = _store(db_path, timeout)
+    with store.lock:
+        connection = store.connection
+        connection.execute("PRAGMA busy_timeout = 0")
+        store.timeout = 0
+        try:
+            connection.execute("BEGIN IMMEDIATE")
+        except sqlite3.OperationalError as error:
+            if getattr(error, "sqlite_errorname", "") != "SQLITE_BUSY":
+                raise
+        finally:
+            if connection.in_transaction:
+                connection.execute("ROLLBACK")
+
+
 def save_trace_in_sqlite(
     db_path: str | os.PathLike[str], trace_id: str, *, timeout: float, msgpack: bytes
 ) -> None:
-    """Store one trace document under `trace_id`, after any documents already stored for it."""
+    """Store one trace document under `trace_id`, after any documents already stored for it.
+
+    A failure raises the store's own error (sqlite3.Error: "database or disk is full",
+    "database is locked", "attempt to write a readonly database"; OSError; DatabaseError for a
+    file that is not a quor store) and stores nothing of the document."""
+    global _saves_in_progress
     document = bytes(msgpack)
     now = time.time()
     source, started_at = _document_header(document)
-    connection = connect(db_path, timeout)
+    compressed = zstandard.ZstdCompressor(level=COMPRESSION_LEVEL).compress(document)
+    del document
+    with _saves_done:
+        _saves_in_progress += 1
     try:
-        connection.execute("BEGIN IMMEDIATE")
-        try:
-            connection.execute(
-                "INSERT OR IGNORE INTO traces (id, created_at, started_at, source) VALUES (?, ?, ?, ?)",
-                (trace_id, now, started_at, source),
-            )
-            connection.execute(
-                "INSERT INTO documents (trace_id, seq, saved_at, msgpack) VALUES (?, "
-                "(SELECT COALESCE(MAX(seq), -1) + 1 FROM documents WHERE trace_id = ?), ?, ?)",
-                (trace_id, trace_id, now, document),
-            )
-            connection.execute("COMMIT")
-        except BaseException:
-            connection.execute("ROLLBACK")
-            raise
+        store = _store(db_path, timeout)
+        with store.lock:
+            connection = store.connection
+            if store.timeout != timeout:
+                connection.execute(f"PRAGMA busy_timeout = {int(timeout * 1000)}")
+                store.timeout = timeout
+            try:
+                connection.execute("BEGIN IMMEDIATE")
+                connection.execute(
+                    "INSERT OR IGNORE INTO traces (id, created_at, started_at, source) VALUES (?, ?, ?, ?)",
+                    (trace_id, now, started_at, source),
+                )
+                connection.execute(
+                    "INSERT INTO documents (trace_id, seq, saved_at, msgpack, encoding) VALUES (?, "
+                    "(SELECT COALESCE(MAX(seq), -1) + 1 FROM documents WHERE trace_id = ?), ?, ?, ?)",
+                    (trace_id, trace_id, now, compressed, ZSTD),
+                )
+                connection.execute("COMMIT")
+            finally:
+                if connection.in_transaction:
+                    # The error already raised is the cause; a failing rollback would only hide it.
+                    try:
+                        connection.execute("ROLLBACK")
+                    except sqlite3.Error:
+                        pass
     finally:
+        with _saves_done:
+            _saves_in_progress -= 1
+            _saves_done.notify_all()
+
+
+@atexit.register
+def _finish_saves_at_exit(wait_seconds: float = 60) -> None:
+    """Wait for saves of other threads still under way, then close every kept connection (which
+    folds the write-ahead log back into the store)."""
+    deadline = time.monotonic() + wait_seconds
+    with _saves_done:
+        while _saves_in_progress > 0 and time.monotonic() < deadline:
+            _saves_done.wait(deadline - time.monotonic())
+    with _stores_lock:
+        stores = list(_stores.values())
+        _stores.clear()
+    for store in stores:
+        if store.lock.acquire(timeout=max(deadline - time.monotonic(), 0)):
+            store.connection.close()
+            store.lock.release()
+
+
+def open_existing(db_path: str | os.PathLike[str], *, writable: bool = False, timeout: float = 60) -> sqlite3.Connection:
+    """Open a trace database that must already exist; never creates a file.
+
+    Opened for writing when the file allows it, even to read: a process killed during a save
+    leaves a write-ahead log (or, from earlier versions, a rollback journal) that only a writer
+    may recover. Raises DatabaseError with a message for the user when the file is missing or is
+    not a trace database."""
+    path = Path(db_path)
+    if not path.is_file():
+        raise DatabaseError(f"no trace database at {path}")
+    modes = ["rw"] if writable or os.access(path, os.W_OK) else []
+    if not writable:
+        modes.append("ro")
+    connection: sqlite3.Connection | None = None
+    for mode in modes:
+        uri = f"{path.absolute().as_uri()}?mode={mode}"
+        try:
+            connection = sqlite3.connect(uri, uri=True, timeout=timeout, isolation_level=None)
+            connection.execute("PRAGMA foreign_keys = ON")
+            tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            break
+        except sqlite3.Error as error:
+            if connection is not None:
+                connection.close()
+                connection = None
+            if mode == modes[-1]:
+                raise DatabaseError(f"{path} is not a readable trace database: {error}") from None
+    assert connection is not None
+    try:
+        if not QUOR_TABLES <= tables:
+            raise DatabaseError(f"{path} is not a trace database (it has no traces table)")
+        _check_quor_store(connection, path)
+    except (DatabaseError, sqlite3.Error) as error:
         connection.close()
+        raise error if isinstance(error, DatabaseError) else DatabaseError(f"{path}: {error}") from None
+    return connection
+
+
+def _decoded(blob: bytes, encoding: str | None) -> bytes:
+    if encoding is None:
+        return bytes(blob)
+    if encoding == ZSTD:
+        return zstandard.ZstdDecompressor().decompress(blob)
+    raise DatabaseError(f"a document is stored in an encoding this quor does not know: {encoding!r}")
 
 
 def _read(db_path: str | os.PathLike[str], query: str, parameters: tuple[Any, ...] = ()) -> list[Any]:
@@ -202,8 +383,8 @@ def latest_trace_id(db_path: str | os.PathLike[str]) -> str:
 
 
 def iter_documents(db_path: str | os.PathLike[str], trace_id: str) -> Iterator[bytes]:
-    """The documents stored for `trace_id`, in the order they were saved, one at a time: a reader
-    holds one document in memory, not the whole trace."""
+    """The documents stored for `trace_id`, in the order they were saved, one at a time and
+    decompressed: a reader holds one document in memory, not the whole trace."""
     connection = open_existing(db_path)
     try:
         sequence_numbers = [
@@ -212,11 +393,11 @@ def iter_documents(db_path: str | os.PathLike[str], trace_id: str) -> Iterator[b
         ]
         for seq in sequence_numbers:
             row = connection.execute(
-                "SELECT msgpack FROM documents WHERE trace_id = ? AND seq = ?", (trace_id, seq)
+                "SELECT msgpack, encoding FROM documents WHERE trace_id = ? AND seq = ?", (trace_id, seq)
             ).fetchone()
             if row is not None:
-                yield bytes(row[0])
-    except sqlite3.Error as error:
+                yield _decoded(row[0], row[1])
+    except (sqlite3.Error, zstandard.ZstdError) as error:
         raise DatabaseError(f"{db_path} is not a readable trace database: {error}") from None
     finally:
         connection.close()

@@ -6,7 +6,7 @@ from __future__ import annotations
 import sqlite3
 
 import pytest
-from conftest import all_records, decode_document, frame_records
+from conftest import all_records, decode_document, frame_records, stored_bytes
 
 import quor
 from quor.config import ConfigError, ConfigWarning, Settings, load_settings
@@ -28,7 +28,8 @@ def fixture_module(write_module):
 def stored(db) -> dict[str, list[dict]]:
     """Frame records of every stored trace, by trace id, decoded with msgpack."""
     with sqlite3.connect(db) as connection:
-        rows = connection.execute("SELECT trace_id, msgpack FROM documents ORDER BY trace_id, seq").fetchall()
+        rows = [(trace_id, stored_bytes(blob, encoding)) for trace_id, blob, encoding in connection.execute(
+            "SELECT trace_id, msgpack, encoding FROM documents ORDER BY trace_id, seq")]
     traces: dict[str, list[dict]] = {}
     for trace_id, blob in rows:
         traces.setdefault(trace_id, []).extend(frame_records(decode_document(blob), path_part="quor_fixture"))

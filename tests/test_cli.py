@@ -14,6 +14,7 @@ from pathlib import Path
 
 import msgpack
 import pytest
+from conftest import stored_bytes
 
 
 def quor(*args: str, cwd: Path, timeout: float = 60) -> subprocess.CompletedProcess[str]:
@@ -40,7 +41,7 @@ def stored_ids(db: Path) -> list[str]:
 
 def stored_records(db: Path, trace_id: str) -> list[dict]:
     with sqlite3.connect(db) as connection:
-        blobs = [row[0] for row in connection.execute("SELECT msgpack FROM documents WHERE trace_id = ? ORDER BY seq", (trace_id,))]
+        blobs = [stored_bytes(*row) for row in connection.execute("SELECT msgpack, encoding FROM documents WHERE trace_id = ? ORDER BY seq", (trace_id,))]
     records = []
     for blob in blobs:
         document = msgpack.unpackb(blob, raw=False, strict_map_key=False)

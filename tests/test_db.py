@@ -53,7 +53,11 @@ def test_documents_of_one_trace_are_all_kept_in_saving_order(tmp_path):
     db.save_trace_in_sqlite(path, "trc_1", timeout=5, msgpack=second)
     assert db.load_documents(path, "trc_1") == [first, second]
     summary = {s.id: s for s in db.list_traces(path)}["trc_1"]
-    assert (summary.documents, summary.size) == (2, len(first) + len(second))
+    with sqlite3.connect(path) as connection:
+        stored_size = connection.execute("SELECT SUM(LENGTH(msgpack)) FROM documents WHERE trace_id = 'trc_1'").fetchone()[0]
+    connection.close()
+    # The size listed is what the trace takes on disk: compressed.
+    assert (summary.documents, summary.size) == (2, stored_size)
 
 
 def test_a_save_waits_for_a_locked_database_up_to_its_busy_timeout(tmp_path):

@@ -5,6 +5,7 @@ traced program computes and prints exactly what it does without a profiler."""
 from __future__ import annotations
 
 import logging
+import itertools
 import sqlite3
 import sys
 import threading
@@ -164,6 +165,14 @@ def fill_database(monkeypatch) -> None:
         connection = original(db_path, timeout)
         pages = connection.execute("PRAGMA page_count").fetchone()[0]
         connection.execute(f"PRAGMA max_page_count = {pages}")
+        # Documents are stored compressed: fill what room the pages have left, so that no
+        # document fits any more.
+        connection.execute("INSERT INTO traces (id, created_at) VALUES ('trc_FILLER', 0)")
+        for seq in itertools.count():
+            try:
+                connection.execute("INSERT INTO documents VALUES ('trc_FILLER', ?, 0, randomblob(64), NULL)", (seq,))
+            except sqlite3.OperationalError:
+                break
         return connection
 
     monkeypatch.setattr(quor.db, "connect", connect_full)
