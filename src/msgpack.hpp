@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +73,7 @@ public:
     }
 
 private:
-    void grow_to(size_t needed);  // out of line; allocation failure ends the process
+    void grow_to(size_t needed);  // out of line; allocation failure throws std::bad_alloc
     void resize_storage(size_t capacity);
 
     uint8_t* data_ = nullptr;
@@ -88,7 +89,7 @@ inline void ByteBuffer::grow_to(size_t needed) {
 
 inline void ByteBuffer::resize_storage(size_t capacity) {
     void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) std::abort();
+    if (grown == nullptr) throw std::bad_alloc();
     data_ = static_cast<uint8_t*>(grown);
     capacity_ = capacity;
 }
