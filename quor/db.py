@@ -15,11 +15,12 @@ have none and hold plain MessagePack).
 from __future__ import annotations
 
 import atexit
+import errno
 import os
 import sqlite3
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -178,6 +179,34 @@ _saves_done = threading.Condition(threading.Lock())
 _inherited: list[_Store] = []
 
 
+class _SavingHere(threading.local):
+    depth = 0
+    deferred: list[Callable[[], None]]
+
+    def __init__(self) -> None:
+        self.deferred = []
+
+
+_saving_here = _SavingHere()
+
+
+def defer_until_saved(callback: Callable[[], None]) -> bool:
+    """When this thread is inside a save (a signal handler that interrupted it, say), run
+    `callback` once the save is done and return True; otherwise return False."""
+    if _saving_here.depth == 0:
+        return False
+    _saving_here.deferred.append(callback)
+    return True
+
+
+def describe_error(error: BaseException) -> str:
+    """The cause of a failed store operation in one line, as the user can act on it."""
+    if isinstance(error, OSError) and error.strerror:
+        return f"{error.strerror}: {error.filename}" if error.filename else error.strerror
+    text = str(error).strip().splitlines()
+    return text[0] if text else type(error).__name__
+
+
 def _forget_inherited_stores() -> None:
     global _stores_lock, _saves_done, _saves_in_progress
     _inherited.extend(_stores.values())
@@ -205,7 +234,18 @@ def prepare_store(db_path: str | os.PathLike[str], timeout: float = 60) -> None:
 
     Raises DatabaseError for a file that is not a quor store, sqlite3.Error or OSError for one
     that cannot be written. A store that another process is writing to right now counts as
-    writable."""
+    writable. A store that does not exist yet is not created here (a program that never gets to
+    run leaves no empty store behind): its directory is checked instead."""
+    path = Path(db_path)
+    if not path.exists():
+        ancestor = path.absolute().parent
+        while not ancestor.exists():
+            ancestor = ancestor.parent
+        if not ancestor.is_dir():
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(ancestor))
+        if not os.access(ancestor, os.W_OK | os.X_OK):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), str(ancestor))
+        return
     store = _store(db_path, timeout)
     with store.lock:
         connection = store.connection
@@ -237,6 +277,7 @@ def save_trace_in_sqlite(
     del document
     with _saves_done:
         _saves_in_progress += 1
+    _saving_here.depth += 1
     try:
         store = _store(db_path, timeout)
         with store.lock:
@@ -264,9 +305,14 @@ def save_trace_in_sqlite(
                     except sqlite3.Error:
                         pass
     finally:
+        _saving_here.depth -= 1
         with _saves_done:
             _saves_in_progress -= 1
             _saves_done.notify_all()
+        if _saving_here.depth == 0 and _saving_here.deferred:
+            deferred, _saving_here.deferred = _saving_here.deferred, []
+            for callback in deferred:
+                callback()
 
 
 @atexit.register

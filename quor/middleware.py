@@ -46,6 +46,10 @@ class QuorMiddleware:
             settings = settings.replace(overrides)
         self.application = application
         self.settings = settings.replace({"threading": False})
+        # A store that cannot take the traces fails the application's start, not every request.
+        from quor import db
+
+        db.prepare_store(self.settings.db, self.settings.busy_timeout)
 
     def __call__(self, environ: dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
         method = str(environ.get("REQUEST_METHOD", "GET"))

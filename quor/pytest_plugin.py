@@ -17,6 +17,7 @@ from typing import Any
 import pytest
 
 from quor import _quor
+from quor.config import DEFAULT_FLUSH_BYTES
 from quor.utils import make_trace_id
 
 DEFAULT_DB_PATH = Path(".quor") / "traces.sqlite"
@@ -38,6 +39,13 @@ def pytest_configure(config: pytest.Config) -> None:
         return
     chosen = config.getoption("quor_db")
     db_path = Path(config.invocation_params.dir, chosen) if chosen else config.rootpath / DEFAULT_DB_PATH
+    # A store that cannot take the traces is found out before the session runs, not after.
+    from quor import db
+
+    try:
+        db.prepare_store(db_path)
+    except (db.DatabaseError, db.sqlite3.Error, OSError) as error:
+        raise pytest.UsageError(f"quor: cannot store traces in {db_path}: {db.describe_error(error)}") from None
     config.pluginmanager.register(QuorTestTracer(db_path.resolve()), "quor-test-tracer")
 
 
@@ -47,7 +55,7 @@ class HostProfiler:
     def __init__(self, db_path: Path) -> None:
         # Threads a test starts belong to its trace. The unittest markers stay off: pytest runs
         # unittest test cases inside its own markers, and nested markers would split a test.
-        self.config: dict[str, Any] = {"threading": True, "builtin_plugins": ["pytest"]}
+        self.config: dict[str, Any] = {"threading": True, "builtin_plugins": ["pytest"], "flush_bytes": DEFAULT_FLUSH_BYTES}
         self.db_path = str(db_path)
         self.source = "pytest"
         self.one_trace_per_test = True

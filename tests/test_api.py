@@ -117,7 +117,7 @@ class TestSettings:
         assert load_settings() == Settings()
         assert Settings().profiler_config() == {
             "threading": True, "lightweight_repr": False, "sqlite_busy_timeout": 60,
-            "filters": {"include_frames": [], "ignore_frames": []},
+            "filters": {"include_frames": [], "ignore_frames": []}, "flush_bytes": 16 << 20,
         }
 
     def test_configured_plugins_produce_their_events(self, write_module, tmp_path):

@@ -439,11 +439,28 @@ class TestErrors:
         assert_one_line_error(quor("traces", "export", "-o", "no/such/dir/x.json", cwd=directory), 1, "cannot write")
 
     def test_unsavable_trace_keeps_the_program_exit_code(self, tmp_path):
-        write(tmp_path, "ok.py", "print('ran')\nraise SystemExit(5)\n")
-        (tmp_path / "blocker").write_text("a file, not a directory")
+        # The store's directory is fine when the program starts; the program itself puts a file
+        # in its way.
+        write(tmp_path, "ok.py", "open('blocker', 'w').write('a file, not a directory')\nprint('ran')\nraise SystemExit(5)\n")
         result = quor("run", "--db", "blocker/t.sqlite", "ok.py", cwd=tmp_path)
         assert result.stdout == "ran\n" and result.returncode == 5
         assert_one_line_error(result, 5, "could not be saved")
+
+    @pytest.mark.parametrize("setup, db, cause", [
+        (lambda tmp_path: (tmp_path / "blocker").write_text("a file"), "blocker/t.sqlite", "Not a directory"),
+        (lambda tmp_path: sqlite3.connect(tmp_path / "app.db").execute("CREATE TABLE users (name TEXT)").connection.commit(),
+         "app.db", "not a trace database"),
+    ], ids=["directory is a file", "another program's database"])
+    def test_a_store_that_cannot_take_the_trace_is_refused_before_the_program_runs(self, tmp_path, setup, db, cause):
+        setup(tmp_path)
+        write(tmp_path, "ok.py", "print('ran')\n")
+        result = quor("run", "--db", db, "ok.py", cwd=tmp_path)
+        assert result.stdout == ""
+        assert_one_line_error(result, 1, cause)
+        if db == "app.db":
+            with sqlite3.connect(tmp_path / db) as connection:
+                assert [row[0] for row in connection.execute("SELECT name FROM sqlite_master")] == ["users"]
+            connection.close()
 
     @pytest.mark.parametrize("args", [["--help"], ["run", "--help"], ["traces", "--help"], ["traces", "export", "--help"]])
     def test_help(self, tmp_path, args):

@@ -149,8 +149,8 @@ def test_concurrent_requests_keep_their_own_traces(serve, tmp_path):
 
 
 def test_a_failed_save_does_not_change_the_response(serve, tmp_path):
-    (tmp_path / "blocker").write_text("a file where the database directory should be")
     traced = serve(str(tmp_path / "blocker" / "t.sqlite"))
+    (tmp_path / "blocker").write_text("a file where the database directory should be")
     status, headers, body = fetch(traced + "/ada")
     assert (status, headers["X-App"], body) == (201, "yes", b"hello ada")
 
