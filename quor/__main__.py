@@ -191,6 +191,12 @@ def command_run(arguments: list[str]) -> int:
             if signal.getsignal(number) is handler:
                 signal.signal(number, signal.SIG_DFL)
     sys.stdout.flush()
+    from quor import db
+
+    earlier_failure = db.take_save_failure(profiler.trace_id)
+    if outcome.save_error is None and earlier_failure is not None:
+        # A piece saved while the program ran was refused: the trace is incomplete.
+        outcome.save_error = db.IncompleteTrace(earlier_failure)
     _report_saved(profiler, outcome.save_error, outcome.traced)
     if outcome.interrupted:
         raise EndAsInterrupted()

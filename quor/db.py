@@ -16,7 +16,9 @@ from __future__ import annotations
 
 import atexit
 import errno
+import io
 import os
+import resource
 import sqlite3
 import threading
 import time
@@ -56,6 +58,10 @@ ZSTD = "zstd"
 
 class DatabaseError(Exception):
     """The trace database is missing, unreadable or not a trace database."""
+
+
+class IncompleteTrace(Exception):
+    """Part of a trace could not be saved; the message is the cause."""
 
 
 class TraceNotFound(LookupError):
@@ -138,8 +144,9 @@ def _document_header(document: bytes) -> tuple[str | None, float | None]:
     """The source and start time written in a trace document, read without decoding its
     records (a document can hold millions of them)."""
     try:
-        unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=max(len(document), 1))
-        unpacker.feed(document)
+        # Read through a file object that shares the document's memory, in small pieces: feeding
+        # the unpacker would copy the whole document.
+        unpacker = msgpack.Unpacker(io.BytesIO(document), raw=False, strict_map_key=False, max_buffer_size=1 << 26)
         source: str | None = None
         started_at: float | None = None
         for _ in range(unpacker.read_map_header()):
@@ -203,8 +210,32 @@ def describe_error(error: BaseException) -> str:
     """The cause of a failed store operation in one line, as the user can act on it."""
     if isinstance(error, OSError) and error.strerror:
         return f"{error.strerror}: {error.filename}" if error.filename else error.strerror
-    text = str(error).strip().splitlines()
-    return text[0] if text else type(error).__name__
+    lines = str(error).strip().splitlines()
+    text = lines[0] if lines else type(error).__name__
+    if getattr(error, "sqlite_errorname", "").startswith(("SQLITE_IOERR", "SQLITE_FULL")):
+        # SQLite reports a write cut short by the file size limit as a bare I/O error.
+        limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+        if limit != resource.RLIM_INFINITY:
+            text += f" (the file size limit of this process is {limit} bytes)"
+    return text
+
+
+# The first failure of a save, by trace id, until the host asks (a trace saved in pieces can
+# lose one in the middle of its run); a few only, for hosts that never ask.
+_failed_saves: dict[str, str] = {}
+_FAILURES_KEPT = 64
+
+
+def take_save_failure(trace_id: str) -> str | None:
+    """The cause of the first failed save of `trace_id` since the last call, if one failed."""
+    return _failed_saves.pop(trace_id, None)
+
+
+def _remember_failure(trace_id: str, error: BaseException) -> None:
+    if trace_id not in _failed_saves:
+        if len(_failed_saves) >= _FAILURES_KEPT:
+            del _failed_saves[next(iter(_failed_saves))]
+        _failed_saves[trace_id] = describe_error(error)
 
 
 def _forget_inherited_stores() -> None:
@@ -272,9 +303,7 @@ def save_trace_in_sqlite(
     global _saves_in_progress
     document = bytes(msgpack)
     now = time.time()
-    source, started_at = _document_header(document)
     compressed = zstandard.ZstdCompressor(level=COMPRESSION_LEVEL).compress(document)
-    del document
     with _saves_done:
         _saves_in_progress += 1
     _saving_here.depth += 1
@@ -285,6 +314,13 @@ def save_trace_in_sqlite(
             if store.timeout != timeout:
                 connection.execute(f"PRAGMA busy_timeout = {int(timeout * 1000)}")
                 store.timeout = timeout
+            # Only a trace's first document has its header read: reading it means skipping
+            # every record before it, and a streamed trace has many documents.
+            source: str | None = None
+            started_at: float | None = None
+            if connection.execute("SELECT 1 FROM traces WHERE id = ?", (trace_id,)).fetchone() is None:
+                source, started_at = _document_header(document)
+            del document
             try:
                 connection.execute("BEGIN IMMEDIATE")
                 connection.execute(
@@ -304,6 +340,9 @@ def save_trace_in_sqlite(
                         connection.execute("ROLLBACK")
                     except sqlite3.Error:
                         pass
+    except Exception as error:
+        _remember_failure(trace_id, error)
+        raise
     finally:
         _saving_here.depth -= 1
         with _saves_done:

@@ -653,7 +653,7 @@ void Profiler::after_push() {
                       "quor: the trace reached its size limit of %" PRIu64
                       " bytes of records: recording stopped; what was recorded is kept",
                       max_bytes_);
-        stop_recording(message);
+        stop_recording(message, true);
         return;
     }
     if (max_seconds_ > 0 && ++events_since_clock_check_ >= kEventsPerClockCheck) {
@@ -664,7 +664,7 @@ void Profiler::after_push() {
                           "quor: the trace reached its time limit of %g seconds: recording stopped; "
                           "what was recorded is kept",
                           max_seconds_);
-            stop_recording(message);
+            stop_recording(message, true);
             return;
         }
     }
@@ -682,10 +682,37 @@ void Profiler::after_push() {
         bool& flag;
         ~Done() { flag = false; }
     } done{streaming_now_};
-    save_in_db();
+    try {
+        save_in_db();
+    } catch (const PythonError&) {
+        stop_after_failed_save();
+    }
 }
 
-void Profiler::stop_recording(const char* message) {
+// A store that refused a piece (disk full, read-only, locked past the timeout) would refuse the
+// next ones too, each after a wait and with the records lost: recording stops at the first, with
+// one message naming the cause. The documents saved before stay in the store. The program's own
+// interrupt is not such a failure and goes on to the program.
+void Profiler::stop_after_failed_save() {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        throw PythonError{};
+    }
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyRef held_type = PyRef::steal(type);
+    PyRef held_value = PyRef::steal(value);
+    PyRef held_traceback = PyRef::steal(traceback);
+    std::string message = "quor: recording stopped: the trace could not be saved to " + db_path_ + ": ";
+    PyRef module = import_module(names().mod_quor_db);
+    PyRef describe = check(PyObject_GetAttrString(module.get(), "describe_error"));
+    PyRef cause = check(PyObject_CallOneArg(describe.get(), held_value ? held_value.get() : Py_None));
+    message += to_string(cause.get());
+    message += "; what was saved before is kept";
+    stop_recording(message.c_str(), false);
+}
+
+void Profiler::stop_recording(const char* message, bool save_buffered) {
     stopped_ = true;
     {
         const Names& n = names();
@@ -696,7 +723,7 @@ void Profiler::stop_recording(const char* message) {
     }
     // A host that saves its traces gets what is buffered now; one that builds the document itself
     // finds the records still buffered.
-    if (flush_bytes_ != 0) save_in_db();
+    if (save_buffered && flush_bytes_ != 0) save_in_db();
 }
 
 void Profiler::reset_for_new_test() {
@@ -748,16 +775,6 @@ size_t records_that_fit(const std::vector<Record>& list, size_t next, size_t& ro
         ++count;
     }
     return count;
-}
-
-// An array of `count` records from `next` on, each freed once copied.
-void write_records(ByteBuffer& out, std::vector<Record>& list, size_t& next, size_t count) {
-    msgpack::write_array_header(out, count);
-    for (size_t i = next; i < next + count; ++i) {
-        out.append(list[i].data(), list[i].size());
-        list[i] = Record();
-    }
-    next += count;
 }
 
 bool all_written(const TakenRecords& taken) {
@@ -813,43 +830,77 @@ PyRef Profiler::write_document(TakenRecords& taken, size_t limit) {
     size_t room = limit;
     bool first = true;
     const size_t interest_count = records_that_fit(taken.interest, taken.interest_next, room, first);
-    std::vector<std::pair<uint64_t, size_t>> thread_counts;
-    size_t size = 256 + taken.version.size() + source_.size() + taken.trace_id.size();
-    for (const std::string& arg : taken.argv) size += arg.size() + 5;
-    for (size_t i = taken.interest_next; i < taken.interest_next + interest_count; ++i) {
-        size += taken.interest[i].size();
-    }
+    struct ThreadPart {
+        std::vector<Record>* records;
+        size_t* next;
+        size_t count;
+        ByteBuffer head;  // the thread id and the array header
+    };
+    std::vector<ThreadPart> threads;
     for (auto& [thread_id, records] : taken.frames) {
-        const size_t next = taken.frames_next.at(thread_id);
+        size_t& next = taken.frames_next.at(thread_id);
         const size_t count = records_that_fit(records, next, room, first);
         if (count == 0 && (taken.written_once || next < records.size())) continue;
-        thread_counts.emplace_back(thread_id, count);
-        size += 14;
-        for (size_t i = next; i < next + count; ++i) size += records[i].size();
+        ThreadPart& part = threads.emplace_back(ThreadPart{&records, &next, count, ByteBuffer(14)});
+        msgpack::write_uint(part.head, thread_id);
+        msgpack::write_array_header(part.head, count);
     }
     taken.written_once = true;
 
-    ByteBuffer out(size);
-    msgpack::write_map_header(out, 8);
-    write_argv(out, taken.argv);
-    write_str_pair(out, "current_commit_sha",
+    // Everything but the records is written into small buffers first, so that the document's
+    // exact size is known and it is written once, straight into the bytes object: a document
+    // costs its own size in memory, not twice that.
+    ByteBuffer head(128 + taken.argv.size() * 5);
+    msgpack::write_map_header(head, 8);
+    write_argv(head, taken.argv);
+    write_str_pair(head, "current_commit_sha",
                    taken.commit ? std::optional<std::string_view>(*taken.commit) : std::nullopt);
-    msgpack::write_str(out, "frames");
-    msgpack::write_map_header(out, thread_counts.size());
-    for (const auto& [thread_id, count] : thread_counts) {
-        msgpack::write_uint(out, thread_id);
-        write_records(out, taken.frames.at(thread_id), taken.frames_next.at(thread_id), count);
+    msgpack::write_str(head, "frames");
+    msgpack::write_map_header(head, threads.size());
+    ByteBuffer interest_head(32);
+    msgpack::write_str(interest_head, "frames_of_interest");
+    msgpack::write_array_header(interest_head, interest_count);
+    ByteBuffer tail(160 + taken.version.size() + source_.size());
+    write_int_pair(tail, "main_thread_id", main_thread_id_);
+    write_meta(tail, taken.version, source_);
+    write_f64_pair(tail, timestamp_);
+    msgpack::write_str(tail, "trace_id");
+    msgpack::write_str(tail, taken.trace_id);
+
+    size_t size = head.size() + interest_head.size() + tail.size();
+    for (const ThreadPart& part : threads) {
+        size += part.head.size();
+        for (size_t i = *part.next; i < *part.next + part.count; ++i) size += (*part.records)[i].size();
     }
-    msgpack::write_str(out, "frames_of_interest");
-    write_records(out, taken.interest, taken.interest_next, interest_count);
-    write_int_pair(out, "main_thread_id", main_thread_id_);
-    write_meta(out, taken.version, source_);
-    write_f64_pair(out, timestamp_);
-    msgpack::write_str(out, "trace_id");
-    msgpack::write_str(out, taken.trace_id);
-    // A failure here is the interpreter's MemoryError, for the caller to see.
-    return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
-                                           static_cast<Py_ssize_t>(out.size())));
+    for (size_t i = taken.interest_next; i < taken.interest_next + interest_count; ++i) {
+        size += taken.interest[i].size();
+    }
+    // A failure here is the interpreter's MemoryError, for the caller to see; the records are
+    // still in `taken`.
+    PyRef document = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    char* cursor = PyBytes_AS_STRING(document.get());
+    auto copy = [&cursor](const ByteBuffer& piece) {
+        if (piece.size() != 0) std::memcpy(cursor, piece.data(), piece.size());
+        cursor += piece.size();
+    };
+    // Each record is freed once copied.
+    auto copy_records = [&copy](std::vector<Record>& records, size_t& next, size_t count) {
+        for (size_t i = next; i < next + count; ++i) {
+            copy(records[i]);
+            records[i] = Record();
+        }
+        next += count;
+    };
+    copy(head);
+    for (ThreadPart& part : threads) {
+        copy(part.head);
+        copy_records(*part.records, *part.next, part.count);
+    }
+    copy(interest_head);
+    copy_records(taken.interest, taken.interest_next, interest_count);
+    copy(tail);
+    if (cursor != PyBytes_AS_STRING(document.get()) + size) internal_error("A document fills its bytes exactly");
+    return document;
 }
 
 PyRef Profiler::build_trace_inner() {

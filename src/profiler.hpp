@@ -99,7 +99,8 @@ private:
     PyRef write_document(TakenRecords& taken, size_t limit);
     // After the records of an event are stored: the limits, then the streaming threshold.
     void after_push();
-    void stop_recording(const char* message);
+    void stop_recording(const char* message, bool save_buffered);
+    void stop_after_failed_save();
     void report_allocation_failure(PyFrameObject* frame, bool is_call, PyObject* co_filename,
                                    PyObject* co_name);
     void forget_exited_threads();
