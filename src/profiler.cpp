@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 namespace quor {
 
@@ -668,9 +669,22 @@ void Profiler::after_push() {
             return;
         }
     }
-    // The save runs Python code, during which other threads may record and cross the threshold
-    // again: they go on buffering until this save is done.
-    if (flush_bytes_ == 0 || buffered_bytes_ < flush_bytes_ || streaming_now_) return;
+    if (flush_bytes_ == 0 || buffered_bytes_ < flush_bytes_) return;
+    if (streaming_now_) {
+        // Another thread is saving. It gives up the interpreter lock at every step of the save
+        // (compressing, each statement), and each time it waits a switch interval or more to
+        // get it back, while the other threads record at full speed: left alone, they buffer
+        // many times the threshold. Past twice the threshold they wait for the save instead;
+        // for a bounded time, so that a save that needs something this thread holds (a lock
+        // of the program's own logging handler, say) cannot deadlock with it.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (streaming_now_ && buffered_bytes_ >= 2 * flush_bytes_ && std::chrono::steady_clock::now() < give_up) {
+            Py_BEGIN_ALLOW_THREADS
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            Py_END_ALLOW_THREADS
+        }
+        return;
+    }
     if (one_trace_per_test_ && !in_test_) {
         // Records between two tests belong to no test and are dropped at the next start anyway
         // (with the trace id, which the next start renews again).
@@ -909,8 +923,9 @@ PyRef Profiler::build_trace_inner() {
 }
 
 size_t Profiler::document_limit() const noexcept {
-    return flush_bytes_ != 0 && flush_bytes_ < kLargestDocument ? static_cast<size_t>(flush_bytes_)
-                                                                 : kLargestDocument;
+    // Streaming keeps documents near flush_bytes already; the limit matters for a save of
+    // records buffered whole (a host that streams nothing, or a store that refused a while).
+    return kLargestDocument;
 }
 
 void Profiler::save_in_db() {
