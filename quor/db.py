@@ -301,13 +301,13 @@ def save_trace_in_sqlite(
     "database is locked", "attempt to write a readonly database"; OSError; DatabaseError for a
     file that is not a quor store) and stores nothing of the document."""
     global _saves_in_progress
-    document = bytes(msgpack)
-    now = time.time()
-    compressed = zstandard.ZstdCompressor(level=COMPRESSION_LEVEL).compress(document)
     with _saves_done:
         _saves_in_progress += 1
     _saving_here.depth += 1
     try:
+        document = bytes(msgpack)
+        now = time.time()
+        compressed = zstandard.ZstdCompressor(level=COMPRESSION_LEVEL).compress(document)
         store = _store(db_path, timeout)
         with store.lock:
             connection = store.connection

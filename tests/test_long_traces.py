@@ -321,3 +321,38 @@ except MemoryError:
         assert result.stdout.splitlines()[0] == "program done 400000"
         assert result.stdout.splitlines()[1] in ("built", "build raised MemoryError")
         assert result.stderr.count("ran out of memory while recording") == 1, result.stderr[-2000:]
+
+
+THREAD_PER_TASK = """
+import threading
+
+def task(i):
+    return i
+
+def run(count):
+    for i in range(count):
+        thread = threading.Thread(target=task, args=(i,))
+        thread.start()
+        thread.join()
+
+def resident_kib():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4
+
+run(1000)
+before = resident_kib()
+run(5000)
+print(resident_kib() - before)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps freed memory in quarantine")
+def test_a_thread_per_task_does_not_grow_the_profiler(tmp_path):
+    # Each thread's values take about 1 KiB while it records; 5,000 finished threads kept would
+    # add about 5 MiB.
+    write(tmp_path, "tasks.py", THREAD_PER_TASK)
+    configure(tmp_path, flush_bytes="64K")
+    result = subprocess.run([*QUOR, "run", "--db", "t.sqlite", "tasks.py"], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) < 2048
