@@ -78,6 +78,9 @@ def summarise(samples: list[dict[str, Any]]) -> dict[str, Any]:
         "build_trace_seconds": median_of("build_trace_seconds"),
         "trace_bytes": median_of("trace_bytes"),
         "kept_events": median_of("kept_events"),
+        "stored_bytes": median_of("stored_bytes"),
+        "saves": median_of("saves"),
+        "seconds_per_save": median_of("seconds_per_save"),
         "digests": digests,
     }
 
@@ -94,6 +97,8 @@ def analyse(workloads: list[str], modes: list[str], samples: dict[tuple[str, str
             row["overhead_ns_per_event"] = (row["seconds"] - baseline) / events[workload] * 1e9
             if row["kept_events"]:
                 row["bytes_per_kept_event"] = row["trace_bytes"] / row["kept_events"]
+                if row["stored_bytes"]:
+                    row["stored_bytes_per_kept_event"] = row["stored_bytes"] / row["kept_events"]
                 row["build_trace_ns_per_byte"] = row["build_trace_seconds"] / row["trace_bytes"] * 1e9
             rows[mode] = row
         all_digests = {digest for row in rows.values() for digest in row["digests"]}
@@ -174,6 +179,17 @@ def table(results: dict[str, Any]) -> str:
     out = ["| " + " | ".join(cell.ljust(width) for cell, width in zip(header, widths)) + " |",
            "|" + "|".join("-" * (width + 2) for width in widths) + "|"]
     out += ["| " + " | ".join(cell.ljust(width) for cell, width in zip(line, widths)) + " |" for line in lines]
+    storage = [(workload, fmt(row["seconds"], 3), fmt(row["seconds"] - result["modes"]["quor"]["seconds"], 3)
+                if "quor" in result["modes"] else "-", fmt(row["saves"]), fmt(row["seconds_per_save"] * 1e3, 2),
+                fmt(row.get("stored_bytes_per_kept_event"), 1), fmt(row["build_trace_seconds"], 3))
+               for workload, result in results.items() if (row := result["modes"].get("quor_store"))]
+    if storage:
+        header = ("workload", "quor_store s", "vs quor s", "saves", "ms/save", "disk B/kept", "last save s")
+        widths = [max(len(str(cell)) for cell in column) for column in zip(header, *storage)]
+        out += ["", "Storage (quor_store: streamed to SQLite while running; \"vs quor\" is the cost of streaming):",
+                "| " + " | ".join(cell.ljust(width) for cell, width in zip(header, widths)) + " |",
+                "|" + "|".join("-" * (width + 2) for width in widths) + "|"]
+        out += ["| " + " | ".join(cell.ljust(width) for cell, width in zip(line, widths)) + " |" for line in storage]
     notes = []
     for workload, result in results.items():
         kept = result["modes"].get("quor", {}).get("kept_events")

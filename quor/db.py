@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import atexit
 import errno
+import fcntl
 import io
 import os
 import resource
@@ -169,10 +170,39 @@ def _document_header(document: bytes) -> tuple[str | None, float | None]:
 class _Store:
     """This process's connection to one store, shared by its threads one save at a time."""
 
-    def __init__(self, connection: sqlite3.Connection, timeout: float) -> None:
+    def __init__(self, connection: sqlite3.Connection, timeout: float, path: str) -> None:
         self.connection = connection
         self.timeout = timeout
         self.lock = threading.Lock()
+        # Saves of several processes (a server's workers) take turns through a lock on the file
+        # itself: SQLite's own wait for a busy database sleeps 1, 2, 5, 10 ms and more between
+        # tries, which under a steady stream of saves costs more than the saves. The descriptor
+        # stays open with the store: closing any descriptor of the file would drop the locks
+        # SQLite holds on it.
+        self.turn_fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+
+    def take_turn(self, timeout: float) -> bool:
+        """Wait (without SQLite's long sleeps) until no other quor process is saving; False when
+        `timeout` passed first, and SQLite's own wait decides."""
+        try:
+            fcntl.flock(self.turn_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            pass
+        deadline = time.monotonic() + timeout
+        pause = 0.0001
+        while time.monotonic() < deadline:
+            time.sleep(pause)
+            pause = min(pause * 1.1, 0.005)
+            try:
+                fcntl.flock(self.turn_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return True
+            except BlockingIOError:
+                pass
+        return False
+
+    def end_turn(self) -> None:
+        fcntl.flock(self.turn_fd, fcntl.LOCK_UN)
 
 
 _stores: dict[str, _Store] = {}
@@ -255,8 +285,25 @@ def _store(db_path: str | os.PathLike[str], timeout: float) -> _Store:
     with _stores_lock:
         store = _stores.get(key)
         if store is None:
-            store = _stores[key] = _Store(connect(key, timeout), timeout)
+            connection = connect(key, timeout)
+            try:
+                store = _stores[key] = _Store(connection, timeout, key)
+            except BaseException:
+                connection.close()
+                raise
     return store
+
+
+_per_thread = threading.local()
+
+
+def _compressor() -> zstandard.ZstdCompressor:
+    """This thread's compressor: making one costs more than compressing a small document, and
+    one must not be used by two threads at once."""
+    compressor = getattr(_per_thread, "compressor", None)
+    if compressor is None:
+        compressor = _per_thread.compressor = zstandard.ZstdCompressor(level=COMPRESSION_LEVEL)
+    return compressor
 
 
 def prepare_store(db_path: str | os.PathLike[str], timeout: float = 60) -> None:
@@ -307,7 +354,7 @@ def save_trace_in_sqlite(
     try:
         document = bytes(msgpack)
         now = time.time()
-        compressed = zstandard.ZstdCompressor(level=COMPRESSION_LEVEL).compress(document)
+        compressed = _compressor().compress(document)
         store = _store(db_path, timeout)
         with store.lock:
             connection = store.connection
@@ -321,6 +368,7 @@ def save_trace_in_sqlite(
             if connection.execute("SELECT 1 FROM traces WHERE id = ?", (trace_id,)).fetchone() is None:
                 source, started_at = _document_header(document)
             del document
+            took_turn = store.take_turn(timeout)
             try:
                 connection.execute("BEGIN IMMEDIATE")
                 connection.execute(
@@ -340,6 +388,8 @@ def save_trace_in_sqlite(
                         connection.execute("ROLLBACK")
                     except sqlite3.Error:
                         pass
+                if took_turn:
+                    store.end_turn()
     except Exception as error:
         _remember_failure(trace_id, error)
         raise
