@@ -108,6 +108,7 @@ def quor_store_hooks(threads: bool) -> tuple[Start, Stop]:
         started = time.perf_counter()
         host.native_profiler.save_request_in_db()
         final_save[0] = time.perf_counter() - started
+        quor.db.save_trace_in_sqlite = save  # type: ignore[assignment]
         return report
 
     def report() -> dict[str, Any]:
