@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import signal
 import sys
 import time
@@ -138,8 +139,16 @@ def _split_run_arguments(arguments: list[str]) -> tuple[list[str], str | None, b
     return arguments, None, False, []
 
 
+def _say(text: str, file: TextIO | None = None) -> None:
+    """Print a line; recorded text in it (sources, reprs, thread names, ids) is escaped so it
+    cannot drive the terminal."""
+    from quor.utils import printable
+
+    print(printable(text), file=file if file is not None else sys.stdout)
+
+
 def _warn(message: str) -> None:
-    print(f"quor: warning: {message}", file=sys.stderr)
+    _say(f"quor: warning: {message}", sys.stderr)
 
 
 def _settings(overrides: dict[str, Any]) -> Settings:
@@ -221,10 +230,10 @@ def _report_saved(profiler: Profiler, save_error: BaseException | None, traced: 
     if save_error is not None:
         from quor import db
 
-        print(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {db.describe_error(save_error)}", file=sys.stderr)
+        _say(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {db.describe_error(save_error)}", sys.stderr)
     elif traced:
-        print(f"quor: trace {profiler.trace_id} saved to {_display_path(profiler.db_path)}", file=sys.stderr)
-        print(f"quor: view it with: quor traces show {profiler.trace_id}", file=sys.stderr)
+        _say(f"quor: trace {profiler.trace_id} saved to {_display_path(profiler.db_path)}", sys.stderr)
+        _say(f"quor: view it with: quor traces show {profiler.trace_id}", sys.stderr)
 
 
 def _save_on_stop_signals(profiler: Profiler) -> dict[int, Callable[[int, FrameType | None], None]]:
@@ -272,7 +281,8 @@ def _traces_parser() -> argparse.ArgumentParser:
     export = commands.add_parser("export", parents=[common], help="export a trace for a trace viewer", description="Export a trace as Chrome trace-event JSON (open it in Perfetto or chrome://tracing).")
     export.add_argument("trace_id", nargs="?", metavar="ID", help="trace id or a unique prefix of it (default: the latest trace)")
     export.add_argument("--format", choices=["chrome"], default="chrome", help="output format (default: chrome)")
-    export.add_argument("-o", "--output", metavar="FILE", help="output file (default: ID.json)")
+    export.add_argument("-o", "--output", metavar="FILE", help="output file, replaced if it exists (default: ID.json in the working directory)")
+    export.add_argument("--force", action="store_true", help="replace ID.json if it exists already")
     delete = commands.add_parser("delete", parents=[common], help="delete a trace", description="Delete a stored trace.")
     delete.add_argument("trace_id", metavar="ID", help="trace id or a unique prefix of it")
     return parser
@@ -300,6 +310,14 @@ def _load_tree(db_path: Path, trace_id: str) -> Any:
         progress.finish()
 
 
+def _export_file_name(trace_id: str) -> str:
+    """The default export file: the stored trace id made into a plain file name in the working
+    directory. Ids are read from the database, which anyone may have written: no separators, no
+    leading dot, nothing but letters, digits, "_", "-" and "."."""
+    name = re.sub(r"[^A-Za-z0-9_.-]", "_", trace_id).lstrip(".")[:120]
+    return f"{name or 'trace'}.json"
+
+
 def _format_size(size: int) -> str:
     value = float(size)
     for unit in ("B", "KiB", "MiB"):
@@ -318,31 +336,33 @@ def command_traces(arguments: list[str]) -> int:
         if options.command == "list":
             summaries = db.list_traces(db_path)
             if not summaries:
-                print(f"no traces in {db_path}")
+                _say(f"no traces in {db_path}")
                 return 0
-            print(f"{'ID':30}  {'STARTED':23}  {'DOCS':>4}  {'SIZE':>9}  SOURCE")
+            _say(f"{'ID':30}  {'STARTED':23}  {'DOCS':>4}  {'SIZE':>9}  SOURCE")
             for summary in summaries:
                 started = viewer.format_time(summary.started_at or summary.created_at)
-                print(f"{summary.id:30}  {started:23}  {summary.documents:>4}  {_format_size(summary.size):>9}  {summary.source or ''}")
+                _say(f"{summary.id:30}  {started:23}  {summary.documents:>4}  {_format_size(summary.size):>9}  {summary.source or ''}")
             return 0
         trace_id = _resolve(db_path, options.trace_id)
         if options.command == "delete":
             db.delete_trace(db_path, trace_id)
-            print(f"deleted {trace_id}")
+            _say(f"deleted {trace_id}")
             return 0
         tree = _load_tree(db_path, trace_id)
         if options.command == "show":
             for line in viewer.render(tree, max_depth=options.depth, value_limit=max(options.width, 8)):
-                print(line)
+                _say(line)
             return 0
         from quor.export import write_chrome_trace
 
-        output = options.output or f"{trace_id}.json"
+        output = options.output or _export_file_name(trace_id)
         try:
-            count = write_chrome_trace(tree, output)
+            count = write_chrome_trace(tree, output, replace=options.force or options.output is not None)
+        except FileExistsError:
+            raise CommandError(f"{output} exists already (use --force to replace it, or -o FILE)") from None
         except OSError as error:
             raise CommandError(f"cannot write {output}: {error.strerror or error}") from None
-        print(f"wrote {count} events of {trace_id} to {output}")
+        _say(f"wrote {count} events of {trace_id} to {output}")
         return 0
     except db.DatabaseError as error:
         raise CommandError(str(error)) from None
@@ -368,7 +388,7 @@ _COMMANDS: dict[str, Callable[[list[str]], int]] = {"run": command_run, "traces"
 
 def _fail(message: str, exit_code: int) -> NoReturn:
     sys.stdout.flush()
-    print(f"quor: {message}", file=sys.stderr)
+    _say(f"quor: {message}", sys.stderr)
     sys.exit(exit_code)
 
 

@@ -115,9 +115,10 @@ def _call_args(call: Call) -> dict[str, Any]:
     return args
 
 
-def write_chrome_trace(tree: TraceTree, output: str | os.PathLike[str]) -> int:
-    """Write the Chrome JSON to `output`; returns the number of trace events written."""
+def write_chrome_trace(tree: TraceTree, output: str | os.PathLike[str], *, replace: bool = True) -> int:
+    """Write the Chrome JSON to `output`; returns the number of trace events written. Without
+    `replace`, an existing file (or a link of that name) raises FileExistsError."""
     document = chrome_trace(tree)
-    with open(output, "w", encoding="utf-8") as file:
+    with open(output, "w" if replace else "x", encoding="utf-8") as file:
         json.dump(document, file, ensure_ascii=False, separators=(",", ":"))
     return len(document["traceEvents"])

@@ -1,12 +1,20 @@
-"""WSGI middleware: one trace per request.
+"""Web middlewares: one trace per request, for WSGI, ASGI and Django applications.
 
-    from quor.middleware import QuorMiddleware
-    application = QuorMiddleware(application)
+    from quor.middleware import QuorMiddleware, QuorASGIMiddleware
+    application = QuorMiddleware(application)          # WSGI
+    app = QuorASGIMiddleware(app)                      # ASGI (Starlette, FastAPI, ...)
+    MIDDLEWARE = ["quor.middleware.QuorDjangoMiddleware", ...]   # Django settings
 
-Each request is recorded on the thread that handles it, from the call of the application until
-its response body has been produced, and saved as one trace whose source is "wsgi METHOD PATH".
-The response is passed on untouched. Threads the application starts are not followed: a global
-thread hook would mix concurrent requests, so "threading" is always off here.
+A request is recorded in steps, each on the thread that runs it: the call of the application, then
+(WSGI) each chunk of a streamed body and its close, or (ASGI) each step of the request's own
+coroutine. Between steps no thread is hooked for the request, so a thread never stays profiled after
+its step, whoever closes the body and wherever; a step leaves the thread's profile function exactly
+as it found it. The trace is saved once, when the request ends: the application returned a complete
+body, or the body was closed, or (never closed) it was released. Threads and tasks the application
+starts are not followed: a global hook would mix concurrent requests, so "threading" is off here.
+
+A request that arrives on a thread where a quor trace is already recording (`quor run`, an enclosing
+`quor.trace()`) joins that trace instead, as every trace started inside another does.
 
 This module is on the stack while requests are recorded, so its frames never appear in a trace.
 """
@@ -15,74 +23,92 @@ from __future__ import annotations
 
 import logging
 import os
-from collections.abc import Callable, Iterable, Iterator
+import sys
+import threading
+import weakref
+from collections.abc import Awaitable, Callable, Generator, Iterable, Iterator, MutableMapping
 from typing import Any
 
+from quor import _quor
 from quor.config import Settings, load_settings
-from quor.profiler import Profiler
+from quor.profiler import Profiler, _active
 
 logger = logging.getLogger("quor")
 
 WSGIApplication = Callable[[dict[str, Any], Callable[..., Any]], Iterable[bytes]]
+ASGIApplication = Callable[[MutableMapping[str, Any], Callable[[], Awaitable[Any]], Callable[[Any], Awaitable[None]]], Awaitable[None]]
 
 
-class QuorMiddleware:
-    """Wraps a WSGI application so that every request it serves is stored as one trace."""
+class _Recording:
+    """One request's trace, recorded in steps on whichever threads run them and saved once."""
 
-    def __init__(
-        self,
-        application: WSGIApplication,
-        *,
-        db: str | os.PathLike[str] | None = None,
-        settings: Settings | None = None,
-        **options: Any,
-    ) -> None:
-        overrides = dict(options)
-        if db is not None:
-            overrides["db"] = db
-        if settings is None:
-            settings = load_settings(overrides=overrides)
-        elif overrides:
-            settings = settings.replace(overrides)
-        self.application = application
-        self.settings = settings.replace({"threading": False})
-        # A store that cannot take the traces fails the application's start, not every request.
-        from quor import db
+    def __init__(self, settings: Settings, source: str) -> None:
+        self.profiler = Profiler.from_settings(settings, source=source)
+        # A request that starts inside a trace already recording on its thread joins that trace.
+        self.joined: Profiler | None = getattr(_active, "profiler", None)
+        self.trace_id = self.joined.trace_id if self.joined is not None else self.profiler.trace_id
+        self._lock = threading.Lock()
+        self._finished = False
 
-        db.prepare_store(self.settings.db, self.settings.busy_timeout)
-
-    def __call__(self, environ: dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
-        method = str(environ.get("REQUEST_METHOD", "GET"))
-        path = str(environ.get("SCRIPT_NAME", "")) + str(environ.get("PATH_INFO", "")) or "/"
-        profiler = Profiler.from_settings(self.settings, source=f"wsgi {method} {path}")
-        environ["quor.trace_id"] = profiler.trace_id
-        profiler.start()
+    def run(self, function: Callable[..., Any], *arguments: Any) -> Any:
+        """Call the function as one recorded step on this thread, then put back the thread's
+        previous profile function: none, the program's own, or another quor recorder's."""
+        if self.joined is not None or self._finished or getattr(_active, "profiler", None) is not None:
+            return function(*arguments)
+        previous = sys.getprofile()
+        native = self.profiler.native_profiler
+        if native is None:
+            _quor.register_profiler(self.profiler)
+            native = self.profiler.native_profiler
+        else:
+            native.register_threading_profiler(None, None, None)
+        _active.profiler = self.profiler
         try:
-            result = self.application(environ, start_response)
-        except BaseException:
-            _finish(profiler)
-            raise
-        if isinstance(result, (list, tuple)):
-            # The body is complete already: end the trace now and hand back the very object,
-            # so servers still see its length.
-            _finish(profiler)
-            return result
-        return _TracedBody(result, profiler)
+            return function(*arguments)
+        finally:
+            _active.profiler = None
+            if previous is None:
+                sys.setprofile(None)
+            elif type(previous) is type(native):
+                previous.register_threading_profiler(None, None, None)
+            else:
+                sys.setprofile(previous)
+
+    def finish(self) -> None:
+        """Save the trace (the first call only); a failed save is logged, never raised into the
+        application's response."""
+        with self._lock:
+            if self._finished:
+                return
+            self._finished = True
+        native = self.profiler.native_profiler
+        if native is None:
+            return
+        try:
+            native.save_request_in_db()
+        except Exception:
+            logger.warning("quor: could not save trace %s (%s) to %s", self.trace_id, self.profiler.source, self.profiler.db_path, exc_info=True)
 
 
-class _TracedBody:
-    """A streamed response body: iterated under the request's profiler, which ends (and saves)
-    when the server closes the body."""
+class _RecordedBody:
+    """A streamed body: each chunk is produced under the request's recording, on the thread that
+    asks for it. The trace is saved when the body is closed, from any thread; a body that is never
+    closed (a caller that only joins the chunks) is saved when it is released, at the latest when
+    the interpreter exits."""
 
-    def __init__(self, body: Iterable[bytes], profiler: Profiler) -> None:
+    def __init__(self, body: Iterable[bytes], recording: _Recording) -> None:
         self.body = body
-        self.profiler = profiler
+        self.recording = recording
         self.iterator: Iterator[bytes] | None = None
+        self._finish = weakref.finalize(self, recording.finish)
 
     def __iter__(self) -> Iterator[bytes]:
         return self
 
     def __next__(self) -> bytes:
+        return self.recording.run(self._next)  # type: ignore[no-any-return]
+
+    def _next(self) -> bytes:
         if self.iterator is None:
             self.iterator = iter(self.body)
         return next(self.iterator)
@@ -91,14 +117,133 @@ class _TracedBody:
         try:
             close = getattr(self.body, "close", None)
             if close is not None:
-                close()
+                self.recording.run(close)
         finally:
-            _finish(self.profiler)
+            self._finish()
 
 
-def _finish(profiler: Profiler) -> None:
-    """Stop and save; a failed save is logged, never raised into the application's response."""
-    try:
-        profiler.stop()
-    except Exception:
-        logger.warning("quor: could not save the trace of this request to %s", profiler.db_path, exc_info=True)
+class _ApplicationWrapper:
+    """Holds the wrapped application and the settings its requests are recorded with: those of
+    pyproject.toml, then `settings`, then `db` and the other keyword arguments."""
+
+    def __init__(self, application: Any, *, db: str | os.PathLike[str] | None = None, settings: Settings | None = None, **options: Any) -> None:
+        self.application = application
+        overrides = dict(options)
+        if db is not None:
+            overrides["db"] = db
+        if settings is None:
+            settings = load_settings(overrides=overrides)
+        elif overrides:
+            settings = settings.replace(overrides)
+        self.settings = settings.replace({"threading": False})
+        # A store that cannot take the traces fails the application's start, not every request.
+        from quor import db as store
+
+        store.prepare_store(self.settings.db, self.settings.busy_timeout)
+
+
+class QuorMiddleware(_ApplicationWrapper):
+    """Wraps a WSGI application so that every request it serves is stored as one trace whose
+    source is "wsgi METHOD PATH"; the request's trace id is in environ["quor.trace_id"]."""
+
+    application: WSGIApplication
+
+    def __call__(self, environ: dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
+        method = str(environ.get("REQUEST_METHOD", "GET"))
+        path = str(environ.get("SCRIPT_NAME", "")) + str(environ.get("PATH_INFO", "")) or "/"
+        recording = _Recording(self.settings, f"wsgi {method} {path}")
+        environ["quor.trace_id"] = recording.trace_id
+        try:
+            result = recording.run(self.application, environ, start_response)
+        except BaseException:
+            recording.finish()
+            raise
+        file_wrapper = environ.get("wsgi.file_wrapper")
+        if isinstance(result, (list, tuple)) or (isinstance(file_wrapper, type) and isinstance(result, file_wrapper)):
+            # The body is complete already, or a file the server sends itself: end the trace now
+            # and hand back the very object, so servers still see its length or its file.
+            recording.finish()
+            return result
+        return _RecordedBody(result, recording)
+
+
+class _RecordedAwait:
+    """Drives an ASGI application's awaitable, recording each of its steps and nothing else: the
+    event loop runs other requests' steps in between, and those belong to their own traces."""
+
+    def __init__(self, steps: Generator[Any, Any, Any], recording: _Recording) -> None:
+        self.steps = steps
+        self.recording = recording
+
+    def __await__(self) -> Generator[Any, Any, Any]:
+        return self  # type: ignore[return-value]
+
+    def __iter__(self) -> _RecordedAwait:
+        return self
+
+    def __next__(self) -> Any:
+        return self.recording.run(next, self.steps)
+
+    def send(self, value: Any) -> Any:
+        return self.recording.run(self.steps.send, value)
+
+    def throw(self, *error: Any) -> Any:
+        return self.recording.run(self.steps.throw, *error)
+
+    def close(self) -> None:
+        self.recording.run(self.steps.close)
+
+
+class QuorASGIMiddleware(_ApplicationWrapper):
+    """Wraps an ASGI application so that every HTTP request it serves is stored as one trace whose
+    source is "asgi METHOD PATH"; the request's trace id is in scope["quor.trace_id"]. Other
+    connections (lifespan, websockets) pass through unrecorded.
+
+    Concurrent requests share the event loop's thread; each trace holds only what runs in its own
+    request's task (the application's coroutine, the awaits it makes on that task), never another
+    request's steps. Work the request hands to other tasks or to a thread pool is not recorded."""
+
+    application: ASGIApplication
+
+    async def __call__(self, scope: MutableMapping[str, Any], receive: Callable[[], Awaitable[Any]], send: Callable[[Any], Awaitable[None]]) -> None:
+        if scope.get("type") != "http":
+            await self.application(scope, receive, send)
+            return
+        path = str(scope.get("root_path", "")) + str(scope.get("path", "")) or "/"
+        recording = _Recording(self.settings, f"asgi {scope.get('method', 'GET')} {path}")
+        scope = {**scope, "quor.trace_id": recording.trace_id}
+        try:
+            awaitable = recording.run(self.application, scope, receive, send)
+            await _RecordedAwait(awaitable.__await__(), recording)
+        finally:
+            recording.finish()
+
+
+class QuorDjangoMiddleware(_ApplicationWrapper):
+    """Django middleware: every request is stored as one trace whose source is
+    "django METHOD PATH"; `request.quor_trace_id` holds its trace id. List it first in MIDDLEWARE
+    so that the other middlewares are recorded too. Settings come from pyproject.toml and the
+    optional Django setting QUOR (a dict such as {"db": "traces/web.sqlite"})."""
+
+    sync_capable = True
+    async_capable = False
+
+    def __init__(self, get_response: Callable[[Any], Any]) -> None:
+        from django.conf import settings as django_settings
+
+        super().__init__(get_response, **dict(getattr(django_settings, "QUOR", None) or {}))
+
+    def __call__(self, request: Any) -> Any:
+        recording = _Recording(self.settings, f"django {request.method} {request.path}")
+        request.quor_trace_id = recording.trace_id
+        try:
+            response = recording.run(self.application, request)  # the rest of Django's chain
+        except BaseException:
+            recording.finish()
+            raise
+        if getattr(response, "streaming", False) and not getattr(response, "is_async", False):
+            # Produced while the server sends it; Django closes it with the response.
+            response.streaming_content = _RecordedBody(response.streaming_content, recording)
+        else:
+            recording.finish()
+        return response

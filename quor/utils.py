@@ -1,8 +1,10 @@
-"""Small helpers shared by the host package: identifiers and the callables of the built-in plugins."""
+"""Small helpers shared by the host package: identifiers, safe text for the terminal and the
+callables of the built-in plugins."""
 
 from __future__ import annotations
 
 import os
+import re
 import time
 from types import FrameType
 from typing import Any
@@ -20,6 +22,24 @@ def ulid() -> str:
 def make_trace_id() -> str:
     """Return a new trace identifier: "trc_" followed by a ULID."""
     return "trc_" + ulid()
+
+
+# Recorded text (sources, reprs, thread names) comes from the traced program and from requests it
+# served: printed raw, an escape sequence in it would drive the reader's terminal. The controls,
+# and the bidirectional overrides that reorder what a line shows, are written as Python escapes.
+_UNPRINTABLE = re.compile(r"[\x00-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
+_NAMED_ESCAPES = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
+
+
+def _escape(match: re.Match[str]) -> str:
+    character = match.group()
+    code = ord(character)
+    return _NAMED_ESCAPES.get(character) or (f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}")
+
+
+def printable(text: str) -> str:
+    """The text with every control character written as its escape, safe to print on a terminal."""
+    return _UNPRINTABLE.sub(_escape, text)
 
 
 # Plugin callables. The extension calls them from inside its profile function while it handles an

@@ -522,10 +522,10 @@ def frame_record(event: str, name: str, frame_id: str | None, timestamp: float, 
             "thread_native_id": fields.pop("native_id", 1), "timestamp": timestamp, "type": "frame", "user_code_call_site": None}
 
 
-def trace_document(records: list[dict], frames: dict | None = None) -> bytes:
+def trace_document(records: list[dict], frames: dict | None = None, source: str = "tests") -> bytes:
     return msgpack.packb({"command_line_args": ["m.py"], "current_commit_sha": None, "frames": frames or {},
                           "frames_of_interest": records, "main_thread_id": 1,
-                          "meta": {"version": "0", "source": "tests", "use_frame_boundaries": True},
+                          "meta": {"version": "0", "source": source, "use_frame_boundaries": True},
                           "timestamp": 0.5, "trace_id": "trc_T"})
 
 
@@ -599,3 +599,73 @@ class TestValueDisplay:
         from quor.viewer import format_value
 
         assert format_value(value, 40) == text
+
+
+class TestOutputSafety:
+    """Recorded text comes from the traced program and the requests it served: printed, it must not
+    drive the terminal; a stored trace id must not choose where an export is written."""
+
+    # What a request to /%1b]0;OWNED%07%1b[2Jhello leaves in its source: a title change and a
+    # screen clear; then a line break, a C1 control and a bidirectional override.
+    HOSTILE = "/\x1b]0;OWNED\x07\x1b[2Jhello\nnext\x9b\u202e"
+    ESCAPED = "/\\x1b]0;OWNED\\x07\\x1b[2Jhello\\nnext\\x9b\\u202e"
+
+    @pytest.mark.parametrize("place", ["source", "trace id", "thread name", "repr", "argument name"])
+    def test_list_and_show_escape_control_characters(self, tmp_path, place):
+        from quor.db import save_trace_in_sqlite
+
+        hostile = self.HOSTILE
+        value = {"__type__": "app.Page", "repr": hostile} if place == "repr" else 1
+        call = frame_record("call", "handle", "frm_1", 1.0, locals={hostile if place == "argument name" else "page": value},
+                            thread=hostile if place == "thread name" else "MainThread")
+        ret = {**call, "event": "return", "timestamp": 1.5, "arg": value}
+        trace_id = "trc_" + hostile if place == "trace id" else "trc_T"
+        document = trace_document([call, ret], source=f"wsgi GET {hostile}" if place == "source" else "tests")
+        save_trace_in_sqlite(tmp_path / "t.sqlite", trace_id, timeout=5, msgpack=document)
+        for command in (["list"], ["show", "trc_"]):
+            result = quor("traces", *command, "--db", "t.sqlite", cwd=tmp_path)
+            assert result.returncode == 0, result.stderr
+            assert not any(ord(c) < 0x20 and c != "\n" or 0x7F <= ord(c) <= 0x9F or c == "\u202e" for c in result.stdout)
+            if command == ["show", "trc_"] or place in ("source", "trace id"):
+                assert self.ESCAPED in result.stdout
+
+    @pytest.mark.parametrize(
+        ("stored_id", "file_name"),
+        [
+            ("trc_01ABC", "trc_01ABC.json"),
+            ("../x", "_x.json"),
+            ("..", "trace.json"),
+            ("{outside}/abs", "{outside_name}_abs.json"),
+            ("sub/dir/\x1b[2J", "sub_dir___2J.json"),
+        ],
+    )
+    def test_export_names_its_file_safely_in_the_working_directory(self, tmp_path, stored_id, file_name):
+        from quor.db import save_trace_in_sqlite
+
+        work, outside = tmp_path / "work", tmp_path / "outside"
+        work.mkdir(), outside.mkdir()
+        stored_id = stored_id.format(outside=outside)
+        file_name = file_name.format(outside_name=str(outside).replace("/", "_"))
+        save_trace_in_sqlite(work / "t.sqlite", stored_id, timeout=5, msgpack=trace_document([frame_record("call", "f", "frm_1", 1.0)]))
+        result = quor("traces", "export", "--db", "t.sqlite", cwd=work)  # the latest, whatever its id
+        assert result.returncode == 0, result.stderr
+        # (The store's write-ahead log and index stay beside it while this process keeps it open.)
+        written = {path.name for path in work.iterdir()} - {"t.sqlite-wal", "t.sqlite-shm"}
+        assert sorted(written) == sorted(["t.sqlite", file_name])
+        assert list(outside.iterdir()) == [] and not (tmp_path / "x.json").exists()
+        assert json.loads((work / file_name).read_text(encoding="utf-8"))["otherData"]["trace_id"] == stored_id
+
+    def test_export_replaces_an_existing_file_only_with_force(self, tmp_path):
+        from quor.db import save_trace_in_sqlite
+
+        save_trace_in_sqlite(tmp_path / "t.sqlite", "trc_T", timeout=5, msgpack=trace_document([frame_record("call", "f", "frm_1", 1.0)]))
+        (tmp_path / "kept.txt").write_text("kept")
+        (tmp_path / "trc_T.json").symlink_to(tmp_path / "kept.txt")
+        assert_one_line_error(quor("traces", "export", "--db", "t.sqlite", cwd=tmp_path), 1, "trc_T.json exists already", "--force")
+        assert (tmp_path / "kept.txt").read_text() == "kept"
+        (tmp_path / "trc_T.json").unlink()
+        (tmp_path / "trc_T.json").write_text("old")
+        assert_one_line_error(quor("traces", "export", "--db", "t.sqlite", cwd=tmp_path), 1, "exists already")
+        assert (tmp_path / "trc_T.json").read_text() == "old"
+        assert quor("traces", "export", "--force", "--db", "t.sqlite", cwd=tmp_path).returncode == 0
+        assert json.loads((tmp_path / "trc_T.json").read_text())["otherData"]["trace_id"] == "trc_T"
