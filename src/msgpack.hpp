@@ -60,7 +60,8 @@ public:
     void reserve(size_t capacity) {
         if (capacity > capacity_) resize_storage(capacity);
     }
-    void append(const void* bytes, size_t count) {
+    // Inlined into every writer whatever the size of the caller: it is the hot path of encoding.
+    [[gnu::always_inline]] void append(const void* bytes, size_t count) {
         if (count == 0) return;
         if (size_ + count > capacity_) grow_to(size_ + count);
         std::memcpy(data_ + size_, bytes, count);
@@ -87,9 +88,14 @@ inline void ByteBuffer::grow_to(size_t needed) {
     resize_storage(capacity);
 }
 
+// Kept out of every caller's body, as the call of abort() it replaced was.
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_out_of_memory() {
+    throw std::bad_alloc();
+}
+
 inline void ByteBuffer::resize_storage(size_t capacity) {
     void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) throw std::bad_alloc();
+    if (grown == nullptr) throw_out_of_memory();
     data_ = static_cast<uint8_t*>(grown);
     capacity_ = capacity;
 }
