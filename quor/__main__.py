@@ -223,14 +223,14 @@ def _check_store(db_path: str | os.PathLike[str], timeout: float) -> None:
     try:
         db.prepare_store(db_path, timeout)
     except (db.DatabaseError, sqlite3.Error, OSError) as error:
-        raise CommandError(f"cannot store traces in {_display_path(db_path)}: {db.describe_error(error)}") from None
+        raise CommandError(f"cannot store traces in {_display_path(db_path)}: {db.describe_error(error, db_path)}") from None
 
 
 def _report_saved(profiler: Profiler, save_error: BaseException | None, traced: bool) -> None:
     if save_error is not None:
         from quor import db
 
-        _say(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {db.describe_error(save_error)}", sys.stderr)
+        _say(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {db.describe_error(save_error, profiler.db_path)}", sys.stderr)
     elif traced:
         _say(f"quor: trace {profiler.trace_id} saved to {_display_path(profiler.db_path)}", sys.stderr)
         _say(f"quor: view it with: quor traces show {profiler.trace_id}", sys.stderr)

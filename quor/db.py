@@ -236,17 +236,29 @@ def defer_until_saved(callback: Callable[[], None]) -> bool:
     return True
 
 
-def describe_error(error: BaseException) -> str:
-    """The cause of a failed store operation in one line, as the user can act on it."""
+def describe_error(error: BaseException, db_path: str | os.PathLike[str] | None = None) -> str:
+    """The cause of a failed store operation in one line, as the user can act on it. SQLite's
+    own words are kept; where they hide the cause (a write cut short by the file size limit is
+    a bare "disk I/O error", a read-only file system "unable to open database file"), the cause
+    found is added."""
     if isinstance(error, OSError) and error.strerror:
         return f"{error.strerror}: {error.filename}" if error.filename else error.strerror
     lines = str(error).strip().splitlines()
     text = lines[0] if lines else type(error).__name__
-    if getattr(error, "sqlite_errorname", "").startswith(("SQLITE_IOERR", "SQLITE_FULL")):
-        # SQLite reports a write cut short by the file size limit as a bare I/O error.
+    code = getattr(error, "sqlite_errorname", "")
+    if code.startswith(("SQLITE_IOERR", "SQLITE_FULL")):
         limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
         if limit != resource.RLIM_INFINITY:
             text += f" (the file size limit of this process is {limit} bytes)"
+    elif code.startswith(("SQLITE_CANTOPEN", "SQLITE_READONLY")) and db_path is not None:
+        directory = Path(db_path).absolute().parent
+        try:
+            if os.statvfs(directory).f_flag & os.ST_RDONLY:
+                text += f" (read-only file system: {directory})"
+            elif not os.access(directory, os.W_OK):
+                text += f" (no permission to write in {directory})"
+        except OSError:
+            pass
     return text
 
 
@@ -261,11 +273,11 @@ def take_save_failure(trace_id: str) -> str | None:
     return _failed_saves.pop(trace_id, None)
 
 
-def _remember_failure(trace_id: str, error: BaseException) -> None:
+def _remember_failure(trace_id: str, error: BaseException, db_path: str | os.PathLike[str]) -> None:
     if trace_id not in _failed_saves:
         if len(_failed_saves) >= _FAILURES_KEPT:
             del _failed_saves[next(iter(_failed_saves))]
-        _failed_saves[trace_id] = describe_error(error)
+        _failed_saves[trace_id] = describe_error(error, db_path)
 
 
 def _forget_inherited_stores() -> None:
@@ -391,7 +403,7 @@ def save_trace_in_sqlite(
                 if took_turn:
                     store.end_turn()
     except Exception as error:
-        _remember_failure(trace_id, error)
+        _remember_failure(trace_id, error, db_path)
         raise
     finally:
         _saving_here.depth -= 1
@@ -433,7 +445,9 @@ def open_existing(db_path: str | os.PathLike[str], *, writable: bool = False, ti
         raise DatabaseError(f"no trace database at {path}")
     modes = ["rw"] if writable or os.access(path, os.W_OK) else []
     if not writable:
-        modes.append("ro")
+        # On read-only media nothing can change the file, and SQLite may read it as immutable
+        # (a store in write-ahead-log mode cannot be opened read-only there otherwise).
+        modes += ["ro", "ro&immutable=1"]
     connection: sqlite3.Connection | None = None
     for mode in modes:
         uri = f"{path.absolute().as_uri()}?mode={mode}"

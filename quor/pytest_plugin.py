@@ -45,7 +45,7 @@ def pytest_configure(config: pytest.Config) -> None:
     try:
         db.prepare_store(db_path)
     except (db.DatabaseError, db.sqlite3.Error, OSError) as error:
-        raise pytest.UsageError(f"quor: cannot store traces in {db_path}: {db.describe_error(error)}") from None
+        raise pytest.UsageError(f"quor: cannot store traces in {db_path}: {db.describe_error(error, db_path)}") from None
     config.pluginmanager.register(QuorTestTracer(db_path.resolve()), "quor-test-tracer")
 
 

@@ -720,7 +720,9 @@ void Profiler::stop_after_failed_save() {
     std::string message = "quor: recording stopped: the trace could not be saved to " + db_path_ + ": ";
     PyRef module = import_module(names().mod_quor_db);
     PyRef describe = check(PyObject_GetAttrString(module.get(), "describe_error"));
-    PyRef cause = check(PyObject_CallOneArg(describe.get(), held_value ? held_value.get() : Py_None));
+    PyRef path = check(PyUnicode_FromStringAndSize(db_path_.data(), static_cast<Py_ssize_t>(db_path_.size())));
+    PyRef cause = check(PyObject_CallFunctionObjArgs(describe.get(), held_value ? held_value.get() : Py_None,
+                                                     path.get(), nullptr));
     message += to_string(cause.get());
     message += "; what was saved before is kept";
     stop_recording(message.c_str(), false);

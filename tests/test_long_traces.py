@@ -356,3 +356,32 @@ def test_a_thread_per_task_does_not_grow_the_profiler(tmp_path):
                             text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert int(result.stdout) < 2048
+
+
+@pytest.fixture
+def read_only_store(tmp_path):
+    """A directory on a file system mounted read-only, holding a store with one trace (needs the
+    right to mount, as root in a container usually has)."""
+    mount_point = tmp_path / "media"
+    mount_point.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount_point)], capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a file system here")
+    try:
+        write(mount_point, "work.py", "def f(x):\n    return x + 1\n\nprint(f(1))\n")
+        saved = subprocess.run([*QUOR, "run", "--db", "t.sqlite", "work.py"], cwd=mount_point, capture_output=True,
+                               text=True, timeout=60)
+        assert saved.returncode == 0, saved.stderr
+        subprocess.run(["mount", "-o", "remount,ro", str(mount_point)], check=True, capture_output=True)
+        yield mount_point
+    finally:
+        subprocess.run(["umount", str(mount_point)], capture_output=True)
+
+
+def test_a_store_on_read_only_media_is_read_and_a_run_says_why_it_cannot_save(read_only_store):
+    run = subprocess.run([*QUOR, "run", "--db", "t.sqlite", "work.py"], cwd=read_only_store, capture_output=True,
+                         text=True, timeout=60)
+    assert (run.returncode, run.stdout) == (1, "")
+    assert len(run.stderr.splitlines()) == 1 and "read-only file system" in run.stderr, run.stderr
+    listed = subprocess.run([*QUOR, "traces", "list", "--db", "t.sqlite"], cwd=read_only_store, capture_output=True,
+                            text=True, timeout=60)
+    assert listed.returncode == 0 and "run work.py" in listed.stdout, listed.stderr
