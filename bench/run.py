@@ -7,7 +7,9 @@ Per mode and workload it reports the median wall time, the ratio to the unprofil
 overhead per Python call/return event (events counted once per workload, by a separate run), the
 trace bytes per kept event, the peak resident memory and the time of `build_trace()`. The scaling
 section repeats one short workload at two stack depths and two thread counts, and `--instructions`
-adds instruction counts from callgrind, which machine noise does not move.
+adds instruction counts from callgrind, which machine noise does not move. Last, bench/wsgi.py
+serves a Flask application under gunicorn with and without quor's WSGI middleware
+(`--no-wsgi` skips it).
 """
 
 from __future__ import annotations
@@ -207,6 +209,7 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--modes", nargs="+", default=list(MODES), choices=MODES)
     parser.add_argument("--no-scaling", action="store_true", help="skip the depth and thread experiments")
     parser.add_argument("--instructions", action="store_true", help="add callgrind instruction counts")
+    parser.add_argument("--no-wsgi", action="store_true", help="skip the WSGI server benchmark (bench/wsgi.py)")
     parser.add_argument("--output", type=Path, default=HERE / "results" / "latest.json")
     arguments = parser.parse_args(argv)
     modes = ["none", *[mode for mode in arguments.modes if mode != "none"]]
@@ -235,6 +238,12 @@ def main(argv: list[str] | None = None) -> None:
         scaling_runs = [(workload, value) for workload, values in SCALING.items() for value in values]
         report["instructions"].update(callgrind_instructions(scaling_runs, ["quor_nil"], 0.05))
 
+    if not arguments.no_wsgi:
+        print("WSGI middleware under gunicorn", file=sys.stderr, flush=True)
+        import wsgi
+
+        report["wsgi"] = wsgi.main(["--rounds", str(arguments.repetitions)])
+
     arguments.output.parent.mkdir(parents=True, exist_ok=True)
     arguments.output.write_text(json.dumps(report, indent=2) + "\n")
     print(f"\n{report['date']} on {report['machine']}; median of {arguments.repetitions} runs\n")
@@ -247,8 +256,15 @@ def main(argv: list[str] | None = None) -> None:
             counts = ", ".join(f"{mode} {fmt(value)}" for mode, value in row["instructions_per_event"].items())
             print(f"instructions per event on {workload} (scale {row['scale']}): {counts}")
     print(f"\nJSON written to {arguments.output}")
+    if "wsgi" in report:
+        wsgi_report = report["wsgi"]
+        print(f"WSGI: plain {wsgi_report['plain_requests_per_second']:,.0f} req/s, with quor's middleware "
+              f"{wsgi_report['traced_requests_per_second']:,.0f} req/s ({wsgi_report['traced_share_of_plain']:.0%}); "
+              f"traces lost: {wsgi_report['traces_lost']}")
     if not all(result["digests_agree"] for result in results.values()):
         raise SystemExit("a workload's digest differs between modes")
+    if report.get("wsgi", {}).get("traces_lost"):
+        raise SystemExit("the WSGI benchmark lost traces")
 
 
 if __name__ == "__main__":
