@@ -151,6 +151,29 @@ def _warn(message: str) -> None:
     _say(f"quor: warning: {message}", sys.stderr)
 
 
+def _tell(message: str) -> None:
+    """One of quor's own lines on stderr, escaped as `_say` does; when the program closed or
+    dropped sys.stderr, straight to the process's standard error, which its closing leaves open."""
+    try:
+        _say(message, sys.stderr)
+        return
+    except (AttributeError, ValueError, OSError):
+        pass
+    from quor.utils import printable
+
+    try:
+        os.write(2, f"{printable(message)}\n".encode(errors="backslashreplace"))
+    except OSError:
+        pass
+
+
+def _flush_stdout() -> None:
+    try:
+        sys.stdout.flush()
+    except (AttributeError, ValueError, OSError):
+        pass  # closed or dropped by the program, which python lets it do
+
+
 def _settings(overrides: dict[str, Any]) -> Settings:
     from quor.config import ConfigError, load_settings
 
@@ -199,7 +222,7 @@ def command_run(arguments: list[str]) -> int:
         for number, handler in handlers.items():
             if signal.getsignal(number) is handler:
                 signal.signal(number, signal.SIG_DFL)
-    sys.stdout.flush()
+    _flush_stdout()
     from quor import db
 
     earlier_failure = db.take_save_failure(profiler.trace_id)
@@ -230,10 +253,10 @@ def _report_saved(profiler: Profiler, save_error: BaseException | None, traced: 
     if save_error is not None:
         from quor import db
 
-        _say(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {db.describe_error(save_error, profiler.db_path)}", sys.stderr)
+        _tell(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {db.describe_error(save_error, profiler.db_path)}")
     elif traced:
-        _say(f"quor: trace {profiler.trace_id} saved to {_display_path(profiler.db_path)}", sys.stderr)
-        _say(f"quor: view it with: quor traces show {profiler.trace_id}", sys.stderr)
+        _tell(f"quor: trace {profiler.trace_id} saved to {_display_path(profiler.db_path)}")
+        _tell(f"quor: view it with: quor traces show {profiler.trace_id}")
 
 
 def _save_on_stop_signals(profiler: Profiler) -> dict[int, Callable[[int, FrameType | None], None]]:
@@ -387,8 +410,8 @@ _COMMANDS: dict[str, Callable[[list[str]], int]] = {"run": command_run, "traces"
 
 
 def _fail(message: str, exit_code: int) -> NoReturn:
-    sys.stdout.flush()
-    _say(f"quor: {message}", sys.stderr)
+    _flush_stdout()
+    _tell(f"quor: {message}")
     sys.exit(exit_code)
 
 

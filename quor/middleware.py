@@ -21,73 +21,16 @@ This module is on the stack while requests are recorded, so its frames never app
 
 from __future__ import annotations
 
-import logging
 import os
-import sys
-import threading
 import weakref
-from collections.abc import Awaitable, Callable, Generator, Iterable, Iterator, MutableMapping
+from collections.abc import Awaitable, Callable, Iterable, Iterator, MutableMapping
 from typing import Any
 
-from quor import _quor
 from quor.config import Settings, load_settings
-from quor.profiler import Profiler, _active
-
-logger = logging.getLogger("quor")
+from quor.profiler import Profiler, _Recording, _RecordedSteps
 
 WSGIApplication = Callable[[dict[str, Any], Callable[..., Any]], Iterable[bytes]]
 ASGIApplication = Callable[[MutableMapping[str, Any], Callable[[], Awaitable[Any]], Callable[[Any], Awaitable[None]]], Awaitable[None]]
-
-
-class _Recording:
-    """One request's trace, recorded in steps on whichever threads run them and saved once."""
-
-    def __init__(self, settings: Settings, source: str) -> None:
-        self.profiler = Profiler.from_settings(settings, source=source)
-        # A request that starts inside a trace already recording on its thread joins that trace.
-        self.joined: Profiler | None = getattr(_active, "profiler", None)
-        self.trace_id = self.joined.trace_id if self.joined is not None else self.profiler.trace_id
-        self._lock = threading.Lock()
-        self._finished = False
-
-    def run(self, function: Callable[..., Any], *arguments: Any) -> Any:
-        """Call the function as one recorded step on this thread, then put back the thread's
-        previous profile function: none, the program's own, or another quor recorder's."""
-        if self.joined is not None or self._finished or getattr(_active, "profiler", None) is not None:
-            return function(*arguments)
-        previous = sys.getprofile()
-        native = self.profiler.native_profiler
-        if native is None:
-            _quor.register_profiler(self.profiler)
-            native = self.profiler.native_profiler
-        else:
-            native.register_threading_profiler(None, None, None)
-        _active.profiler = self.profiler
-        try:
-            return function(*arguments)
-        finally:
-            _active.profiler = None
-            if previous is None:
-                sys.setprofile(None)
-            elif type(previous) is type(native):
-                previous.register_threading_profiler(None, None, None)
-            else:
-                sys.setprofile(previous)
-
-    def finish(self) -> None:
-        """Save the trace (the first call only); a failed save is logged, never raised into the
-        application's response."""
-        with self._lock:
-            if self._finished:
-                return
-            self._finished = True
-        native = self.profiler.native_profiler
-        if native is None:
-            return
-        try:
-            native.save_request_in_db()
-        except Exception:
-            logger.warning("quor: could not save trace %s (%s) to %s", self.trace_id, self.profiler.source, self.profiler.db_path, exc_info=True)
 
 
 class _RecordedBody:
@@ -151,7 +94,7 @@ class QuorMiddleware(_ApplicationWrapper):
     def __call__(self, environ: dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
         method = str(environ.get("REQUEST_METHOD", "GET"))
         path = str(environ.get("SCRIPT_NAME", "")) + str(environ.get("PATH_INFO", "")) or "/"
-        recording = _Recording(self.settings, f"wsgi {method} {path}")
+        recording = _Recording(Profiler.from_settings(self.settings, source=f"wsgi {method} {path}"))
         environ["quor.trace_id"] = recording.trace_id
         try:
             result = recording.run(self.application, environ, start_response)
@@ -165,33 +108,6 @@ class QuorMiddleware(_ApplicationWrapper):
             recording.finish()
             return result
         return _RecordedBody(result, recording)
-
-
-class _RecordedAwait:
-    """Drives an ASGI application's awaitable, recording each of its steps and nothing else: the
-    event loop runs other requests' steps in between, and those belong to their own traces."""
-
-    def __init__(self, steps: Generator[Any, Any, Any], recording: _Recording) -> None:
-        self.steps = steps
-        self.recording = recording
-
-    def __await__(self) -> Generator[Any, Any, Any]:
-        return self  # type: ignore[return-value]
-
-    def __iter__(self) -> _RecordedAwait:
-        return self
-
-    def __next__(self) -> Any:
-        return self.recording.run(next, self.steps)
-
-    def send(self, value: Any) -> Any:
-        return self.recording.run(self.steps.send, value)
-
-    def throw(self, *error: Any) -> Any:
-        return self.recording.run(self.steps.throw, *error)
-
-    def close(self) -> None:
-        self.recording.run(self.steps.close)
 
 
 class QuorASGIMiddleware(_ApplicationWrapper):
@@ -210,11 +126,11 @@ class QuorASGIMiddleware(_ApplicationWrapper):
             await self.application(scope, receive, send)
             return
         path = str(scope.get("root_path", "")) + str(scope.get("path", "")) or "/"
-        recording = _Recording(self.settings, f"asgi {scope.get('method', 'GET')} {path}")
+        recording = _Recording(Profiler.from_settings(self.settings, source=f"asgi {scope.get('method', 'GET')} {path}"))
         scope = {**scope, "quor.trace_id": recording.trace_id}
         try:
             awaitable = recording.run(self.application, scope, receive, send)
-            await _RecordedAwait(awaitable.__await__(), recording)
+            await _RecordedSteps(awaitable.__await__(), recording)
         finally:
             recording.finish()
 
@@ -234,7 +150,7 @@ class QuorDjangoMiddleware(_ApplicationWrapper):
         super().__init__(get_response, **dict(getattr(django_settings, "QUOR", None) or {}))
 
     def __call__(self, request: Any) -> Any:
-        recording = _Recording(self.settings, f"django {request.method} {request.path}")
+        recording = _Recording(Profiler.from_settings(self.settings, source=f"django {request.method} {request.path}"))
         request.quor_trace_id = recording.trace_id
         try:
             response = recording.run(self.application, request)  # the rest of Django's chain

@@ -17,6 +17,7 @@ import sys
 import threading
 import types
 import zipfile
+from collections.abc import Generator
 from dataclasses import dataclass, field
 from types import TracebackType
 from typing import Any, Callable
@@ -25,10 +26,33 @@ from quor import _quor
 from quor.config import DEFAULT_DB_PATH, DEFAULT_FLUSH_BYTES, Settings, load_settings
 from quor.utils import make_trace_id
 
-# Profilers started by the API on each thread. A trace started while another is active on the
-# same thread joins it instead: registering a second profiler would end the first one's
-# recording on this thread.
+# Profilers started by the API on each thread. A trace started while another one records this
+# thread joins it: a decorated function called inside a traced block belongs to the block's trace.
 _active = threading.local()
+_takeover_announced = False
+
+
+def announce_takeover(trace_id: str) -> None:
+    """Say once per process that a trace starting now takes this thread over from another
+    recorder (another quor trace that it does not join, such as `pytest --quor`'s, or the
+    program's own profile function): a thread runs one profile function at a time, so that one
+    misses what happens until this trace ends and gives the thread back."""
+    global _takeover_announced
+    current = sys.getprofile()
+    if _takeover_announced or current is None:
+        return
+    # The type alone tells (an attribute read could run the program's own code).
+    ours = type(current).__module__ == "quor._quor" and type(current).__name__ == "QuorProfiler"
+    if ours and current.stopped:
+        return  # left on the thread by a trace that has ended; it goes at the next event
+    _takeover_announced = True
+    what = "another quor trace" if ours else "the profile function set with sys.setprofile"
+    logging.getLogger("quor").warning(
+        "quor: trace %s takes this thread over from %s, which records nothing here until the trace ends "
+        "and then resumes (said once)",
+        trace_id,
+        what,
+    )
 
 
 class Profiler:
@@ -65,6 +89,8 @@ class Profiler:
         self.native_profiler: Any = None
         self.document: bytes | None = None
         self._joined: Profiler | None = None
+        self._outer: Profiler | None = None
+        self._registered: Any = None
 
     @classmethod
     def from_settings(cls, settings: Settings, *, source: str = "api", save: bool = True) -> Profiler:
@@ -72,31 +98,48 @@ class Profiler:
 
     def start(self) -> None:
         outer = getattr(_active, "profiler", None)
-        if outer is not None:
+        if outer is not None and outer.native_profiler is not None and sys.getprofile() is outer.native_profiler:
             self._joined = outer
             self.trace_id = outer.trace_id
             return
+        announce_takeover(self.trace_id)
         _quor.register_profiler(self)
+        self._registered = self.native_profiler  # what stop() ends, whatever the attribute holds then
+        self._outer = outer
         _active.profiler = self
 
     def stop(self) -> None:
-        """Stop recording and save (or keep) the trace; a failed save raises. Calling it again
-        does nothing."""
+        """Stop recording and save (or keep) the trace; a failed save raises an Exception.
+        Calling it again does nothing. The thread, and the threading module, get back the profile
+        functions they had before; threads the trace hooked drop it at their next event."""
         if self._joined is not None:
             self._joined = None
             return
         if getattr(_active, "profiler", None) is not self:
             return
-        _quor.register_noop_profiler()
-        _active.profiler = None
-        if self.config.get("threading") is True:
-            threading.setprofile(None)  # type: ignore[arg-type]
+        _active.profiler, self._outer = self._outer, None
+        registered, self._registered = self._registered, None
+        if registered is not None:
+            registered.stop()
+            # A forked child records under a trace id of its own.
+            self.trace_id = registered.trace_id
+        self._save()
+
+    def _save(self) -> None:
         if self.native_profiler is None:
             return
-        if self.save:
-            self.native_profiler.save_request_in_db()
-        else:
-            self.document = self.native_profiler.build_trace()
+        try:
+            if self.save:
+                self.native_profiler.save_request_in_db()
+            else:
+                self.document = self.native_profiler.build_trace()
+        except BaseException as error:
+            # The extension's internal error derives from BaseException so that no handler of
+            # the program swallows it by accident; here it only means this trace could not be
+            # saved, which the callers report without disturbing the program.
+            if not _is_internal_error(error):
+                raise
+            raise TraceNotSaved(f"quor could not save trace {self.trace_id}: {error}") from error
 
     def build_trace(self) -> bytes:
         return bytes(self.native_profiler.build_trace())
@@ -123,8 +166,13 @@ class Profiler:
             logging.getLogger("quor").warning("quor: could not save trace %s to %s", self.trace_id, self.db_path, exc_info=True)
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
-        """Decorate a function (or coroutine function): each call runs under a fresh copy of
-        this profiler. (The extension only requires a host profiler to be callable.)"""
+        """Decorate a function: each call runs under a fresh copy of this profiler. (The
+        extension only requires a host profiler to be callable.)
+
+        The trace of a generator function, coroutine function or asynchronous generator function
+        holds its body: each stretch during which it runs, from its first step until it is
+        exhausted, closed or completes, when the trace is saved. Whatever runs while it is
+        suspended (its consumer, other tasks, including tasks it started) is not part of it."""
         if len(args) != 1 or kwargs or not callable(args[0]):
             raise TypeError("a Profiler used as a decorator takes one function")
         function = args[0]
@@ -136,14 +184,59 @@ class Profiler:
             profiler.source = source
             return profiler
 
+        # Each wrapper is of the same kind as the function, so that code asking what kind of
+        # function it has (inspect, frameworks that await or iterate what they are given) sees
+        # no difference. Like the function itself, a wrapper runs nothing until its first step.
+        if inspect.isgeneratorfunction(function):
+
+            @functools.wraps(function)
+            def traced_generator(*call_args: Any, **call_kwargs: Any) -> Any:
+                recording = _Recording(fresh())
+                try:
+                    return (yield from _RecordedSteps(function(*call_args, **call_kwargs), recording))
+                finally:
+                    recording.finish()
+
+            return traced_generator
+
         if inspect.iscoroutinefunction(function):
 
             @functools.wraps(function)
             async def traced_coroutine(*call_args: Any, **call_kwargs: Any) -> Any:
-                with fresh():
-                    return await function(*call_args, **call_kwargs)
+                recording = _Recording(fresh())
+                try:
+                    return await _RecordedSteps(function(*call_args, **call_kwargs).__await__(), recording)
+                finally:
+                    recording.finish()
 
             return traced_coroutine
+
+        if inspect.isasyncgenfunction(function):
+
+            @functools.wraps(function)
+            async def traced_async_generator(*call_args: Any, **call_kwargs: Any) -> Any:
+                recording = _Recording(fresh())
+                try:
+                    async_generator = function(*call_args, **call_kwargs)
+                    step = async_generator.asend(None)
+                    while True:
+                        try:
+                            value = await _RecordedSteps(step.__await__(), recording)
+                        except StopAsyncIteration:
+                            return
+                        try:
+                            sent = yield value
+                        except GeneratorExit:
+                            await _RecordedSteps(async_generator.aclose().__await__(), recording)
+                            raise
+                        except BaseException as error:
+                            step = async_generator.athrow(error)
+                        else:
+                            step = async_generator.asend(sent)
+                finally:
+                    recording.finish()
+
+            return traced_async_generator
 
         @functools.wraps(function)
         def traced(*call_args: Any, **call_kwargs: Any) -> Any:
@@ -151,6 +244,104 @@ class Profiler:
                 return function(*call_args, **call_kwargs)
 
         return traced
+
+
+class TraceNotSaved(Exception):
+    """quor's extension met a broken invariant while it built or saved a trace."""
+
+
+def _is_internal_error(error: BaseException) -> bool:
+    # The extension's internal-error type is no attribute of its module: it is told by its name.
+    kind = type(error)
+    return kind.__name__ == "QuorInternalError" and kind.__module__ == _quor.__name__
+
+
+class _Recording:
+    """One trace recorded in steps, each on the thread that runs it, and saved once: a request
+    served by a middleware, or a call of a decorated generator or coroutine. Between steps no
+    thread records for it, whoever takes the next step, and wherever."""
+
+    def __init__(self, profiler: Profiler) -> None:
+        self.profiler = profiler
+        # Started inside a trace already recording on its thread, it joins that trace.
+        self.joined: Profiler | None = getattr(_active, "profiler", None)
+        self.trace_id = self.joined.trace_id if self.joined is not None else profiler.trace_id
+        self._lock = threading.Lock()
+        self._finished = False
+        self._native: Any = None  # the extension's profiler, once the first step registered it
+
+    def run(self, function: Callable[..., Any], *arguments: Any) -> Any:
+        """Call the function as one recorded step on this thread, then put back the thread's
+        previous profile function (none, the program's own, or another quor recorder's) and,
+        with "threading", the previous hook for new threads."""
+        if self.joined is not None or self._finished or getattr(_active, "profiler", None) is not None:
+            return function(*arguments)
+        previous = sys.getprofile()
+        previous_threading = threading.getprofile()
+        native = self.profiler.native_profiler
+        if native is None:
+            _quor.register_profiler(self.profiler)
+            native = self._native = self.profiler.native_profiler
+        else:
+            native.register_threading_profiler(None, None, None)
+            if self.profiler.config.get("threading") is True:
+                threading.setprofile(native.register_threading_profiler)
+        _active.profiler = self.profiler
+        try:
+            return function(*arguments)
+        finally:
+            _active.profiler = None
+            if previous is None:
+                sys.setprofile(None)
+            elif type(previous) is type(native):
+                previous.register_threading_profiler(None, None, None)
+            else:
+                sys.setprofile(previous)
+            threading.setprofile(previous_threading)  # type: ignore[arg-type]
+
+    def finish(self) -> None:
+        """Save the trace (the first call only); a failed save is logged, never raised into the
+        program."""
+        with self._lock:
+            if self._finished:
+                return
+            self._finished = True
+        try:
+            if self._native is not None:
+                # Threads the steps started drop the profiler at their next event.
+                self._native.stop()
+            self.profiler._save()
+        except Exception:
+            logging.getLogger("quor").warning("quor: could not save trace %s (%s) to %s", self.trace_id, self.profiler.source, self.profiler.db_path, exc_info=True)
+
+
+class _RecordedSteps:
+    """Drives the steps of a generator, or of an awaitable's iterator, recording each of them and
+    nothing else (an event loop runs other tasks in between, a generator's consumer runs its own
+    code). Awaitable, and iterable with send, throw and close, so that both `await` and
+    `yield from` hand it every step."""
+
+    def __init__(self, steps: Generator[Any, Any, Any], recording: _Recording) -> None:
+        self.steps = steps
+        self.recording = recording
+
+    def __await__(self) -> Generator[Any, Any, Any]:
+        return self  # type: ignore[return-value]
+
+    def __iter__(self) -> _RecordedSteps:
+        return self
+
+    def __next__(self) -> Any:
+        return self.recording.run(next, self.steps)
+
+    def send(self, value: Any) -> Any:
+        return self.recording.run(self.steps.send, value)
+
+    def throw(self, *error: Any) -> Any:
+        return self.recording.run(self.steps.throw, *error)
+
+    def close(self) -> None:
+        self.recording.run(self.steps.close)
 
 
 def _api_profiler(db: str | os.PathLike[str] | None, source: str, save: bool, options: dict[str, Any]) -> Profiler:
@@ -298,6 +489,10 @@ def run_program(program: Program, profiler: Profiler) -> Outcome:
     outcome = Outcome(0)
     main = _fresh_main_module()
     profiler.start()
+    # The recursion limit counts quor's frames below the program's: hidden while the program
+    # runs, so that it meets the limit at the depth it would plainly, where a script's frame is
+    # the first and a module's (or a directory's __main__) comes after two of runpy's.
+    host_depth = _quor._set_recursion_depth(0 if code is not None else 2)
     try:
         try:
             if code is not None:
@@ -333,6 +528,7 @@ def run_program(program: Program, profiler: Profiler) -> Outcome:
         except KeyboardInterrupt:
             outcome = Outcome(130, outcome.exception, interrupted=True)
     finally:
+        _quor._set_recursion_depth(host_depth)
         try:
             profiler.stop()
         except Exception as error:

@@ -25,6 +25,9 @@ struct ThreadState {
     std::vector<CallFrame> call_frames;                   // recorded, not yet returned calls
     std::unordered_map<uintptr_t, Identifier> frame_ids;  // frame address -> id at its last call
     std::optional<ThreadIdentity> thread_info;            // computed once per thread
+    // In a forked child, the forking thread's native id: the threading module still reports the
+    // parent's.
+    std::optional<uint64_t> forked_native_id;
     // Scratch reused from event to event so a kept event allocates only its record.
     std::vector<Record> records;
     std::vector<std::string> record_types;
@@ -32,6 +35,11 @@ struct ThreadState {
     std::string path;
     ByteBuffer arg_encoded;
     ByteBuffer locals_encoded;
+    // The profile function this thread had before the profiler took it over, given back when the
+    // profiler stops. Only the registering thread has one: a thread the threading hook handed to
+    // the profiler had none of its own.
+    Py_tracefunc previous_function = nullptr;
+    PyRef previous_object;
     // Set when the OS thread ends (from a thread_local destructor, without the interpreter
     // lock), so the profiler can let go of the values of threads that are gone.
     std::shared_ptr<std::atomic<bool>> exited;
@@ -81,6 +89,20 @@ public:
     int traverse(visitproc visit, void* arg) const;
     void clear() noexcept;
 
+    // Lifecycle. `take_over_thread` installs the profiler on the calling thread and remembers
+    // what it replaces; `stop` ends recording for good: the calling thread gets its previous
+    // profile function back at once, every other hooked thread at its next event
+    // (`leave_thread`), and the threading module its previous hook.
+    void take_over_thread(PyObject* self);
+    void hook_threading(PyObject* self);
+    void stop(PyObject* self);
+    bool stopped() const noexcept { return stopped_; }
+    void leave_thread(PyObject* self);
+    // A forked child goes on under a trace of its own (see `after_fork`).
+    bool forked() const noexcept;
+    void after_fork();
+    std::string trace_id();
+
     // Buffers (exposed for the trace document builder and tests of the module).
     void update_call_frames(ThreadState& state, bool is_call, PyFrameObject* frame, const Identifier* id);
     void push_frames(ThreadState& state, bool is_call, std::vector<std::string>& record_types,
@@ -92,8 +114,11 @@ private:
 
     Profiler() = default;
     ThreadState& thread_state();
+    const ThreadIdentity& thread_identity(ThreadState& state);
     void record_frame(ThreadState& state, PyFrameObject* frame, PyObject* arg, bool is_call,
                       std::string_view filename, std::string_view co_name);
+    void stop_after_internal_failure(PyFrameObject* frame, bool is_call, PyObject* co_filename,
+                                     PyObject* co_name);
     void reset_for_new_test();
     TakenRecords take_records();
     PyRef write_document(TakenRecords& taken, size_t limit);
@@ -101,11 +126,12 @@ private:
     void after_push();
     void stop_recording(const char* message, bool save_buffered);
     void stop_after_failed_save();
-    void report_allocation_failure(PyFrameObject* frame, bool is_call, PyObject* co_filename,
-                                   PyObject* co_name);
+    void report_allocation_failure();
+    void log_warning(const char* message);
     void forget_exited_threads();
 
-    // Read-only after construction.
+    // Read-only after construction (a forked child, with no other thread, renews the source,
+    // the main thread's id and the start time: `after_fork`).
     std::string db_path_;
     std::vector<SubstringFinder> include_frames_;
     std::vector<SubstringFinder> ignore_frames_;
@@ -114,6 +140,10 @@ private:
     double timestamp_ = 0;
     uint64_t sqlite_busy_timeout_ = 60;
     bool one_trace_per_test_ = false;
+    bool stopped_ = false;
+    uint64_t fork_generation_ = 0;   // the process's fork count when this process last recorded
+    PyRef previous_threading_hook_;  // threading's hook before this profiler's, when it set one
+    bool threading_hooked_ = false;
     bool threading_ = false;
     bool lightweight_repr_ = false;
     uint64_t serial_ = 0;  // tells this profiler's per-thread cache entries from any other's
@@ -133,17 +163,25 @@ private:
     uint32_t events_since_clock_check_ = 0;
     bool streaming_now_ = false;   // a streaming save is under way (it runs Python code)
     bool in_test_ = false;         // one-trace-per-test mode: between a test's start and end
-    bool stopped_ = false;         // a limit was reached: events are ignored
+    bool limit_reached_ = false;   // a limit (or a refused save) stopped recording
     bool reported_allocation_failure_ = false;
     size_t forget_threads_at_ = 16;  // size of threads_ that triggers the next clean-up
 
+    // Set by the first internal failure met while handling an event: whatever broke (a lock,
+    // a thread's stack, the memory the next record needs) would break every later event too, so
+    // recording stops for good on every thread. What was recorded before stays in the buffers.
+    std::atomic<bool> stopped_by_failure_{false};
+
     // Guarded by their own locks. Build order: frames_of_interest, frames, trace_id; test start:
-    // trace_id, frames_of_interest, frames. No Python code runs under any of them.
-    PoisonableMutex trace_id_mutex_;
+    // trace_id, frames_of_interest, frames. No Python code runs under any of them: only container
+    // operations that leave the container as it was when they throw (a failed allocation), and
+    // the writing of a document from records already taken out. A failure under them breaks
+    // nothing, so the records gathered so far can still be saved afterwards.
+    PoisonableMutex trace_id_mutex_{PoisonableMutex::OnFailure::stays_valid};
     std::string trace_id_;
-    PoisonableMutex frames_of_interest_mutex_;
+    PoisonableMutex frames_of_interest_mutex_{PoisonableMutex::OnFailure::stays_valid};
     std::vector<Record> frames_of_interest_;
-    PoisonableMutex frames_mutex_;
+    PoisonableMutex frames_mutex_{PoisonableMutex::OnFailure::stays_valid};
     std::unordered_map<uint64_t, std::vector<Record>> frames_;
     // Held while plugin callables run; waited for with the interpreter lock released.
     PoisonableMutex plugins_mutex_;
@@ -154,15 +192,18 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<ThreadState>> threads_;
 };
 
-// Reports the pending Python exception as one warning on the logger "quor"; never fails (a
-// forced unwind at shutdown passes, as for `profile`).
-void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObject* co_name);
+// Reports the pending Python exception as one warning on the logger "quor" (with `message`, a
+// format of four %s: file, code name, event, locals; the failed-event message by default); never
+// fails (a forced unwind at shutdown passes, as for `profile`).
+void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObject* co_name,
+               PyObject* message = nullptr);
 
 // The QuorProfiler Python type and its instances.
 PyTypeObject* profiler_type();  // created on first use, kept for the life of the process
 PyRef new_profiler_object(std::unique_ptr<Profiler> profiler);
 bool is_profiler_object(PyObject* object);
 Profiler& profiler_of(PyObject* object);
+Profiler* profiler_or_null(PyObject* object) noexcept;  // a QuorProfiler's, or null once cleared
 
 // The interpreter's profile callback.
 int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg);

@@ -6,7 +6,8 @@
 // thread that finds it taken waits with the interpreter lock released, so the holder can go on.
 //
 // A lock whose holder left by an internal assertion is marked broken; taking it again is itself an
-// internal assertion.
+// internal assertion. A lock whose data stays valid whatever throws under it (containers with the
+// strong guarantee, nothing else) is never marked: marking it would only lose that data.
 //
 // fork() copies a lock that another thread holds (the plugin lock, whose holder may be waiting
 // for the interpreter lock) into a child where that thread does not exist. The plugin lock
@@ -30,6 +31,9 @@ inline constexpr const char* kBrokenLock = "A lock was left broken by an earlier
 
 class PoisonableMutex {
 public:
+    enum class OnFailure { breaks, stays_valid };
+    explicit PoisonableMutex(OnFailure on_failure = OnFailure::breaks) noexcept
+        : poisonable_(on_failure == OnFailure::breaks) {}
     void lock() {
         mutex_.lock();
         check_not_poisoned();
@@ -55,7 +59,7 @@ public:
         check_not_poisoned();
     }
     void unlock() noexcept { mutex_.unlock(); }
-    void poison() noexcept { poisoned_ = true; }
+    void poison() noexcept { poisoned_ = poisonable_; }
 
 private:
     // A lock held by a thread of the process this one was forked from will never be released:
@@ -76,6 +80,7 @@ private:
     }
     std::mutex mutex_;
     std::atomic<pid_t> holder_process_{0};
+    const bool poisonable_;
     bool poisoned_ = false;
 };
 

@@ -3,11 +3,15 @@ trace documents with the msgpack package, and subprocess runs with a timeout."""
 
 from __future__ import annotations
 
+import hashlib
 import importlib.util
 import itertools
 import os
+import shlex
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import types
 from pathlib import Path
@@ -20,6 +24,7 @@ import zstandard
 from quor import _quor
 
 _module_counter = itertools.count()
+REPOSITORY = Path(__file__).resolve().parent.parent
 
 
 class HostProfiler:
@@ -116,6 +121,18 @@ def run_python(
     )
 
 
+def internal_error_type() -> type[BaseException]:
+    """The extension's internal-error exception, which is not a module attribute: a plugin loader
+    that returns something other than a list raises it."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr("quor.plugins.load_plugin_data", lambda config: None)
+        try:
+            _quor.register_profiler(HostProfiler())
+        except BaseException as error:
+            return type(error)
+    raise AssertionError("a plugin loader returning None must fail the registration")
+
+
 def trace_call(host: Any, action: Callable[[], object]) -> dict[str, Any]:
     """Register `host`, run `action`, stop profiling and return the decoded trace document."""
     _quor.register_profiler(host)
@@ -149,3 +166,37 @@ def raw_records(document: bytes) -> list[bytes]:
         else:
             unpacker.skip()
     return found
+
+
+def build_shared_library(name: str, sources: list[Path], headers: list[Path], scratch: Path) -> Path:
+    """Compile C++ sources (in parallel) into the shared library `name`, kept under build/ and
+    reused while the sources, headers and flags are the same; skips the test without a compiler."""
+    compiler = shlex.split(os.environ.get("CXX") or sysconfig.get_config_var("CXX") or "c++")
+    if shutil.which(compiler[0]) is None:
+        pytest.skip(f"no C++ compiler to build {name}")
+    flags = ["-std=c++20", "-fPIC", "-Wall", "-Wextra", "-Werror", "-Wno-missing-field-initializers"]
+    includes = [f"-I{sysconfig.get_paths()['include']}", f"-I{REPOSITORY / 'src'}"]
+    digest = hashlib.sha256(" ".join(compiler + flags + includes).encode())
+    for path in sources + headers:
+        digest.update(path.read_bytes())
+    cache = REPOSITORY / "build" / "test-libraries" / digest.hexdigest()[:16]
+    target = cache / name
+    if target.exists():
+        return target
+    try:
+        cache.mkdir(parents=True, exist_ok=True)
+    except OSError:
+        cache, target = scratch, scratch / name
+    objects = [scratch / f"{source.stem}.o" for source in sources]
+    compiles = [
+        subprocess.Popen([*compiler, *flags, *includes, "-c", str(source), "-o", str(output)], stderr=subprocess.PIPE, text=True)
+        for source, output in zip(sources, objects)
+    ]
+    for process in compiles:
+        _, errors = process.communicate(timeout=120)
+        assert process.returncode == 0, errors
+    partial = target.with_name(f"{target.name}.{os.getpid()}")  # renamed into place: never seen half-written
+    link = subprocess.run([*compiler, "-shared", *map(str, objects), "-o", str(partial)], capture_output=True, text=True)
+    assert link.returncode == 0, link.stderr
+    os.replace(partial, target)
+    return target

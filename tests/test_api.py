@@ -3,10 +3,14 @@ a block's trace, settings from pyproject.toml with keyword overrides."""
 
 from __future__ import annotations
 
+import asyncio
+import inspect
 import sqlite3
+import sys
+import threading
 
 import pytest
-from conftest import all_records, decode_document, frame_records, stored_bytes
+from conftest import all_records, decode_document, frame_records, internal_error_type, stored_bytes
 
 import quor
 from quor.config import ConfigError, ConfigWarning, Settings, load_settings
@@ -177,6 +181,22 @@ def test_a_failed_save_is_logged_and_never_raised_into_the_traced_code(fixture_m
     assert len(warnings) == 2 and all(r.exc_info for r in warnings)
 
 
+def test_an_internal_error_at_the_save_is_logged_and_never_raised(fixture_module, tmp_path, caplog):
+    """The extension's internal error is a BaseException; at a block's end it only means that the
+    trace could not be saved."""
+    error_type = internal_error_type()
+
+    class BrokenNativeProfiler:
+        def save_request_in_db(self) -> None:
+            raise error_type("A lock was left broken by an earlier internal error")
+
+    with quor.trace(db=tmp_path / "t.sqlite") as profiler:
+        fixture_module.double(2)
+        profiler.native_profiler = BrokenNativeProfiler()
+    [warning] = [r for r in caplog.records if r.name == "quor" and "could not save trace" in r.getMessage()]
+    assert isinstance(warning.exc_info[1].__cause__, error_type)
+
+
 def test_decorated_coroutine_is_traced_while_it_runs(write_module, tmp_path):
     import asyncio
 
@@ -193,6 +213,112 @@ def test_decorated_coroutine_is_traced_while_it_runs(write_module, tmp_path):
     assert asyncio.run(traced(1)) == 2
     [records] = stored(tmp_path / "t.sqlite").values()
     assert [r["arg"] for r in records if r["event"] == "return"][-1] == 2  # the final resumption's return
+
+
+BODIES = """
+import asyncio
+import threading
+
+def double(value):
+    return value * 2
+
+def consumer_side(value):
+    return value
+
+def numbers(count):
+    for index in range(count):
+        yield double(index)
+    return "done"
+
+async def fetch(value):
+    await asyncio.sleep(0)
+    return double(value)
+
+async def stream(count):
+    for index in range(count):
+        await asyncio.sleep(0)
+        yield double(index)
+
+def spawning(value):
+    worker = threading.Thread(target=double, args=(value,))
+    worker.start()
+    worker.join()
+    yield value
+"""
+
+FUNCTION_KINDS = (inspect.isgeneratorfunction, inspect.iscoroutinefunction, inspect.isasyncgenfunction)
+
+
+def drain(generator, module):
+    """Every item, each handed to the consumer's own code, and the return value."""
+    items = []
+    while True:
+        try:
+            items.append(module.consumer_side(next(generator)))
+        except StopIteration as stop:
+            return items, stop.value
+
+
+def close_midway(generator, module):
+    items = [module.consumer_side(next(generator)) for _ in range(2)]
+    generator.close()
+    return items
+
+
+async def collect(stream, module):
+    return [module.consumer_side(item) async for item in stream]
+
+
+@pytest.mark.parametrize(
+    ("name", "drive", "result", "doubled"),
+    [
+        pytest.param("numbers", lambda traced, m: drain(traced(3), m), ([0, 2, 4], "done"), [[0, 2, 4]],
+                     id="generator exhausted"),
+        pytest.param("numbers", lambda traced, m: close_midway(traced(5), m), [0, 2], [[0, 2]],
+                     id="generator closed midway"),
+        pytest.param("numbers", lambda traced, m: [m.consumer_side(a + b) for a, b in zip(traced(2), traced(2))],
+                     [0, 4], [[0, 2], [0, 2]], id="two generators interleaved"),
+        pytest.param("fetch", lambda traced, m: asyncio.run(traced(4)), 8, [[8]], id="coroutine"),
+        pytest.param("fetch", lambda traced, m: asyncio.run(gather(traced(1), traced(2))), [2, 4], [[2], [4]],
+                     id="coroutines interleaved"),
+        pytest.param("stream", lambda traced, m: asyncio.run(collect(traced(3), m)), [0, 2, 4], [[0, 2, 4]],
+                     id="async generator"),
+    ],
+)
+def test_decorated_generators_and_coroutines_record_their_body(write_module, tmp_path, name, drive, result,
+                                                               doubled):
+    """Each call's trace holds the body's own steps, from the first to the end (exhaustion, close,
+    completion), and nothing of what runs while it is suspended."""
+    module = write_module(BODIES)
+    traced = quor.trace(db=tmp_path / "t.sqlite")(getattr(module, name))
+    assert [kind(traced) for kind in FUNCTION_KINDS] == [kind(getattr(module, name)) for kind in FUNCTION_KINDS]
+
+    assert drive(traced, module) == result
+    traces = stored(tmp_path / "t.sqlite").values()
+    assert sorted([r["arg"] for r in records if r["co_name"] == "double" and r["event"] == "return"]
+                  for records in traces) == doubled
+    for records in traces:
+        assert {r["co_name"] for r in records} == {name, "double"}
+        assert [r["event"] for r in records].count("call") == [r["event"] for r in records].count("return")
+
+
+def test_a_decorated_generator_follows_the_threads_its_body_starts(write_module, tmp_path):
+    module = write_module(BODIES)
+    generator = quor.trace(db=tmp_path / "t.sqlite", threading=True)(module.spawning)(3)
+    assert next(generator) == 3
+    # Suspended: nothing is hooked, and a thread started now is not part of the trace.
+    assert (sys.getprofile(), threading.getprofile()) == (None, None)
+    outside = threading.Thread(target=module.double, args=(5,))
+    outside.start()
+    outside.join()
+    assert list(generator) == []
+    [records] = stored(tmp_path / "t.sqlite").values()
+    assert sorted(((r["co_name"], r["arg"]) for r in records if r["event"] == "return"), key=repr) == [
+        ("double", 6), ("spawning", 3), ("spawning", None)]
+
+
+async def gather(*awaitables):
+    return list(await asyncio.gather(*awaitables))
 
 
 def test_a_profiler_decorates_functions_only():

@@ -4,8 +4,10 @@ traced program computes and prints exactly what it does without a profiler."""
 
 from __future__ import annotations
 
+import json
 import logging
 import itertools
+import os
 import sqlite3
 import sys
 import threading
@@ -13,7 +15,7 @@ from pathlib import Path
 from typing import Any, Callable
 
 import pytest
-from conftest import HostProfiler, decode_document, frame_records, run_python
+from conftest import REPOSITORY, HostProfiler, build_shared_library, decode_document, frame_records, run_python
 
 import quor.db
 import quor.serialize
@@ -474,3 +476,64 @@ for attempt in range(5):
         expected = "KeyboardInterrupt" if signal_name == "SIGINT" else "SystemExit"
         assert (result.returncode, result.stdout.split()) == (0, [expected] * 5), result.stderr
         assert WARNING_TEXT not in result.stderr
+
+
+INTERNAL_FAILURE_SCRIPT = """
+import ctypes, json, sys
+sys.path.insert(0, {directory!r})
+import msgpack, quor, quor.plugins
+import work
+
+fail_allocations = ctypes.CDLL(None).quor_fail_allocations
+fail_allocations.argtypes = (ctypes.c_size_t, ctypes.c_long)
+
+def arm_at(frame, event, arg, context):
+    # Runs under the plugin lock: the plugin step's next C++ allocation (the event type's text)
+    # fails there.
+    if event == "call" and frame.f_locals["n"] == {arm_at}:
+        fail_allocations(0, 1)
+    return True
+
+if {in_plugin_step}:
+    quor.plugins.load_plugin_data = lambda config: [
+        {{"co_names": ["step"], "path_fragment": "work", "call": arm_at,
+          "call_type": "a step started, named at length", "return_type": "a step ended, named at length"}}]
+
+total = 0
+with quor.capture() as profiler:
+    for n in range({count}):
+        if n == {arm_at} and not {in_plugin_step}:
+            # The next large allocation, the record list's next doubling, fails under its lock.
+            fail_allocations(64 * 1024, 1)
+        total += work.step(n)
+print(total)
+document = msgpack.unpackb(profiler.document, strict_map_key=False)
+returned = [r["arg"] for r in document["frames_of_interest"]
+            if r.get("type") == "frame" and r["co_name"] == "step" and r["event"] == "return"]
+with open({output!r}, "w") as output:
+    json.dump(returned, output)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's runtime replaces operator new itself and must come first in LD_PRELOAD")
+@pytest.mark.parametrize("in_plugin_step", [False, True], ids=["record list growth", "plugin step"])
+def test_an_internal_failure_is_reported_once_and_ends_recording_unseen(tmp_path, in_plugin_step):
+    """A failed C++ allocation in the middle of an event (the record list that cannot double, as
+    under an address-space limit; or inside the plugin step, which leaves the plugin lock broken):
+    the program runs on and ends as without a profiler, one warning tells what happened, and the
+    trace keeps what was recorded before."""
+    library = build_shared_library("libfailing_new.so", [REPOSITORY / "tests" / "native" / "failing_new.cpp"], [],
+                                   tmp_path)
+    (tmp_path / "work.py").write_text("def step(n):\n    return n + 1\n")
+    count, arm_at = 6000, 3000 if not in_plugin_step else 100
+    script = INTERNAL_FAILURE_SCRIPT.format(directory=str(tmp_path), arm_at=arm_at, in_plugin_step=in_plugin_step,
+                                            count=count, output=str(tmp_path / "returned.json"))
+    result = run_python(script, cwd=tmp_path, timeout=60, env={"LD_PRELOAD": str(library)})
+
+    assert (result.returncode, result.stdout) == (0, f"{sum(range(1, count + 1))}\n"), result.stderr[-3000:]
+    assert result.stderr.count("quor stopped recording after an internal error") == 1, result.stderr[-3000:]
+    assert WARNING_TEXT not in result.stderr and "Exception ignored" not in result.stderr
+    assert len(result.stderr) < 5000
+    returned = json.loads((tmp_path / "returned.json").read_text())
+    assert returned[:arm_at] == list(range(1, arm_at + 1))

@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from conftest import decode_document
+from conftest import decode_document, internal_error_type
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
@@ -219,19 +219,7 @@ class ConfiguredHost:
         pass
 
 
-def _internal_error_type() -> type[BaseException]:
-    """The extension's internal-error exception, which is not a module attribute: a plugin loader
-    that returns something other than a list raises it."""
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr("quor.plugins.load_plugin_data", lambda config: None)
-        try:
-            _quor.register_profiler(ConfiguredHost({}, False))
-        except BaseException as error:
-            return type(error)
-    raise AssertionError("a plugin loader returning None must fail the registration")
-
-
-QuorInternalError = _internal_error_type()
+QuorInternalError = internal_error_type()
 
 
 @pytest.fixture(scope="module")

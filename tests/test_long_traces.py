@@ -320,7 +320,11 @@ except MemoryError:
         assert result.returncode == 0, result.stderr[-2000:]
         assert result.stdout.splitlines()[0] == "program done 400000"
         assert result.stdout.splitlines()[1] in ("built", "build raised MemoryError")
-        assert result.stderr.count("ran out of memory while recording") == 1, result.stderr[-2000:]
+        # Said once: memory running out while a record is made drops that event (and recording
+        # goes on); where records are stored, it ends recording as any internal failure does.
+        reports = result.stderr.count("ran out of memory while recording") + result.stderr.count(
+            "stopped recording after an internal error")
+        assert reports == 1, result.stderr[-2000:]
 
 
 THREAD_PER_TASK = """

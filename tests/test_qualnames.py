@@ -3,14 +3,10 @@ becomes of module names that are not plain text."""
 
 from __future__ import annotations
 
-import hashlib
 import importlib.util
 import logging
 import os
 import runpy
-import shlex
-import shutil
-import subprocess
 import sys
 import sysconfig
 import types
@@ -18,7 +14,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from conftest import frame_records, trace_call
+from conftest import REPOSITORY, build_shared_library, frame_records, trace_call
 
 SHOP = """
 class Order:
@@ -157,7 +153,6 @@ def test_globals_without_module_name(host_profiler, tmp_path, caplog):
 # reached through the profiler on 3.11; a small test-only module built from the same source
 # calls it on live frames.
 
-REPOSITORY = Path(__file__).resolve().parent.parent
 
 FALLBACK_MODULE = """
 import sys
@@ -206,44 +201,12 @@ PROBE_SOURCES = [REPOSITORY / "tests" / "native" / "qualname_probe.cpp", REPOSIT
 PROBE_HEADERS = [REPOSITORY / "src" / name for name in ("utils.hpp", "pyref.hpp", "msgpack.hpp")]
 
 
-def build_probe(scratch: Path) -> Path:
-    """Compile the probe (both sources at once), reusing an earlier build of the same sources."""
-    compiler = shlex.split(os.environ.get("CXX") or sysconfig.get_config_var("CXX") or "c++")
-    if shutil.which(compiler[0]) is None:
-        pytest.skip("no C++ compiler to build the qualified-name probe")
-    flags = ["-std=c++20", "-fPIC", "-Wall", "-Wextra", "-Werror", "-Wno-missing-field-initializers"]
-    includes = [f"-I{sysconfig.get_paths()['include']}", f"-I{REPOSITORY / 'src'}"]
-    digest = hashlib.sha256(" ".join(compiler + flags + includes).encode())
-    for path in PROBE_SOURCES + PROBE_HEADERS:
-        digest.update(path.read_bytes())
-    cache = REPOSITORY / "build" / "qualname-probe" / digest.hexdigest()[:16]
-    target = cache / f"qualname_probe{sysconfig.get_config_var('EXT_SUFFIX')}"
-    if target.exists():
-        return target
-    try:
-        cache.mkdir(parents=True, exist_ok=True)
-    except OSError:
-        cache, target = scratch, scratch / target.name
-    objects = [scratch / f"{source.stem}.o" for source in PROBE_SOURCES]
-    compiles = [
-        subprocess.Popen([*compiler, *flags, *includes, "-c", str(source), "-o", str(output)], stderr=subprocess.PIPE, text=True)
-        for source, output in zip(PROBE_SOURCES, objects)
-    ]
-    for process in compiles:
-        _, errors = process.communicate(timeout=120)
-        assert process.returncode == 0, errors
-    partial = target.with_name(f"{target.name}.{os.getpid()}")  # renamed into place: never seen half-written
-    link = subprocess.run([*compiler, "-shared", *map(str, objects), "-o", str(partial)], capture_output=True, text=True)
-    assert link.returncode == 0, link.stderr
-    os.replace(partial, target)
-    return target
-
-
 @pytest.fixture(scope="module")
 def fallback(tmp_path_factory) -> Any:
     """The fixture module above, with `qualname_inner` from the probe."""
     build = tmp_path_factory.mktemp("probe")
-    target = build_probe(build)
+    target = build_shared_library(f"qualname_probe{sysconfig.get_config_var('EXT_SUFFIX')}", PROBE_SOURCES,
+                                  PROBE_HEADERS, build)
     spec = importlib.util.spec_from_file_location("qualname_probe", target)
     assert spec is not None and spec.loader is not None
     probe = importlib.util.module_from_spec(spec)

@@ -40,6 +40,20 @@ def events(records: list[dict[str, Any]]) -> list[tuple[str, str]]:
     return [(record["event"], record["co_name"]) for record in records]
 
 
+def assert_well_nested(records: list[dict[str, Any]]) -> None:
+    """Every return carries its call's frame id, and every record's call site is the recorded
+    frame it runs under (none for the outermost)."""
+    stack: list[str] = []
+    for record in records:
+        if record["event"] == "return":
+            assert stack.pop() == record["frame_id"], record
+        site = record["user_code_call_site"]
+        assert (site["call_frame_id"] if site else None) == (stack[-1] if stack else None), record
+        if record["event"] == "call":
+            stack.append(record["frame_id"])
+    assert stack == []
+
+
 def ulid_milliseconds(identifier: str) -> int:
     value = 0
     for character in identifier[4:14]:
@@ -647,7 +661,7 @@ host = HostProfiler({{"threading": {threading}}})
 _quor.register_profiler(host)
 if {hook}:
     threading.setprofile(host.native_profiler.register_threading_profiler)
-thread = threading.Thread(target=work.worker, name="worker-1")
+thread = work.Worker(name="worker-1") if {subclass} else threading.Thread(target=work.worker, name="worker-1")
 thread.start()
 thread.join()
 work.step(0)
@@ -668,23 +682,32 @@ def worker():
     step(1)
     threading.current_thread().name = "renamed"
     step(2)
+
+class Worker(threading.Thread):
+    def run(self):
+        worker()
 """
 
 
 @pytest.mark.parametrize(
-    ("threading_on", "hook", "where"),
+    ("threading_on", "hook", "where", "subclass"),
     [
-        pytest.param(True, False, "frames", id="threading-on"),
-        pytest.param(False, False, None, id="threading-off"),
-        pytest.param(False, True, "frames_of_interest", id="threading-off-hooked-by-hand"),
+        pytest.param(True, False, "frames", False, id="threading-on"),
+        pytest.param(False, False, None, False, id="threading-off"),
+        pytest.param(False, True, "frames_of_interest", False, id="threading-off-hooked-by-hand"),
+        # The thread's first event, on which the hook installs the profile function, is the call
+        # of the subclass's own run(): it is recorded like every other.
+        pytest.param(True, False, "frames", True, id="threading-on-subclass"),
+        pytest.param(False, True, "frames_of_interest", True, id="threading-off-hooked-by-hand-subclass"),
     ],
 )
-def test_threads(tmp_path, threading_on, hook, where):
+def test_threads(tmp_path, threading_on, hook, where, subclass):
     module = tmp_path / "work.py"
     module.write_text(WORK_MODULE)
     output = tmp_path / "trace.msgpack"
     script = THREAD_SCRIPT.format(
-        tests=str(Path(__file__).parent), module=str(module), threading=threading_on, hook=hook, output=str(output)
+        tests=str(Path(__file__).parent), module=str(module), threading=threading_on, hook=hook, output=str(output),
+        subclass=subclass,
     )
     result = run_python(script, cwd=tmp_path, timeout=30)
     assert result.returncode == 0, result.stderr
@@ -697,7 +720,7 @@ def test_threads(tmp_path, threading_on, hook, where):
     if where is None:
         assert worker_records == [] and document["frames"] == {}
         return
-    assert events(worker_records) == [
+    expected = [
         ("call", "worker"),
         ("call", "step"),
         ("return", "step"),
@@ -705,6 +728,10 @@ def test_threads(tmp_path, threading_on, hook, where):
         ("return", "step"),
         ("return", "worker"),
     ]
+    if subclass:
+        expected = [("call", "run"), *expected, ("return", "run")]
+    assert events(worker_records) == expected
+    assert_well_nested(worker_records)
     # The name is taken once per thread: the renaming does not show.
     assert {record["thread"] for record in worker_records} == {"worker-1"}
     if where == "frames":
