@@ -115,11 +115,14 @@ def documents(db: Path) -> dict[str, list[dict[str, Any]]]:
 def frames(docs: list[dict[str, Any]], co_name: str) -> list[tuple[Any, dict[str, Any]]]:
     """(where, record) for the frame records of `co_name`: where is "main" for frames_of_interest,
     else the thread key of "frames"."""
+    def wanted(record: dict[str, Any]) -> bool:
+        return record.get("type") == "frame" and record.get("co_name") == co_name
+
     found = []
     for document in docs:
-        found += [("main", r) for r in document["frames_of_interest"] if r.get("co_name") == co_name]
+        found += [("main", r) for r in document["frames_of_interest"] if wanted(r)]
         for thread_id, records in document["frames"].items():
-            found += [(thread_id, r) for r in records if r.get("co_name") == co_name]
+            found += [(thread_id, r) for r in records if wanted(r)]
     return found
 
 
