@@ -2,6 +2,8 @@
 // to the frame buffers, the trace document and its storage by the host.
 #include "profiler.hpp"
 
+#include "compat.hpp"
+
 #include <frameobject.h>
 #include <unistd.h>
 
@@ -133,6 +135,70 @@ void append_decimal(std::string& out, uint64_t value) {
         value /= 10;
     } while (value != 0);
     while (count > 0) out.push_back(digits[--count]);
+}
+
+// The frame's local variables as a mapping of names to values, without "__builtins__", read
+// without changing the frame or anything the program holds: a function's variables go into a new
+// dict (read straight from the frame, see compat.hpp); a namespace mapping (module and class
+// bodies, exec) that is a dict is handed over as it is, or copied entry by entry when it names
+// "__builtins__" or the body has cells with values; any other mapping is handed over as it is,
+// for the serialiser, which calls none of its methods. Nothing here keeps a reference past the
+// event that asked.
+PyRef frame_variables(PyFrameObject* frame) {
+    PyRef result;
+    PyObject* const builtins_name = names().dunder_builtins;
+    const bool optimised = compat::visit_fast_variables(frame, [&](PyObject* name, PyObject* value) {
+        // A variable named "__builtins__" is left out, as in a namespace.
+        if (name == builtins_name ||
+            (PyUnicode_GET_LENGTH(name) == 12 && PyUnicode_Compare(name, builtins_name) == 0)) {
+            return;
+        }
+        if (!result) result = check(PyDict_New());
+        check_status(PyDict_SetItem(result.get(), name, value));
+    });
+    if (optimised) return result ? std::move(result) : check(PyDict_New());
+    PyObject* mapping = compat::namespace_of(frame);
+    if (mapping == nullptr) return check(PyDict_New());
+    if (!PyDict_Check(mapping)) return PyRef::borrow(mapping);
+    PyRef held = PyRef::borrow(mapping);
+    // The cells of a class body (`__class__`, when a method uses super()) are merged as f_locals
+    // would show them.
+    PyRef cells;
+    PyCodeObject* code = frame->f_frame->f_code;
+    for (int i = 0; i < code->co_nlocalsplus; ++i) {
+        const _PyLocals_Kind kind = _PyLocals_GetKind(code->co_localspluskinds, i);
+        PyObject* value = frame->f_frame->stacktop != 0 ? frame->f_frame->localsplus[i] : nullptr;
+        if (!(kind & CO_FAST_CELL) || value == nullptr) continue;
+        if (PyCell_Check(value)) value = PyCell_GET(value);
+        if (value == nullptr) continue;
+        if (!cells) cells = check(PyDict_New());
+        check_status(PyDict_SetItem(cells.get(), PyTuple_GET_ITEM(code->co_localsplusnames, i), value));
+    }
+    if (!cells) {
+        PyObject* builtins = PyDict_GetItemWithError(held.get(), names().dunder_builtins);
+        if (builtins == nullptr && PyErr_Occurred()) {
+            throw InternalError{"locals.get(\"__builtins__\") should not raise.", true};
+        }
+        if (builtins == nullptr) return held;
+    }
+    // Entry by entry with the stored hashes: neither a dict subclass's methods nor a key's own
+    // __hash__ are asked.
+    PyRef copy = check(PyDict_New());
+    Py_ssize_t position = 0;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    Py_hash_t hash = 0;
+    while (_PyDict_Next(held.get(), &position, &name, &value, &hash)) {
+        if (PyUnicode_CheckExact(name) && PyUnicode_Compare(name, names().dunder_builtins) == 0) continue;
+        check_status(_PyDict_SetItem_KnownHash(copy.get(), name, value, hash));
+    }
+    if (cells) {
+        position = 0;
+        while (PyDict_Next(cells.get(), &position, &name, &value)) {
+            check_status(PyDict_SetItem(copy.get(), name, value));
+        }
+    }
+    return copy;
 }
 
 }  // namespace
@@ -597,23 +663,8 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
         qualname.clear();
         const bool has_qualname = get_qualname(frame, qualname);
 
-        // Locals, without "__builtins__" (copied only when it is there).
-        PyRef locals = check(PyFrame_GetLocals(frame));  // new reference
-        if (PyDict_Check(locals.get())) {
-            PyObject* builtins = PyDict_GetItemWithError(locals.get(), names().dunder_builtins);
-            if (builtins == nullptr && PyErr_Occurred()) {
-                throw InternalError{"locals.get(\"__builtins__\") should not raise.", true};
-            }
-            if (builtins != nullptr) {
-                PyRef copy = expect(PyDict_Copy(locals.get()), "locals could not be copied");
-                if (PyDict_DelItem(copy.get(), names().dunder_builtins) < 0) {
-                    throw InternalError{"locals copy lost its \"__builtins__\"", true};
-                }
-                locals = std::move(copy);
-            }
-        }
-        // Other mappings (a class body with a custom namespace, exec with a mapping) are handed
-        // to the serialiser as they are.
+        // The frame's variables, read without touching the frame (see frame_variables).
+        PyRef locals = frame_variables(frame);
 
         const uintptr_t key = frame_key(reinterpret_cast<PyObject*>(frame));
         if (is_call) {
@@ -1198,7 +1249,7 @@ void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObje
         const Names& n = names();
         PyRef logging = import_module(n.mod_logging);
         PyRef logger = check(PyObject_CallMethodOneArg(logging.get(), n.getLogger, n.quor_logger));
-        PyRef locals = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), n.f_locals));
+        PyRef locals = frame_variables(frame);
         PyRef kwargs = check(PyDict_New());
         check_status(PyDict_SetItem(kwargs.get(), n.exc_info, held_value ? held_value.get() : Py_None));
         PyRef warning = check(PyObject_GetAttr(logger.get(), n.warning));
