@@ -46,8 +46,8 @@ def quor_hooks(threads: bool) -> tuple[Start, Stop]:
     import msgpack
 
     from quor import _quor
-    from quor.profiler import Profiler
     from quor.document import FRAME, TYPE, all_records
+    from quor.profiler import Profiler
 
     host = Profiler({"threading": True} if threads else {}, save=False)
 
@@ -82,8 +82,8 @@ def quor_store_hooks(threads: bool) -> tuple[Start, Stop]:
 
     import quor.db
     from quor import _quor
-    from quor.profiler import Profiler
     from quor.document import FRAME, TYPE, all_records
+    from quor.profiler import Profiler
 
     directory = tempfile.TemporaryDirectory()
     db_path = f"{directory.name}/traces.sqlite"

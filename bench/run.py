@@ -214,7 +214,7 @@ def main(argv: list[str] | None = None) -> None:
     arguments = parser.parse_args(argv)
     modes = ["none", *[mode for mode in arguments.modes if mode != "none"]]
 
-    started = datetime.datetime.now(datetime.timezone.utc)
+    started = datetime.datetime.now(datetime.UTC)
     print(f"counting events ({', '.join(arguments.workloads)})", file=sys.stderr, flush=True)
     events = {workload: run_child("count", workload, arguments.scale)["events"] for workload in arguments.workloads}
     print(f"timing {len(modes)} modes x {len(arguments.workloads)} workloads x {arguments.repetitions} rounds",

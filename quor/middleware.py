@@ -32,7 +32,7 @@ from typing import Any
 
 from quor import db
 from quor.config import Settings, load_settings
-from quor.profiler import Profiler, _Recording, _RecordedSteps
+from quor.profiler import Profiler, _RecordedSteps, _Recording
 
 WSGIApplication = Callable[[dict[str, Any], Callable[..., Any]], Iterable[bytes]]
 ASGIApplication = Callable[[MutableMapping[str, Any], Callable[[], Awaitable[Any]], Callable[[Any], Awaitable[None]]], Awaitable[None]]

@@ -17,7 +17,8 @@ calls while profiling live in `quor.utils`, whose frames are never recorded.
 from __future__ import annotations
 
 import importlib
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 from quor.utils import pytest_test_id, unittest_test_id
 

@@ -17,10 +17,10 @@ import sys
 import threading
 import types
 import zipfile
-from collections.abc import Generator
+from collections.abc import Callable, Generator
 from dataclasses import dataclass, field
 from types import TracebackType
-from typing import Any, Callable, cast
+from typing import Any, cast
 
 from quor import _quor
 from quor.config import DEFAULT_DB_PATH, DEFAULT_FLUSH_BYTES, Settings, load_settings

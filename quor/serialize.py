@@ -50,9 +50,9 @@ import enum
 import fractions
 import itertools
 import pathlib
+import sys
 import types
 import uuid
-import sys
 import weakref
 from collections.abc import Callable, Iterator
 from typing import Any, Literal, NamedTuple

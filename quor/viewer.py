@@ -17,7 +17,7 @@ import datetime
 import io
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
-from typing import Any, Union
+from typing import Any
 
 import msgpack
 
@@ -182,7 +182,7 @@ class Event:
         return {key: value for key, value in self.record.items() if key not in _PLUGIN_EVENT_KEYS}
 
 
-Node = Union[Call, Event]
+Node = Call | Event
 
 
 @dataclass

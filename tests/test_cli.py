@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import io
 import json
-import os
 import sqlite3
 import subprocess
 import sys
@@ -106,7 +105,7 @@ class TestRunIsFaithful:
         traced = quor("run", "--db", "t.sqlite", *command, cwd=project)
         assert traced.stdout == plain.stdout
         assert traced.returncode == plain.returncode
-        assert f"saved to t.sqlite" in traced.stderr
+        assert "saved to t.sqlite" in traced.stderr
         assert len(stored_ids(project / "t.sqlite")) == 1
 
     RECURSES = """
@@ -345,10 +344,12 @@ class TestTraces:
 
     def test_show_places_plugin_events_in_the_tree(self, tmp_path):
         db = tmp_path / "t.sqlite"
-        record = lambda **fields: msgpack.packb({"thread": "MainThread", "thread_native_id": 1, "user_code_call_site": None, **fields})
-        frame = lambda event, frame_id, ts, arg=None: record(
-            path="t.py:1", co_name="test_a", qualname="t.test_a", event=event, frame_id=frame_id, arg=arg,
-            locals={}, timestamp=ts, type="frame")
+        def record(**fields):
+            return msgpack.packb({"thread": "MainThread", "thread_native_id": 1, "user_code_call_site": None, **fields})
+
+        def frame(event, frame_id, ts, arg=None):
+            return record(path="t.py:1", co_name="test_a", qualname="t.test_a", event=event, frame_id=frame_id, arg=arg,
+                          locals={}, timestamp=ts, type="frame")
         records = [
             record(type="start_test", frame_id="frm_s", timestamp=1.0, nodeid="t.py::test_a"),
             frame("call", "frm_a", 1.1),
@@ -459,7 +460,7 @@ class TestChromeExport:
 
         # The expected parent of each call, from the stored records' call/return order.
         expected_parent = {}
-        for tid, records in self.records_by_thread(directory, trace_id).items():
+        for records in self.records_by_thread(directory, trace_id).values():
             stack = []
             for r in records:
                 if r["event"] == "call":

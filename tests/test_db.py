@@ -9,7 +9,6 @@ import time
 
 import msgpack
 import pytest
-
 from conftest import run_python
 
 from quor import db
@@ -74,7 +73,7 @@ def test_a_save_waits_for_a_locked_database_up_to_its_busy_timeout(tmp_path):
     with pytest.raises(sqlite3.OperationalError, match="locked"):
         db.save_trace_in_sqlite(path, "trc_1", timeout=0, msgpack=document())
     holder.close()  # a connection belongs to its thread: hold the lock again from a helper thread
-    locked, release = threading.Event(), threading.Event()
+    locked = threading.Event()
 
     def hold_lock():
         connection = sqlite3.connect(path, isolation_level=None)

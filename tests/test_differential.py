@@ -18,14 +18,13 @@ from __future__ import annotations
 
 import json
 import shutil
-import sys
 import textwrap
 from pathlib import Path
 from typing import Any
 
 import pytest
 import tabulate
-from conftest import decode_document, run_python
+from conftest import run_python
 
 PROGRAMS = {
     "tables": """
@@ -253,7 +252,7 @@ def normalised(records: list[dict[str, Any]]) -> dict[str, list[tuple[Any, ...]]
     for thread, thread_records in threads.items():
         order: dict[str, int] = {}
 
-        def number(frame_id: str | None) -> int | None:
+        def number(frame_id: str | None, order: dict[str, int] = order) -> int | None:
             return None if frame_id is None else order.setdefault(frame_id, len(order))
 
         rows = []

@@ -15,7 +15,6 @@ import quor.serialize
 from quor import _quor
 
 
-
 @pytest.fixture(scope="module")
 def encoded() -> dict[str, bytes]:
     """Every case the C++ writer test prints, by name, as bytes."""

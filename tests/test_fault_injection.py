@@ -4,15 +4,16 @@ traced program computes and prints exactly what it does without a profiler."""
 
 from __future__ import annotations
 
+import itertools
 import json
 import logging
-import itertools
 import os
 import sqlite3
 import sys
 import threading
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import pytest
 from conftest import HostProfiler, cpp_program, decode_document, frame_records, run_python

@@ -11,8 +11,9 @@ import os
 import sys
 import threading
 import weakref
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any
 
 import pytest
 from conftest import HostProfiler, decode_document, frame_records
@@ -167,7 +168,7 @@ class TestRegistrationCycles:
         # host -> native_profiler -> plugin context -> host: only the collector can free it.
         host = HostProfiler()
         monkeypatch.setattr("quor.plugins.load_plugin_data",
-                            lambda config: _plugin_descriptions(workload.__name__, host))
+                            lambda config: _plugin_descriptions(workload.__name__, host))  # noqa: F821 (called before `del host`)
         _quor.register_profiler(host)
         workload.branch(2, None)
         _quor.register_noop_profiler()

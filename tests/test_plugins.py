@@ -9,8 +9,9 @@ import logging
 import sys
 import threading
 import time
+from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any, Callable, Iterator
+from typing import Any
 
 import pytest
 from conftest import all_records, decode_document, frame_records, run_python

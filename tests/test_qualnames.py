@@ -4,7 +4,6 @@ becomes of module names that are not plain text."""
 from __future__ import annotations
 
 import importlib.util
-import logging
 import runpy
 import sys
 import types

@@ -6,8 +6,6 @@ from __future__ import annotations
 import collections
 import logging
 import os
-import sys
-import textwrap
 import time
 from pathlib import Path
 from typing import Any

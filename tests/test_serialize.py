@@ -179,7 +179,7 @@ TEXT = serialize.MAX_STRING
         (frozenset({"b", "a"}), {"__type__": "frozenset", "items": list(frozenset({"b", "a"}))}),
         (datetime.datetime(2024, 5, 6, 7, 8, 9), {"__type__": "datetime.datetime", "value": "2024-05-06T07:08:09"}),
         (datetime.date(2024, 5, 6), {"__type__": "datetime.date", "value": "2024-05-06"}),
-        (datetime.datetime(2024, 5, 6, 7, 8, tzinfo=datetime.timezone.utc), {"__type__": "datetime.datetime", "value": "2024-05-06T07:08:00+00:00"}),
+        (datetime.datetime(2024, 5, 6, 7, 8, tzinfo=datetime.UTC), {"__type__": "datetime.datetime", "value": "2024-05-06T07:08:00+00:00"}),
         (datetime.datetime(2024, 5, 6, 7, 8, tzinfo=UserZone()), {"__type__": "datetime.datetime", "value": f"2024-05-06T07:08:00 ({__name__}.UserZone)"}),
         (datetime.timedelta(minutes=2), {"__type__": "datetime.timedelta", "value": "0:02:00"}),
         (decimal.Decimal("1.10"), {"__type__": "decimal.Decimal", "value": "Decimal('1.10')"}),
@@ -348,7 +348,7 @@ def test_any_value_gives_one_decodable_messagepack_value(value):
 
 
 class Link:
-    def __init__(self, name: str, next_link: "Link | None" = None) -> None:
+    def __init__(self, name: str, next_link: Link | None = None) -> None:
         self.name = name
         self.next = next_link
 
