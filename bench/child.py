@@ -64,8 +64,12 @@ def quor_hooks(threads: bool) -> tuple[Start, Stop]:
         peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # before decoding, below
         decoded = msgpack.unpackb(document, raw=False, strict_map_key=False)
         kept = sum(1 for record in all_records(decoded) if record.get(TYPE) == FRAME)
-        return {"build_trace_seconds": build_seconds, "trace_bytes": len(document), "kept_events": kept,
-                "peak_rss_mib": peak_kib / 1024}
+        return {
+            "build_trace_seconds": build_seconds,
+            "trace_bytes": len(document),
+            "kept_events": kept,
+            "peak_rss_mib": peak_kib / 1024,
+        }
 
     # Registered directly: Profiler.start() would join a trace still active on this thread.
     return (lambda: _quor.register_profiler(host)), stop
@@ -121,9 +125,15 @@ def quor_store_hooks(threads: bool) -> tuple[Start, Stop]:
             decoded = msgpack.unpackb(document, raw=False, strict_map_key=False)
             kept += sum(1 for record in all_records(decoded) if record.get(TYPE) == FRAME)
         directory.cleanup()
-        return {"build_trace_seconds": final_save[0], "trace_bytes": raw, "kept_events": kept,
-                "stored_bytes": stored, "saves": len(save_seconds),
-                "seconds_per_save": sum(save_seconds) / len(save_seconds), "peak_rss_mib": peak_kib / 1024}
+        return {
+            "build_trace_seconds": final_save[0],
+            "trace_bytes": raw,
+            "kept_events": kept,
+            "stored_bytes": stored,
+            "saves": len(save_seconds),
+            "seconds_per_save": sum(save_seconds) / len(save_seconds),
+            "peak_rss_mib": peak_kib / 1024,
+        }
 
     return (lambda: _quor.register_profiler(host)), stop
 
@@ -190,7 +200,9 @@ def hooks(mode: str, threads: bool) -> tuple[Start, Stop]:
     raise ValueError(f"unknown mode {mode!r}")
 
 
-def measure(mode: str, workload: str, scale: float, param: int | None, report_on_run: bool = True) -> dict[str, Any]:
+def measure(
+    mode: str, workload: str, scale: float, param: int | None, report_on_run: bool = True
+) -> dict[str, Any]:
     module = importlib.import_module(f"workloads.{workload}")
     arguments: dict[str, Any] = {"scale": scale}
     if param is not None:
@@ -206,19 +218,31 @@ def measure(mode: str, workload: str, scale: float, param: int | None, report_on
     # Instruction counts skip the report: decoding the trace would swamp the profiler's own work.
     extra = report() if report_on_run else {}
     peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    return {"mode": mode, "workload": workload, "scale": scale, "param": param, "seconds": seconds,
-            "digest": digest, "peak_rss_mib": peak_kib / 1024, **extra}
+    return {
+        "mode": mode,
+        "workload": workload,
+        "scale": scale,
+        "param": param,
+        "seconds": seconds,
+        "digest": digest,
+        "peak_rss_mib": peak_kib / 1024,
+        **extra,
+    }
 
 
 def main(argv: list[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("mode", choices=ALL_MODES)
     parser.add_argument("workload")
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--param", type=int, default=None)
     parser.add_argument("--no-report", action="store_true", help="skip build_trace() and its analysis")
     arguments = parser.parse_args(argv)
-    result = measure(arguments.mode, arguments.workload, arguments.scale, arguments.param, not arguments.no_report)
+    result = measure(
+        arguments.mode, arguments.workload, arguments.scale, arguments.param, not arguments.no_report
+    )
     print(json.dumps(result))
 
 

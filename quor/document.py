@@ -21,7 +21,16 @@ META: Final = "meta"
 TIMESTAMP: Final = "timestamp"  # also a key of every record
 TRACE_ID: Final = "trace_id"
 DOCUMENT_KEYS: Final = frozenset(
-    {COMMAND_LINE_ARGS, CURRENT_COMMIT_SHA, FRAMES, FRAMES_OF_INTEREST, MAIN_THREAD_ID, META, TIMESTAMP, TRACE_ID}
+    {
+        COMMAND_LINE_ARGS,
+        CURRENT_COMMIT_SHA,
+        FRAMES,
+        FRAMES_OF_INTEREST,
+        MAIN_THREAD_ID,
+        META,
+        TIMESTAMP,
+        TRACE_ID,
+    }
 )
 
 # The document's "meta" map.
@@ -46,7 +55,20 @@ CALL_FRAME_ID: Final = "call_frame_id"
 LINE_NUMBER: Final = "line_number"
 SUBTYPE: Final = "subtype"  # plugin events only
 FRAME_RECORD_KEYS: Final = frozenset(
-    {PATH, CO_NAME, QUALNAME, EVENT, FRAME_ID, ARG, LOCALS, THREAD, THREAD_NATIVE_ID, TIMESTAMP, TYPE, USER_CODE_CALL_SITE}
+    {
+        PATH,
+        CO_NAME,
+        QUALNAME,
+        EVENT,
+        FRAME_ID,
+        ARG,
+        LOCALS,
+        THREAD,
+        THREAD_NATIVE_ID,
+        TIMESTAMP,
+        TYPE,
+        USER_CODE_CALL_SITE,
+    }
 )
 CALL_SITE_KEYS: Final = frozenset({CALL_FRAME_ID, LINE_NUMBER})
 

@@ -75,7 +75,10 @@ def _micros(record: dict[str, Any], origin: float) -> float | None:
 def _call_args(call: dict[str, Any] | None, ret: dict[str, Any] | None) -> dict[str, Any]:
     record = call if call is not None else ret or {}
     frame_id = record.get(FRAME_ID)
-    args: dict[str, Any] = {"path": str(record.get(PATH) or ""), "frame_id": frame_id if isinstance(frame_id, str) else ""}
+    args: dict[str, Any] = {
+        "path": str(record.get(PATH) or ""),
+        "frame_id": frame_id if isinstance(frame_id, str) else "",
+    }
     arguments = None if call is None or call.get(CO_NAME) == MODULE_CODE else call.get(LOCALS)
     if isinstance(arguments, dict):
         args["arguments"] = {str(key): format_value(value, VALUE_LIMIT) for key, value in arguments.items()}
@@ -145,10 +148,23 @@ class _Writer:
             args[SUBTYPE] = record[SUBTYPE]
         return args
 
-    def instant(self, thread: _Thread, ts: float | None, name: str, category: str, args: dict[str, Any]) -> None:
+    def instant(
+        self, thread: _Thread, ts: float | None, name: str, category: str, args: dict[str, Any]
+    ) -> None:
         lower = thread.open[-1].cursor if thread.open else thread.cursor
         at = max(ts if ts is not None else lower, lower)
-        self.sink({"ph": "i", "s": "t", "pid": PROCESS_ID, "tid": thread.tid, "name": name, "cat": category, "ts": at, "args": args})
+        self.sink(
+            {
+                "ph": "i",
+                "s": "t",
+                "pid": PROCESS_ID,
+                "tid": thread.tid,
+                "name": name,
+                "cat": category,
+                "ts": at,
+                "args": args,
+            }
+        )
         if thread.open:
             thread.open[-1].cursor = at
         else:
@@ -157,7 +173,11 @@ class _Writer:
     def close(self, thread: _Thread, record: dict[str, Any], ts: float | None) -> None:
         frame_id = record.get(FRAME_ID)
         depth = next(
-            (index for index in range(len(thread.open) - 1, -1, -1) if frame_id is not None and thread.open[index].record.get(FRAME_ID) == frame_id),
+            (
+                index
+                for index in range(len(thread.open) - 1, -1, -1)
+                if frame_id is not None and thread.open[index].record.get(FRAME_ID) == frame_id
+            ),
             None,
         )
         if depth is None:  # a return whose call was not recorded has no span
@@ -171,8 +191,14 @@ class _Writer:
         entry = thread.open.pop()
         end = max(ts if ts is not None else entry.cursor, entry.cursor, entry.start)
         event = {
-            "ph": "X", "pid": PROCESS_ID, "tid": thread.tid, "name": _name(entry.record), "cat": "call",
-            "ts": entry.start, "dur": round(end - entry.start, 3), "args": _call_args(entry.record, ret),
+            "ph": "X",
+            "pid": PROCESS_ID,
+            "tid": thread.tid,
+            "name": _name(entry.record),
+            "cat": "call",
+            "ts": entry.start,
+            "dur": round(end - entry.start, 3),
+            "args": _call_args(entry.record, ret),
         }
         if thread.open:
             thread.open[-1].cursor = end
@@ -219,7 +245,11 @@ def _start_time(documents: Iterable[bytes]) -> float:
 
 
 def write_chrome_trace(
-    open_documents: Callable[[], Iterable[bytes]], trace_id: str, output: str | os.PathLike[str], *, replace: bool = True
+    open_documents: Callable[[], Iterable[bytes]],
+    trace_id: str,
+    output: str | os.PathLike[str],
+    *,
+    replace: bool = True,
 ) -> int:
     """Write the trace as Chrome JSON to `output`; returns the number of trace events written.
     `open_documents` gives the trace's documents afresh each time it is called (the first one
@@ -233,7 +263,9 @@ def write_chrome_trace(
         def sink(event: dict[str, Any]) -> None:
             nonlocal count
             count += 1
-            scratch.write(json.dumps(event, ensure_ascii=False, separators=(",", ":")).encode("utf-8") + b"\n")
+            scratch.write(
+                json.dumps(event, ensure_ascii=False, separators=(",", ":")).encode("utf-8") + b"\n"
+            )
 
         writer = _Writer(sink, origin)
         for record in iter_records(open_documents(), head):
@@ -241,14 +273,32 @@ def write_chrome_trace(
         writer.finish()
         out.write('{"traceEvents":[')
         metadata: list[dict[str, Any]] = [
-            {"ph": "M", "pid": PROCESS_ID, "tid": 0, "name": "process_name", "args": {"name": f"quor {trace_id}"}}
+            {
+                "ph": "M",
+                "pid": PROCESS_ID,
+                "tid": 0,
+                "name": "process_name",
+                "args": {"name": f"quor {trace_id}"},
+            }
         ]
         main_thread_id = head.values.get(MAIN_THREAD_ID)
         ordered = sorted(writer.names, key=lambda item: item[0] != main_thread_id)
         for index, (tid, name) in enumerate(ordered):
-            metadata.append({"ph": "M", "pid": PROCESS_ID, "tid": tid, "name": "thread_name", "args": {"name": name}})
-            metadata.append({"ph": "M", "pid": PROCESS_ID, "tid": tid, "name": "thread_sort_index", "args": {"sort_index": index}})
-        out.write(",".join(json.dumps(event, ensure_ascii=False, separators=(",", ":")) for event in metadata))
+            metadata.append(
+                {"ph": "M", "pid": PROCESS_ID, "tid": tid, "name": "thread_name", "args": {"name": name}}
+            )
+            metadata.append(
+                {
+                    "ph": "M",
+                    "pid": PROCESS_ID,
+                    "tid": tid,
+                    "name": "thread_sort_index",
+                    "args": {"sort_index": index},
+                }
+            )
+        out.write(
+            ",".join(json.dumps(event, ensure_ascii=False, separators=(",", ":")) for event in metadata)
+        )
         for line in _lines_backwards(scratch):
             out.write(",")
             out.write(line.decode("utf-8"))

@@ -62,7 +62,9 @@ class HostProfiler:
 
     native_profiler: Any  # set by a successful registration only
 
-    def __init__(self, config: Any, *, db_path: Any, source: Any, one_trace_per_test: Any, trace_id: Any) -> None:
+    def __init__(
+        self, config: Any, *, db_path: Any, source: Any, one_trace_per_test: Any, trace_id: Any
+    ) -> None:
         # Typed loosely: the tests hand the extension values of any kind through these.
         self.config = config
         self.db_path = db_path
@@ -125,7 +127,11 @@ class Profiler(HostProfiler):
 
     def start(self) -> None:
         outer = getattr(_active, "profiler", None)
-        if outer is not None and outer.native_profiler is not None and sys.getprofile() is outer.native_profiler:
+        if (
+            outer is not None
+            and outer.native_profiler is not None
+            and sys.getprofile() is outer.native_profiler
+        ):
             self._joined = outer
             self.trace_id = outer.trace_id
             return
@@ -173,7 +179,13 @@ class Profiler(HostProfiler):
 
     def copy(self) -> Profiler:
         """A profiler with the same configuration and a new trace id."""
-        return Profiler(self.config, db_path=self.db_path, source=self.source, one_trace_per_test=self.one_trace_per_test, save=self.save)
+        return Profiler(
+            self.config,
+            db_path=self.db_path,
+            source=self.source,
+            one_trace_per_test=self.one_trace_per_test,
+            save=self.save,
+        )
 
     def __enter__(self) -> Profiler:
         self.start()
@@ -190,7 +202,9 @@ class Profiler(HostProfiler):
         try:
             self.stop()
         except Exception:
-            logging.getLogger("quor").warning("quor: could not save trace %s to %s", self.trace_id, self.db_path, exc_info=True)
+            logging.getLogger("quor").warning(
+                "quor: could not save trace %s to %s", self.trace_id, self.db_path, exc_info=True
+            )
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         """Decorate a function: each call runs under a fresh copy of this profiler. (The
@@ -204,7 +218,9 @@ class Profiler(HostProfiler):
             raise TypeError("a Profiler used as a decorator takes one function")
         function = args[0]
         # The default source names the function, so each call's trace says what it traced.
-        source = f"api {getattr(function, '__qualname__', 'function')}" if self.source == "api" else self.source
+        source = (
+            f"api {getattr(function, '__qualname__', 'function')}" if self.source == "api" else self.source
+        )
 
         def fresh() -> Profiler:
             profiler = self.copy()
@@ -339,7 +355,13 @@ class _Recording:
                 self._native.stop()
             self.profiler._save()
         except Exception:
-            logging.getLogger("quor").warning("quor: could not save trace %s (%s) to %s", self.trace_id, self.profiler.source, self.profiler.db_path, exc_info=True)
+            logging.getLogger("quor").warning(
+                "quor: could not save trace %s (%s) to %s",
+                self.trace_id,
+                self.profiler.source,
+                self.profiler.db_path,
+                exc_info=True,
+            )
 
 
 class _RecordedSteps:
@@ -371,7 +393,9 @@ class _RecordedSteps:
         self.recording.run(self.steps.close)
 
 
-def _api_profiler(db: str | os.PathLike[str] | None, source: str, save: bool, options: dict[str, Any]) -> Profiler:
+def _api_profiler(
+    db: str | os.PathLike[str] | None, source: str, save: bool, options: dict[str, Any]
+) -> Profiler:
     overrides = dict(options)
     if db is not None:
         overrides["db"] = db
@@ -379,7 +403,14 @@ def _api_profiler(db: str | os.PathLike[str] | None, source: str, save: bool, op
     return Profiler.from_settings(settings, source=source, save=save)
 
 
-def trace(function: Callable[..., Any] | None = None, /, *, db: str | os.PathLike[str] | None = None, source: str | None = None, **options: Any) -> Any:
+def trace(
+    function: Callable[..., Any] | None = None,
+    /,
+    *,
+    db: str | os.PathLike[str] | None = None,
+    source: str | None = None,
+    **options: Any,
+) -> Any:
     """Trace a block or a function into the database.
 
         with quor.trace() as profiler:      # one trace for the block
@@ -458,7 +489,9 @@ def _read_script(path: str) -> types.CodeType:
         with io.open_code(os.path.abspath(path)) as file:
             source = file.read()
     except OSError as error:
-        raise ProgramNotFound(f"can't open file {os.path.abspath(path)!r}: [Errno {error.errno}] {error.strerror}", 2) from None
+        raise ProgramNotFound(
+            f"can't open file {os.path.abspath(path)!r}: [Errno {error.errno}] {error.strerror}", 2
+        ) from None
     # Compile errors are the program's own: they surface when the program runs.
     return compile(source, os.path.abspath(path), "exec", dont_inherit=True)
 
@@ -524,7 +557,9 @@ def run_program(program: Program, profiler: Profiler) -> Outcome:
         try:
             if code is not None:
                 loader = importlib.machinery.SourceFileLoader("__main__", code.co_filename)
-                main.__dict__.update(__file__=code.co_filename, __cached__=None, __spec__=None, __loader__=loader)
+                main.__dict__.update(
+                    __file__=code.co_filename, __cached__=None, __spec__=None, __loader__=loader
+                )
                 exec(code, main.__dict__)
             else:
                 try:

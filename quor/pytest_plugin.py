@@ -35,9 +35,17 @@ def pytest_addoption(parser: pytest.Parser) -> None:
         "--quor-db",
         metavar="PATH",
         default=None,
-        help=f"SQLite database the traces go to (default: [tool.quor] db, or {DEFAULT_DB_PATH} under the rootdir)",
+        help=(
+            "SQLite database the traces go to (default: [tool.quor] "
+            f"db, or {DEFAULT_DB_PATH} under the rootdir)"
+        ),
     )
-    group.addoption("--quor-clear", action="store_true", default=False, help="delete the database's stored traces before the run")
+    group.addoption(
+        "--quor-clear",
+        action="store_true",
+        default=False,
+        help="delete the database's stored traces before the run",
+    )
 
 
 def pytest_configure(config: pytest.Config) -> None:
@@ -62,7 +70,9 @@ def pytest_configure(config: pytest.Config) -> None:
     try:
         db.prepare_store(db_path)
     except (db.DatabaseError, db.sqlite3.Error, OSError) as error:
-        raise pytest.UsageError(f"quor: cannot store traces in {db_path}: {db.describe_error(error, db_path)}") from None
+        raise pytest.UsageError(
+            f"quor: cannot store traces in {db_path}: {db.describe_error(error, db_path)}"
+        ) from None
     config.pluginmanager.register(QuorTestTracer(db_path, settings, notes), "quor-test-tracer")
 
 
@@ -103,7 +113,9 @@ def _session_host(db_path: Path, settings: Settings) -> HostProfiler:
     # Threads a test starts belong to its trace. The unittest markers stay off: pytest runs
     # unittest test cases inside its own markers, and nested markers would split a test.
     config = {**settings.profiler_config(), "threading": True, "builtin_plugins": ["pytest"]}
-    host = HostProfiler(config, db_path=str(db_path), source="pytest", one_trace_per_test=True, trace_id=make_trace_id())
+    host = HostProfiler(
+        config, db_path=str(db_path), source="pytest", one_trace_per_test=True, trace_id=make_trace_id()
+    )
     host.native_profiler = None
     return host
 
@@ -111,7 +123,9 @@ def _session_host(db_path: Path, settings: Settings) -> HostProfiler:
 class QuorTestTracer:
     """Profiles the session from its start to its end; registered only with `--quor`."""
 
-    def __init__(self, db_path: Path, settings: Settings | None = None, notes: list[str] | None = None) -> None:
+    def __init__(
+        self, db_path: Path, settings: Settings | None = None, notes: list[str] | None = None
+    ) -> None:
         self.db_path = db_path
         self.settings = settings or Settings()
         self.notes = notes or []
@@ -155,7 +169,8 @@ class QuorTestTracer:
         if failures:
             count = len(failures)
             terminalreporter.write_line(
-                f"quor: {count} trace{'s' if count != 1 else ''} could not be saved to {self.db_path}:", red=True
+                f"quor: {count} trace{'s' if count != 1 else ''} could not be saved to {self.db_path}:",
+                red=True,
             )
             for message in dict.fromkeys(failures):
                 terminalreporter.write_line(f"  {message}")

@@ -69,7 +69,9 @@ MAX_ITEMS: int = _serialize.MAX_ITEMS
 MAX_DEPTH: int = _serialize.MAX_DEPTH
 MAX_OBJECT_LEVELS = 1  # objects opened one inside another; deeper ones are shown by identity
 # (`_simple_object` relies on this being 1)
-MAX_INNER_ITEMS: int = _serialize.MAX_INNER_ITEMS  # items of a container inside an opened object (a method's `self`)
+MAX_INNER_ITEMS: int = (
+    _serialize.MAX_INNER_ITEMS
+)  # items of a container inside an opened object (a method's `self`)
 MAX_NODES: int = _serialize.MAX_NODES  # values converted for one dump; past it, containers are only named
 
 _INT_MIN = -(1 << 63)
@@ -171,10 +173,22 @@ def _default_repr(value: Any) -> str:
 _BUILTIN_REPRS = frozenset(
     id(kind.__dict__["__repr__"])
     for kind in (
-        object, type, types.FunctionType, types.BuiltinFunctionType, types.CodeType, types.FrameType,
-        types.GeneratorType, types.CoroutineType, types.AsyncGeneratorType, types.CellType,
-        types.MethodWrapperType, types.WrapperDescriptorType, types.MethodDescriptorType,
-        types.ClassMethodDescriptorType, types.GetSetDescriptorType, types.MemberDescriptorType,
+        object,
+        type,
+        types.FunctionType,
+        types.BuiltinFunctionType,
+        types.CodeType,
+        types.FrameType,
+        types.GeneratorType,
+        types.CoroutineType,
+        types.AsyncGeneratorType,
+        types.CellType,
+        types.MethodWrapperType,
+        types.WrapperDescriptorType,
+        types.MethodDescriptorType,
+        types.ClassMethodDescriptorType,
+        types.GetSetDescriptorType,
+        types.MemberDescriptorType,
     )
 )
 _EXCEPTION_REPR = BaseException.__dict__["__repr__"]
@@ -196,7 +210,7 @@ def safe_repr(value: Any) -> str:
 def _safe_text(value: Any, depth: int) -> str:
     cls = type(value)
     if cls in _PLAIN_REPR_TYPES:
-        return repr(value[:MAX_STRING + 1] if cls is str or cls is bytes else value)
+        return repr(value[: MAX_STRING + 1] if cls is str or cls is bytes else value)
     if cls is tuple and depth < 3:
         parts = [_safe_text(item, depth + 1) for item in itertools.islice(value, MAX_ITEMS)]
         return f"({parts[0]},)" if len(value) == 1 else f"({', '.join(parts)})"
@@ -212,7 +226,10 @@ def _safe_text(value: Any, depth: int) -> str:
     representation = _class_lookup(cls, "__repr__")
     if representation is _EXCEPTION_REPR:
         arguments = _exception_args(value)
-        parts = [_safe_text(item, 3) if type(item) in _PLAIN_REPR_TYPES else _default_repr(item) for item in arguments[:MAX_ITEMS]]
+        parts = [
+            _safe_text(item, 3) if type(item) in _PLAIN_REPR_TYPES else _default_repr(item)
+            for item in arguments[:MAX_ITEMS]
+        ]
         return f"{_class_short_name(cls)}({', '.join(parts)})"
     if id(representation) in _BUILTIN_REPRS:
         return representation(value)
@@ -227,7 +244,18 @@ class _ClassInfo:
     """What the converter needs to know about one class. It depends only on the class, so it is
     worked out when the class is first met and kept until the class is freed."""
 
-    __slots__ = ("convert", "name", "kind", "opaque", "settled", "text", "fields", "slots", "has_dict", "class_ref")
+    __slots__ = (
+        "convert",
+        "name",
+        "kind",
+        "opaque",
+        "settled",
+        "text",
+        "fields",
+        "slots",
+        "has_dict",
+        "class_ref",
+    )
 
     def __init__(self, cls: type, convert: Any) -> None:
         self.convert = convert  # the _Converter method for values of the class
@@ -280,6 +308,7 @@ def _learn_class(cls: type) -> _ClassInfo:
         info = _ClassInfo(cls, _Converter.object)
         info.opaque = _derives(cls, _OPAQUE)
     key = id(cls)
+
     def forget(_: object, key: int = key, cache: dict[int, _ClassInfo] = _CLASS_INFO) -> None:
         cache.pop(key, None)
 
@@ -318,8 +347,6 @@ def _isoformat(kind: Any) -> Callable[[Any], str]:
     return text
 
 
-
-
 # Text forms: the standard library's own text, read through the standard class's own methods.
 # The value types beyond datetime's are taken only as they are (a subclass may change what their
 # text reads, so it is opened up by its fields like any other object).
@@ -328,10 +355,20 @@ _TEXT_FORMS: tuple[tuple[type, bool, Callable[[Any], str]], ...] = (
     (datetime.date, True, datetime.date.isoformat),
     (datetime.time, True, _isoformat(datetime.time)),
     (datetime.timedelta, True, datetime.timedelta.__str__),
-    *((kind, False, lambda value: _cut_text(repr(value))) for kind in (
-        decimal.Decimal, fractions.Fraction, uuid.UUID, pathlib.PurePosixPath, pathlib.PureWindowsPath,
-        pathlib.PosixPath, pathlib.WindowsPath, complex, range,
-    )),
+    *(
+        (kind, False, lambda value: _cut_text(repr(value)))
+        for kind in (
+            decimal.Decimal,
+            fractions.Fraction,
+            uuid.UUID,
+            pathlib.PurePosixPath,
+            pathlib.PureWindowsPath,
+            pathlib.PosixPath,
+            pathlib.WindowsPath,
+            complex,
+            range,
+        )
+    ),
 )
 
 
@@ -348,8 +385,11 @@ def _examine_object_class(cls: type, info: _ClassInfo) -> bool:
         dataclass_fields = _class_lookup(cls, "__dataclass_fields__")
         if type(dataclass_fields) is dict:
             info.fields = tuple(
-                name for name, field in dataclass_fields.items()
-                if type(name) is str and type(field) is dataclasses.Field and field._field_type is dataclasses._FIELD  # type: ignore[attr-defined]
+                name
+                for name, field in dataclass_fields.items()
+                if type(name) is str
+                and type(field) is dataclasses.Field
+                and field._field_type is dataclasses._FIELD  # type: ignore[attr-defined]
             )
         info.slots = tuple(_slots(cls))
         info.has_dict = _class_dict_offset(cls) != 0
@@ -479,7 +519,10 @@ class _Converter:
                 return self.mapping(dict.items(value), length, depth, limit)
             if kind is set or kind is frozenset:
                 # The first items in the set's own order: sorting would cost the whole set.
-                return {TYPE_MARKER: info.name, "items": self.sequence(kind.__iter__(value), length, depth, limit)}
+                return {
+                    TYPE_MARKER: info.name,
+                    "items": self.sequence(kind.__iter__(value), length, depth, limit),
+                }
             return self.sequence(kind.__iter__(value), length, depth, limit)
         finally:
             self.open_containers.discard(key)
@@ -557,7 +600,11 @@ class _Converter:
         if self.lightweight:
             return {TYPE_MARKER: info.name, "id": f"{id(value):#x}"}
         fields = _class_lookup(type(value), "_fields", ())
-        if type(fields) is not tuple or len(fields) != tuple.__len__(value) or any(type(name) is not str for name in fields):
+        if (
+            type(fields) is not tuple
+            or len(fields) != tuple.__len__(value)
+            or any(type(name) is not str for name in fields)
+        ):
             return self.container(value, info, depth)
         return self.fields(value, info, list(zip(fields, tuple.__iter__(value))), len(fields), depth)
 
@@ -589,7 +636,9 @@ class _Converter:
             return {TYPE_MARKER: info.name, "repr": safe_repr(value)}
         return self.fields(value, info, attributes, total, depth)
 
-    def fields(self, value: Any, info: _ClassInfo, pairs: list[tuple[str, Any]], total: int, depth: int) -> Any:
+    def fields(
+        self, value: Any, info: _ClassInfo, pairs: list[tuple[str, Any]], total: int, depth: int
+    ) -> Any:
         key = id(value)
         if key in self.open_containers:
             return {CYCLE_MARKER: info.name}
@@ -643,7 +692,9 @@ def _known_attributes(value: Any, info: _ClassInfo) -> tuple[list[tuple[str, Any
     total = 0
     if namespace is not None:
         total = len(namespace)
-        pairs = [(_field_name(name), item) for name, item in itertools.islice(dict.items(namespace), MAX_ITEMS)]
+        pairs = [
+            (_field_name(name), item) for name, item in itertools.islice(dict.items(namespace), MAX_ITEMS)
+        ]
     for name in info.slots:
         item = _read_slot(value, name)
         if item is not _MISSING:
@@ -710,7 +761,13 @@ def _settled_object_info(value: Any) -> _ClassInfo | None:
     """The class information of an object opened up by its fields, when the class is already known
     and settled; None otherwise."""
     info = _CLASS_INFO.get(id(type(value)))
-    if info is None or info.settled is not True or info.convert is not _OBJECT_CONVERT or info.opaque or info.text is not None:
+    if (
+        info is None
+        or info.settled is not True
+        or info.convert is not _OBJECT_CONVERT
+        or info.opaque
+        or info.text is not None
+    ):
         return None
     return info
 
@@ -786,7 +843,11 @@ def _dump(value: Any, lightweight: bool) -> bytes:
     except BaseException:
         try:
             _packer.reset()
-            return _packer.pack(_identity(value) if lightweight else {TYPE_MARKER: _type_name(type(value)), "repr": safe_repr(value)})
+            return _packer.pack(
+                _identity(value)
+                if lightweight
+                else {TYPE_MARKER: _type_name(type(value)), "repr": safe_repr(value)}
+            )
         except _INTERRUPTS:
             raise
         except BaseException:
@@ -839,7 +900,9 @@ def _lightweight_facts(cls: type) -> ClassFacts | bool | None:
 
 # Conversions whose result depends on the value alone, never on where it stands (depth, size
 # budget, enclosing objects): each counts as one value, like a leaf.
-_CONTEXT_FREE = frozenset((_Converter.enum_member, _Converter.float_subclass, _Converter.str_subclass, _Converter.binary))
+_CONTEXT_FREE = frozenset(
+    (_Converter.enum_member, _Converter.float_subclass, _Converter.str_subclass, _Converter.binary)
+)
 
 
 def _leaf(value: Any, lightweight: bool) -> bytes | None:
@@ -884,5 +947,7 @@ def _dump_lightweight(value: Any) -> bytes:
 dump_msgpack = _serialize.Dumper(_dump_full, _object_facts, leaf=_leaf_full)
 """Return a value as one MessagePack value (see the module's description). Never raises."""
 
-dump_msgpack_lightweight_repr = _serialize.Dumper(_dump_lightweight, _lightweight_facts, lightweight=True, leaf=_leaf_lightweight)
+dump_msgpack_lightweight_repr = _serialize.Dumper(
+    _dump_lightweight, _lightweight_facts, lightweight=True, leaf=_leaf_lightweight
+)
 """Like `dump_msgpack`, but objects become their type and identity, so no user code runs."""

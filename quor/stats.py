@@ -90,7 +90,9 @@ def collect(documents: Iterable[bytes], slowest: int = 10) -> TraceStats:
         counts = running[thread]
         timestamp = record.get(TIMESTAMP)
         if type(timestamp) is not float:
-            timestamp = float(timestamp) if isinstance(timestamp, int) and not isinstance(timestamp, bool) else None
+            timestamp = (
+                float(timestamp) if isinstance(timestamp, int) and not isinstance(timestamp, bool) else None
+            )
         frame_id = record.get(FRAME_ID)
         if record.get(EVENT) == CALL:
             key = _function_key(record)
@@ -124,14 +126,24 @@ def collect(documents: Iterable[bytes], slowest: int = 10) -> TraceStats:
                 stack[-1][3] += duration
             if len(stack) == depth and slowest and (len(heap) < slowest or duration > heap[0][0]):
                 # Only the call this return belongs to, not one left open above it.
-                entry = (duration, len(heap) + stats.calls, key[0], stats.path, str(record.get(THREAD) or "?"), str(frame_id))
+                entry = (
+                    duration,
+                    len(heap) + stats.calls,
+                    key[0],
+                    stats.path,
+                    str(record.get(THREAD) or "?"),
+                    str(frame_id),
+                )
                 if len(heap) < slowest:
                     heapq.heappush(heap, entry)
                 else:
                     heapq.heapreplace(heap, entry)
         last_closed[thread] = (frame_id, matched)
     ordered = sorted(functions.values(), key=lambda stats: (-stats.own, -stats.calls, stats.name))
-    slow = [SlowCall(duration, name, path, thread_name, frame_id) for duration, _, name, path, thread_name, frame_id in sorted(heap, reverse=True)]
+    slow = [
+        SlowCall(duration, name, path, thread_name, frame_id)
+        for duration, _, name, path, thread_name, frame_id in sorted(heap, reverse=True)
+    ]
     return TraceStats(head, ordered, slow)
 
 
@@ -154,4 +166,7 @@ def render(stats: TraceStats, trace_id: str, top: int) -> Iterator[str]:
         yield ""
         yield "Slowest calls"
         for call in stats.slowest:
-            yield f"{format_duration(call.duration):>10}  {call.name}  {call.path}  thread {call.thread}  {call.frame_id}"
+            yield (
+                f"{format_duration(call.duration):>10}  {call.name}  "
+                f"{call.path}  thread {call.thread}  {call.frame_id}"
+            )

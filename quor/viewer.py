@@ -268,7 +268,11 @@ class TraceHead:
 def _unpacker(document: bytes) -> msgpack.Unpacker:
     # Read from the stored bytes in place (a BytesIO of bytes shares them), a chunk at a time.
     return msgpack.Unpacker(
-        io.BytesIO(document), raw=False, strict_map_key=False, unicode_errors="replace", max_buffer_size=2**31 - 1
+        io.BytesIO(document),
+        raw=False,
+        strict_map_key=False,
+        unicode_errors="replace",
+        max_buffer_size=2**31 - 1,
     )
 
 
@@ -368,7 +372,13 @@ class _ThreadBuilder:
     """Grows one thread's tree record by record."""
 
     def __init__(
-        self, name: str, native_id: int | None, max_depth: int | None, fold: bool, keep_locals: bool, budget: list[int]
+        self,
+        name: str,
+        native_id: int | None,
+        max_depth: int | None,
+        fold: bool,
+        keep_locals: bool,
+        budget: list[int],
     ) -> None:
         self.tree = ThreadTree(name, native_id)
         self.budget = budget  # calls that may still be kept, shared by the threads
@@ -481,7 +491,9 @@ class _ThreadBuilder:
                 call.class_body = class_body
                 # It closes the calls it made that are still open (they left unrecorded), not
                 # those of another stack.
-                self.open[depth:] = [other for other in self.open[depth + 1 :] if not self.called_by(other, call)]
+                self.open[depth:] = [
+                    other for other in self.open[depth + 1 :] if not self.called_by(other, call)
+                ]
                 self.last_closed = call
                 return
         self.siblings().append(Call(None, record))
@@ -499,7 +511,12 @@ class _ThreadBuilder:
             first = previous
         else:
             first = siblings[-3] if len(siblings) >= 3 else None
-            if not isinstance(first, Call) or first.repeat > 1 or first.ret is None or not first.same_function(call):
+            if (
+                not isinstance(first, Call)
+                or first.repeat > 1
+                or first.ret is None
+                or not first.same_function(call)
+            ):
                 return
             self.merge(first, previous)
             siblings.pop(-2)
@@ -513,7 +530,6 @@ class _ThreadBuilder:
         first.repeat_duration = (first.repeat_duration or 0.0) + (other.duration or 0.0)
         first.repeat += other.repeat
         first.hidden += other.hidden + _count_calls(other.children)
-
 
 
 def _calls(nodes: list[Node]) -> Iterator[Call]:
@@ -549,7 +565,12 @@ def build_tree(
         if builder is None:
             native_id = record.get(THREAD_NATIVE_ID)
             builder = builders[key] = _ThreadBuilder(
-                str(record.get(THREAD) or "?"), native_id if isinstance(native_id, int) else None, max_depth, fold, keep_locals, budget
+                str(record.get(THREAD) or "?"),
+                native_id if isinstance(native_id, int) else None,
+                max_depth,
+                fold,
+                keep_locals,
+                budget,
             )
         builder.add(record)
         if progress is not None and head.records % 10_000 == 0:
@@ -632,7 +653,9 @@ def _format_map(value: dict[Any, Any]) -> str:
         if short == "set":
             return "{" + items + "}" if items else "set()"
         return f"{short}({{{items}}})" if items else f"{short}()"
-    fields = [f"{key}={_format(item)}" for key, item in value.items() if key not in (TYPE_MARKER, MORE_MARKER)]
+    fields = [
+        f"{key}={_format(item)}" for key, item in value.items() if key not in (TYPE_MARKER, MORE_MARKER)
+    ]
     return f"{short}({', '.join(fields)}{more})"
 
 
@@ -655,7 +678,9 @@ def format_time(timestamp: float | None) -> str:
 def _arguments_text(arguments: dict[Any, Any], value_limit: int) -> str:
     # ".0" is the iterator a comprehension receives implicitly: not an argument anyone wrote.
     shown = ", ".join(
-        f"{key}={format_value(value, value_limit)}" for key, value in arguments.items() if not str(key).startswith(".")
+        f"{key}={format_value(value, value_limit)}"
+        for key, value in arguments.items()
+        if not str(key).startswith(".")
     )
     return shorten(shown, value_limit * 3)
 
@@ -696,7 +721,9 @@ def locals_line(call: Call, value_limit: int = 40) -> str | None:
 def event_line(event: Event, value_limit: int = 40) -> str:
     subtype = event.record.get(SUBTYPE)
     text = f"● {event.type}" + (f" [{subtype}]" if isinstance(subtype, str) else "")
-    details = " ".join(f"{key}={_event_value(key, value, value_limit)}" for key, value in event.details.items())
+    details = " ".join(
+        f"{key}={_event_value(key, value, value_limit)}" for key, value in event.details.items()
+    )
     return f"{text}  {details}".rstrip()
 
 
@@ -768,7 +795,9 @@ def _render_nodes(
             if text is not None:
                 yield prefix + extension + ("│  " if node.children or node.hidden else "   ") + text
         if node.children and not (options.max_depth is not None and depth + 1 >= options.max_depth):
-            yield from _render_nodes(node.children, prefix + extension, depth + 1, options, more_after=node.hidden > 0)
+            yield from _render_nodes(
+                node.children, prefix + extension, depth + 1, options, more_after=node.hidden > 0
+            )
             if node.hidden:
                 yield prefix + extension + f"└─ … {node.hidden} more calls"
         elif inside:

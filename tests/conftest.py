@@ -179,7 +179,14 @@ def _built_test_programs() -> Path:
     if cmake is None:
         pytest.skip("no cmake to build the C++ test programs")
     build = REPOSITORY / "build" / f"test-programs-{sys.implementation.cache_tag}"
-    configure = [cmake, "-S", str(REPOSITORY / "tests"), "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}"]
+    configure = [
+        cmake,
+        "-S",
+        str(REPOSITORY / "tests"),
+        "-B",
+        str(build),
+        f"-DPython_EXECUTABLE={sys.executable}",
+    ]
     ninja = shutil.which("ninja", path=str(tools))
     if ninja is not None and not (build / "CMakeCache.txt").exists():
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]

@@ -258,8 +258,13 @@ def normalised(records: list[dict[str, Any]]) -> dict[str, list[tuple[Any, ...]]
         rows = []
         for record in thread_records:
             site = record["user_code_call_site"]
-            rows.append((*(record[key] for key in COMPARED), number(record["frame_id"]),
-                         site and (number(site["call_frame_id"]), site["line_number"])))
+            rows.append(
+                (
+                    *(record[key] for key in COMPARED),
+                    number(record["frame_id"]),
+                    site and (number(site["call_frame_id"]), site["line_number"]),
+                )
+            )
         result[thread] = rows
     return result
 
@@ -268,10 +273,14 @@ def normalised(records: list[dict[str, Any]]) -> dict[str, list[tuple[Any, ...]]
 def runs(tmp_path_factory) -> dict[str, dict[str, list[dict[str, Any]]]]:
     """Every program under the reference and under quor, in one fresh interpreter."""
     directory = tmp_path_factory.mktemp("differential")
-    shutil.copytree(Path(tabulate.__file__).parent, directory / "tabulate", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(
+        Path(tabulate.__file__).parent, directory / "tabulate", ignore=shutil.ignore_patterns("__pycache__")
+    )
     for name, source in PROGRAMS.items():
         (directory / f"program_{name}.py").write_text(textwrap.dedent(source), encoding="utf-8")
-    result = run_python(DRIVER.format(directory=str(directory), names=list(PROGRAMS)), cwd=directory, timeout=120)
+    result = run_python(
+        DRIVER.format(directory=str(directory), names=list(PROGRAMS)), cwd=directory, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     output = json.loads(result.stdout)
     assert output["tabulate"].startswith(str(directory))  # the copy, which counts as user code

@@ -42,7 +42,9 @@ def test_recorded_document_uses_exactly_the_listed_keys(host_profiler, write_mod
     assert {record[document.CO_NAME] for record in frames} == {"inner", "fails", "outer"}
     assert all(set(record) == document.FRAME_RECORD_KEYS for record in frames)
     assert {record[document.EVENT] for record in frames} == {document.CALL, document.RETURN}
-    sites = [record[document.USER_CODE_CALL_SITE] for record in frames if record[document.USER_CODE_CALL_SITE]]
+    sites = [
+        record[document.USER_CODE_CALL_SITE] for record in frames if record[document.USER_CODE_CALL_SITE]
+    ]
     assert sites and all(set(site) == document.CALL_SITE_KEYS for site in sites)
     exceptions = [record for record in all_records(recorded) if record[document.TYPE] == document.EXCEPTION]
     assert [record[document.CO_NAME] for record in exceptions] == ["fails"]

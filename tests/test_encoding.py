@@ -92,7 +92,7 @@ def unpack_all(data: bytes) -> list[Any]:
         ("value_bin_0", "c400"),
         ("value_nested", "83a16292c0c3a161fb0180"),
         ("raw_frames_0", "90"),
-        ("raw_frames_3", "93" "81a16101" "c0" "92a0c3"),
+        ("raw_frames_3", "9381a16101c092a0c3"),
         ("raw_frames_15", "9f" + bytes(range(15)).hex()),
         ("raw_frames_16", "dc0010" + bytes(range(16)).hex()),
     ],
@@ -177,11 +177,16 @@ def record_with(host_profiler, write_module, value: Any) -> tuple[list[dict[str,
     [bytes, bytearray, list, tuple, lambda data: type("Raw", (bytes,), {})(data)],
     ids=["bytes", "bytearray", "list", "tuple", "bytes-subclass"],
 )
-def test_serialiser_results_that_are_byte_sequences_are_accepted(host_profiler, write_module, monkeypatch, convert):
+def test_serialiser_results_that_are_byte_sequences_are_accepted(
+    host_profiler, write_module, monkeypatch, convert
+):
     original = quor.serialize.dump_msgpack
     monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: convert(original(value)))
     records, _ = record_with(host_profiler, write_module, {"key": [1, 2]})
-    assert [(record["event"], record["arg"]) for record in records] == [("call", None), ("return", {"key": [1, 2]})]
+    assert [(record["event"], record["arg"]) for record in records] == [
+        ("call", None),
+        ("return", {"key": [1, 2]}),
+    ]
     assert records[0]["locals"] == {"value": {"key": [1, 2]}}
 
 
@@ -203,7 +208,9 @@ class NotASequence:
         ([-1], OverflowError),
     ],
 )
-def test_unusable_serialiser_result_drops_the_event(host_profiler, write_module, monkeypatch, caplog, result, error):
+def test_unusable_serialiser_result_drops_the_event(
+    host_profiler, write_module, monkeypatch, caplog, result, error
+):
     monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: result)
     with caplog.at_level(logging.WARNING, logger="quor"):
         records, module = record_with(host_profiler, write_module, 1)
@@ -246,18 +253,24 @@ class TestNativeDumpers:
         value = {"key": [1, 2.5, "three", None, 2**70], "nested": ({"a": (1,)},)}
         records, _ = record_with(host_profiler, write_module, value)
         call, ret = records
-        assert call["locals"] == msgpack.unpackb(quor.serialize.dump_msgpack({"value": value}), strict_map_key=False)
+        assert call["locals"] == msgpack.unpackb(
+            quor.serialize.dump_msgpack({"value": value}), strict_map_key=False
+        )
         assert ret["arg"] == msgpack.unpackb(quor.serialize.dump_msgpack(value), strict_map_key=False)
 
     @pytest.mark.parametrize("failure", [ZeroDivisionError, KeyboardInterrupt])
-    def test_a_failing_fallback_drops_the_event(self, host_profiler, write_module, monkeypatch, caplog, failure):
+    def test_a_failing_fallback_drops_the_event(
+        self, host_profiler, write_module, monkeypatch, caplog, failure
+    ):
         from quor import _serialize
 
         def fallback(value: Any) -> bytes:
             raise failure("cannot serialise")
 
         # Bytearrays are left to the fallback; ints are written natively.
-        monkeypatch.setattr(quor.serialize, "dump_msgpack", _serialize.Dumper(fallback, quor.serialize._object_facts))
+        monkeypatch.setattr(
+            quor.serialize, "dump_msgpack", _serialize.Dumper(fallback, quor.serialize._object_facts)
+        )
         with caplog.at_level(logging.WARNING, logger="quor"):
             if failure is KeyboardInterrupt:
                 # The program's own interrupt is handed back to it at that event.

@@ -44,7 +44,11 @@ square = lambda x: x * x
 
 def qualnames(document: dict[str, Any], path_part: str) -> dict[str, str | None]:
     """co_name -> qualname of the call records whose path contains path_part."""
-    return {r["co_name"]: r["qualname"] for r in frame_records(document, path_part=path_part) if r["event"] == "call"}
+    return {
+        r["co_name"]: r["qualname"]
+        for r in frame_records(document, path_part=path_part)
+        if r["event"] == "call"
+    }
 
 
 def test_qualified_names(host_profiler, write_module):
@@ -73,9 +77,9 @@ def test_qualified_names(host_profiler, write_module):
         "<lambda>": "shop.orders.<lambda>",
     }
     # Return records carry the same name as their call.
-    assert {r["qualname"] for r in frame_records(document, path_part="shop.orders.py") if r["co_name"] == "size"} == {
-        "shop.orders.Order.size"
-    }
+    assert {
+        r["qualname"] for r in frame_records(document, path_part="shop.orders.py") if r["co_name"] == "size"
+    } == {"shop.orders.Order.size"}
 
 
 def test_main_script(host_profiler, tmp_path):
