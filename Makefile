@@ -1,7 +1,12 @@
 # Every target sets up what it needs on a fresh machine: a virtual environment in .venv and the
-# project installed into it with its test extras.
+# project installed into it with its test extras. `make test PYTHON=python3.13` does the same for
+# another interpreter in a virtual environment of its own (.venv-3.13), so builds never mix.
 PYTHON ?= python3
+ifeq ($(origin PYTHON),command line)
+VENV ?= .venv-$(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+else
 VENV ?= .venv
+endif
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 BUILD_TYPE ?= Release
@@ -51,4 +56,4 @@ format: $(PY)
 	$(VENV)/bin/clang-format -i src/*.cpp src/*.hpp tests/cpp/*.cpp tests/native/*.cpp
 
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV) .quor
+	rm -rf build .venv .venv-3.* $(ASAN_VENV) .quor

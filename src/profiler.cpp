@@ -365,7 +365,7 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
         const bool has_qualname = get_qualname(frame, qualname);
 
         // Locals, without "__builtins__" (copied only when it is there).
-        PyRef locals = check(PyFrame_GetLocals(frame));  // new reference
+        PyRef locals = check(compat::frame_locals(frame));  // new reference
         if (PyDict_Check(locals.get())) {
             PyObject* builtins = PyDict_GetItemWithError(locals.get(), names().dunder_builtins);
             if (builtins == nullptr && PyErr_Occurred()) {

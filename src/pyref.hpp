@@ -24,6 +24,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "compat.hpp"
+
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #define QUOR_RETHROW_FORCED_UNWIND  \
@@ -44,7 +46,7 @@ namespace quor {
 // Whether the calling thread holds the interpreter lock, asked without the thread-specific
 // storage that finalization deletes early (PyGILState_Check then answers yes for any thread).
 inline bool holds_interpreter_lock() noexcept {
-    const PyThreadState* holder = _PyThreadState_UncheckedGet();
+    const PyThreadState* holder = compat::thread_state_unchecked();
     return holder != nullptr && holder->thread_id == PyThread_get_thread_ident();
 }
 

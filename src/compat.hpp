@@ -1,0 +1,137 @@
+// The one place that knows which CPython it is built against (3.11, 3.12 and 3.13): every
+// non-public, unstable or version-specific interpreter API the extension uses is reached through
+// here, so a new interpreter version is this file's work. Code elsewhere may use the public C API
+// and the public fields of code objects; nothing else.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
+#error "quor builds for CPython 3.11, 3.12 and 3.13; teach compat.hpp about this version first"
+#endif
+
+// From 3.12 the interpreter has a monitoring API (sys.monitoring), which lets a tool switch off
+// the events of code it has no interest in.
+#define QUOR_HAS_MONITORING (PY_VERSION_HEX >= 0x030C0000)
+
+namespace quor::compat {
+
+// The calling thread's state without the checks of PyThreadState_Get (null when it has none).
+inline PyThreadState* thread_state_unchecked() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// getattr(object, name) where a missing attribute is not an error: 1 with a new reference in
+// `result`, 0 when there is none, -1 with the error indicator set.
+inline int lookup_attr(PyObject* object, PyObject* name, PyObject** result) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(object, name, result);
+#else
+    return _PyObject_LookupAttr(object, name, result);
+#endif
+}
+
+// Per-code-object scratch slots ("co_extra"): an index requested once, then read and written.
+inline Py_ssize_t request_code_extra_index() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Eval_RequestCodeExtraIndex(nullptr);
+#else
+    return _PyEval_RequestCodeExtraIndex(nullptr);
+#endif
+}
+
+inline int code_get_extra(PyCodeObject* code, Py_ssize_t index, void** extra) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_GetExtra(reinterpret_cast<PyObject*>(code), index, extra);
+#else
+    return _PyCode_GetExtra(reinterpret_cast<PyObject*>(code), index, extra);
+#endif
+}
+
+inline int code_set_extra(PyCodeObject* code, Py_ssize_t index, void* extra) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_SetExtra(reinterpret_cast<PyObject*>(code), index, extra);
+#else
+    return _PyCode_SetExtra(reinterpret_cast<PyObject*>(code), index, extra);
+#endif
+}
+
+// A number that changes whenever the dictionary changes. 3.12 and 3.13 still keep it current on
+// every change (their dict watchers use its low bits), but declare it deprecated for extensions.
+inline uint64_t dict_version(PyObject* dict) noexcept {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+// The slot that holds an object's attribute dictionary, or null when its type has none.
+inline PyObject** dict_slot(PyObject* object) noexcept { return _PyObject_GetDictPtr(object); }
+
+// Whether the type's attribute cache tag is valid, and the tag itself: both change whenever the
+// type or one of its bases changes.
+inline bool type_version(PyTypeObject* type, unsigned int& version) noexcept {
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+    version = type->tp_version_tag;
+    return true;
+}
+
+// The pending exception, taken out of the error indicator in its three parts (type, value,
+// traceback; new references, all null when nothing is pending), and put back.
+inline void fetch_error(PyObject** type, PyObject** value, PyObject** traceback) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* raised = PyErr_GetRaisedException();
+    *value = raised;
+    *type = raised != nullptr ? Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(raised))) : nullptr;
+    *traceback = raised != nullptr ? PyException_GetTraceback(raised) : nullptr;
+#else
+    PyErr_Fetch(type, value, traceback);
+#endif
+}
+
+// Makes `value` an exception instance of `type` (an exception taken by fetch_error always is
+// from 3.12).
+inline void normalize_error(PyObject** type, PyObject** value, PyObject** traceback) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)type;
+    (void)value;
+    (void)traceback;
+#else
+    PyErr_NormalizeException(type, value, traceback);
+#endif
+}
+
+// Steals all three references.
+inline void restore_error(PyObject* type, PyObject* value, PyObject* traceback) noexcept {
+    PyErr_Restore(type, value, traceback);
+}
+
+// A frame's local variables as a mapping of names to values (a new reference), or null with an
+// error set. From 3.13 the frame of a function hands out a live view of its variables
+// (FrameLocalsProxy); what is recorded is a snapshot of it, a plain dict, as earlier versions give.
+inline PyObject* frame_locals(PyFrameObject* frame) noexcept {
+    PyObject* locals = PyFrame_GetLocals(frame);
+#if PY_VERSION_HEX >= 0x030D0000
+    if (locals == nullptr || PyDict_Check(locals)) return locals;
+    if (!Py_IS_TYPE(locals, &PyFrameLocalsProxy_Type)) return locals;  // a namespace mapping (exec)
+    PyObject* snapshot = PyDict_New();
+    if (snapshot != nullptr && PyDict_Merge(snapshot, locals, 1) < 0) Py_CLEAR(snapshot);
+    Py_DECREF(locals);
+    return snapshot;
+#else
+    return locals;
+#endif
+}
+
+}  // namespace quor::compat
