@@ -6,7 +6,6 @@ from __future__ import annotations
 import io
 import json
 import os
-import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -14,6 +13,8 @@ from pathlib import Path
 
 import msgpack
 import pytest
+
+from conftest import sqlite_connection
 
 
 def quor(*args: str, cwd: Path, timeout: float = 60) -> subprocess.CompletedProcess[str]:
@@ -34,12 +35,12 @@ def write(directory: Path, name: str, source: str) -> Path:
 
 
 def stored_ids(db: Path) -> list[str]:
-    with sqlite3.connect(db) as connection:
+    with sqlite_connection(db) as connection:
         return [row[0] for row in connection.execute("SELECT id FROM traces ORDER BY created_at")]
 
 
 def stored_records(db: Path, trace_id: str) -> list[dict]:
-    with sqlite3.connect(db) as connection:
+    with sqlite_connection(db) as connection:
         blobs = [row[0] for row in connection.execute("SELECT msgpack FROM documents WHERE trace_id = ? ORDER BY seq", (trace_id,))]
     records = []
     for blob in blobs:

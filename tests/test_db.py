@@ -10,6 +10,7 @@ import time
 import msgpack
 import pytest
 
+from conftest import sqlite_connection
 from quor import db
 
 
@@ -32,7 +33,7 @@ def test_first_save_creates_the_database_and_its_parent_directories(tmp_path):
 
 def test_a_database_of_an_earlier_schema_is_upgraded_on_first_save(tmp_path):
     path = tmp_path / "old.sqlite"
-    with sqlite3.connect(path) as connection:
+    with sqlite_connection(path) as connection:
         connection.executescript(
             "CREATE TABLE traces (id TEXT PRIMARY KEY, created_at REAL NOT NULL, source TEXT);"
             "CREATE TABLE documents (trace_id TEXT NOT NULL REFERENCES traces(id) ON DELETE CASCADE,"
@@ -120,7 +121,7 @@ def test_delete_removes_the_trace_and_its_documents(three_traces):
     assert db.delete_trace(three_traces, "trc_01ABB") is True
     assert db.delete_trace(three_traces, "trc_01ABB") is False
     assert [s.id for s in db.list_traces(three_traces)] == ["trc_01AAA", "trc_02CCC"]
-    with sqlite3.connect(three_traces) as connection:
+    with sqlite_connection(three_traces) as connection:
         assert connection.execute("SELECT COUNT(*) FROM documents WHERE trace_id = 'trc_01ABB'").fetchone() == (0,)
 
 
@@ -137,7 +138,7 @@ def test_readers_never_create_a_database(tmp_path, reader):
 
 def test_an_sqlite_file_of_another_program_is_refused(tmp_path):
     path = tmp_path / "other.sqlite"
-    with sqlite3.connect(path) as connection:
+    with sqlite_connection(path) as connection:
         connection.execute("CREATE TABLE notes (body TEXT)")
     with pytest.raises(db.DatabaseError, match="not a trace database"):
         db.list_traces(path)
