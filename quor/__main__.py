@@ -120,6 +120,29 @@ def _warn(message: str) -> None:
     _say(f"quor: warning: {message}", sys.stderr)
 
 
+def _tell(message: str) -> None:
+    """One of quor's own lines on stderr, escaped as `_say` does; when the program closed or
+    dropped sys.stderr, straight to the process's standard error, which its closing leaves open."""
+    try:
+        _say(message, sys.stderr)
+        return
+    except (AttributeError, ValueError, OSError):
+        pass
+    from quor.utils import printable
+
+    try:
+        os.write(2, f"{printable(message)}\n".encode(errors="backslashreplace"))
+    except OSError:
+        pass
+
+
+def _flush_stdout() -> None:
+    try:
+        sys.stdout.flush()
+    except (AttributeError, ValueError, OSError):
+        pass  # closed or dropped by the program, which python lets it do
+
+
 def _settings(overrides: dict[str, Any]) -> Settings:
     from quor.config import ConfigError, load_settings
 
@@ -160,13 +183,13 @@ def command_run(arguments: list[str]) -> int:
         outcome = run_program(program, profiler)
     except ProgramNotFound as error:
         raise CommandError(str(error), error.exit_code) from None
-    sys.stdout.flush()
+    _flush_stdout()
     if outcome.save_error is not None:
-        _say(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {outcome.save_error}", sys.stderr)
+        _tell(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {outcome.save_error}")
         return outcome.exit_code or EXIT_ERROR
     if outcome.traced:
-        _say(f"quor: trace {profiler.trace_id} saved to {_display_path(profiler.db_path)}", sys.stderr)
-        _say(f"quor: view it with: quor traces show {profiler.trace_id}", sys.stderr)
+        _tell(f"quor: trace {profiler.trace_id} saved to {_display_path(profiler.db_path)}")
+        _tell(f"quor: view it with: quor traces show {profiler.trace_id}")
     return outcome.exit_code
 
 
@@ -289,8 +312,8 @@ _COMMANDS: dict[str, Callable[[list[str]], int]] = {"run": command_run, "traces"
 
 
 def _fail(message: str, exit_code: int) -> NoReturn:
-    sys.stdout.flush()
-    _say(f"quor: {message}", sys.stderr)
+    _flush_stdout()
+    _tell(f"quor: {message}")
     sys.exit(exit_code)
 
 

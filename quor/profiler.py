@@ -26,10 +26,33 @@ from quor import _quor
 from quor.config import DEFAULT_DB_PATH, Settings, load_settings
 from quor.utils import make_trace_id
 
-# Profilers started by the API on each thread. A trace started while another is active on the
-# same thread joins it instead: registering a second profiler would end the first one's
-# recording on this thread.
+# Profilers started by the API on each thread. A trace started while another one records this
+# thread joins it: a decorated function called inside a traced block belongs to the block's trace.
 _active = threading.local()
+_takeover_announced = False
+
+
+def announce_takeover(trace_id: str) -> None:
+    """Say once per process that a trace starting now takes this thread over from another
+    recorder (another quor trace that it does not join, such as `pytest --quor`'s, or the
+    program's own profile function): a thread runs one profile function at a time, so that one
+    misses what happens until this trace ends and gives the thread back."""
+    global _takeover_announced
+    current = sys.getprofile()
+    if _takeover_announced or current is None:
+        return
+    # The type alone tells (an attribute read could run the program's own code).
+    ours = type(current).__module__ == "quor._quor" and type(current).__name__ == "QuorProfiler"
+    if ours and current.stopped:
+        return  # left on the thread by a trace that has ended; it goes at the next event
+    _takeover_announced = True
+    what = "another quor trace" if ours else "the profile function set with sys.setprofile"
+    logging.getLogger("quor").warning(
+        "quor: trace %s takes this thread over from %s, which records nothing here until the trace ends "
+        "and then resumes (said once)",
+        trace_id,
+        what,
+    )
 
 
 class Profiler:
@@ -61,6 +84,8 @@ class Profiler:
         self.native_profiler: Any = None
         self.document: bytes | None = None
         self._joined: Profiler | None = None
+        self._outer: Profiler | None = None
+        self._registered: Any = None
 
     @classmethod
     def from_settings(cls, settings: Settings, *, source: str = "api", save: bool = True) -> Profiler:
@@ -68,25 +93,31 @@ class Profiler:
 
     def start(self) -> None:
         outer = getattr(_active, "profiler", None)
-        if outer is not None:
+        if outer is not None and outer.native_profiler is not None and sys.getprofile() is outer.native_profiler:
             self._joined = outer
             self.trace_id = outer.trace_id
             return
+        announce_takeover(self.trace_id)
         _quor.register_profiler(self)
+        self._registered = self.native_profiler  # what stop() ends, whatever the attribute holds then
+        self._outer = outer
         _active.profiler = self
 
     def stop(self) -> None:
         """Stop recording and save (or keep) the trace; a failed save raises an Exception.
-        Calling it again does nothing."""
+        Calling it again does nothing. The thread, and the threading module, get back the profile
+        functions they had before; threads the trace hooked drop it at their next event."""
         if self._joined is not None:
             self._joined = None
             return
         if getattr(_active, "profiler", None) is not self:
             return
-        _quor.register_noop_profiler()
-        _active.profiler = None
-        if self.config.get("threading") is True:
-            threading.setprofile(None)  # type: ignore[arg-type]
+        _active.profiler, self._outer = self._outer, None
+        registered, self._registered = self._registered, None
+        if registered is not None:
+            registered.stop()
+            # A forked child records under a trace id of its own.
+            self.trace_id = registered.trace_id
         self._save()
 
     def _save(self) -> None:
@@ -232,6 +263,7 @@ class _Recording:
         self.trace_id = self.joined.trace_id if self.joined is not None else profiler.trace_id
         self._lock = threading.Lock()
         self._finished = False
+        self._native: Any = None  # the extension's profiler, once the first step registered it
 
     def run(self, function: Callable[..., Any], *arguments: Any) -> Any:
         """Call the function as one recorded step on this thread, then put back the thread's
@@ -244,7 +276,7 @@ class _Recording:
         native = self.profiler.native_profiler
         if native is None:
             _quor.register_profiler(self.profiler)
-            native = self.profiler.native_profiler
+            native = self._native = self.profiler.native_profiler
         else:
             native.register_threading_profiler(None, None, None)
             if self.profiler.config.get("threading") is True:
@@ -270,6 +302,9 @@ class _Recording:
                 return
             self._finished = True
         try:
+            if self._native is not None:
+                # Threads the steps started drop the profiler at their next event.
+                self._native.stop()
             self.profiler._save()
         except Exception:
             logging.getLogger("quor").warning("quor: could not save trace %s (%s) to %s", self.trace_id, self.profiler.source, self.profiler.db_path, exc_info=True)
@@ -447,6 +482,10 @@ def run_program(program: Program, profiler: Profiler) -> Outcome:
     outcome = Outcome(0)
     main = _fresh_main_module()
     profiler.start()
+    # The recursion limit counts quor's frames below the program's: hidden while the program
+    # runs, so that it meets the limit at the depth it would plainly, where a script's frame is
+    # the first and a module's (or a directory's __main__) comes after two of runpy's.
+    host_depth = _quor._set_recursion_depth(0 if code is not None else 2)
     try:
         try:
             if code is not None:
@@ -481,6 +520,7 @@ def run_program(program: Program, profiler: Profiler) -> Outcome:
         except KeyboardInterrupt:
             outcome = Outcome(130, outcome.exception)
     finally:
+        _quor._set_recursion_depth(host_depth)
         try:
             profiler.stop()
         except Exception as error:

@@ -10,13 +10,13 @@ Whatever runs between two tests (collection, the reporting of results) is droppe
 
 from __future__ import annotations
 
-import threading
 from pathlib import Path
 from typing import Any
 
 import pytest
 
 from quor import _quor
+from quor.profiler import announce_takeover
 from quor.utils import make_trace_id
 
 DEFAULT_DB_PATH = Path(".quor") / "traces.sqlite"
@@ -69,6 +69,7 @@ class QuorTestTracer:
     @pytest.hookimpl(tryfirst=True)
     def pytest_sessionstart(self, session: pytest.Session) -> None:
         self.host = HostProfiler(self.db_path)
+        announce_takeover(self.host.trace_id)
         _quor.register_profiler(self.host)
 
     @pytest.hookimpl(tryfirst=True)
@@ -92,10 +93,13 @@ class QuorTestTracer:
         host, self.host = self.host, None
         if host is None:
             return
-        _quor.register_noop_profiler()
-        threading.setprofile(None)  # type: ignore[arg-type]
+        if host.native_profiler is None:
+            return
+        # The session's thread and the threading module get back what they had (a trace the
+        # session runs inside of, say); threads drop the profiler at their next event.
+        host.native_profiler.stop()
         # A test interrupted before its end marker (Ctrl-C) is saved as far as it got; what was
         # recorded after the last end marker belongs to no test and is dropped with the profiler.
-        if self.running_test is not None and host.native_profiler is not None:
+        if self.running_test is not None:
             host.native_profiler.save_request_in_db()
         host.native_profiler = None

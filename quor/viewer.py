@@ -160,6 +160,7 @@ class _ThreadBuilder:
     def __init__(self, name: str, native_id: int | None) -> None:
         self.tree = ThreadTree(name, native_id)
         self.open: list[Call] = []
+        self.parents: dict[int, Call | None] = {}  # by id() of an open call (calls stay referenced by the tree)
         self.first_timestamp: float | None = None
 
     def add(self, record: dict[str, Any]) -> None:
@@ -171,19 +172,41 @@ class _ThreadBuilder:
             siblings.append(Event(record))
         elif record.get("event") == "call":
             call = Call(record)
-            siblings.append(call)
+            parent = self.caller(record)
+            (parent.children if parent is not None else self.tree.nodes).append(call)
+            self.parents[id(call)] = parent
             self.open.append(call)
         else:
             self.close(record, siblings)
+
+    def caller(self, record: dict[str, Any]) -> Call | None:
+        """The open call that the record's call site names: a thread that switches stacks
+        (greenlets) interleaves their calls, so the innermost open call need not be the caller.
+        Without one, the innermost open call (where a greenlet's first call was switched to)."""
+        site = record.get("user_code_call_site")
+        caller_id = site.get("call_frame_id") if isinstance(site, dict) else None
+        for call in reversed(self.open):
+            if caller_id is not None and call.frame_id == caller_id:
+                return call
+        return self.open[-1] if self.open else None
 
     def close(self, record: dict[str, Any], siblings: list[Node]) -> None:
         frame_id = record.get("frame_id")
         for depth in range(len(self.open) - 1, -1, -1):
             if frame_id is not None and self.open[depth].frame_id == frame_id:
-                self.open[depth].ret = record
-                del self.open[depth:]
+                returning = self.open[depth]
+                returning.ret = record
+                # It closes the calls it made that are still open (they left unrecorded), not
+                # those of another stack.
+                self.open[depth:] = [call for call in self.open[depth + 1 :] if not self.called_by(call, returning)]
                 return
         siblings.append(Call(None, record))
+
+    def called_by(self, call: Call, ancestor: Call) -> bool:
+        parent = self.parents.get(id(call))
+        while parent is not None and parent is not ancestor:
+            parent = self.parents.get(id(parent))
+        return parent is ancestor
 
 
 def build_tree(documents: Iterable[bytes], trace_id: str, *, progress: Callable[[int], None] | None = None) -> TraceTree:
@@ -201,7 +224,9 @@ def build_tree(documents: Iterable[bytes], trace_id: str, *, progress: Callable[
         for record in _document_records(document):
             native_id = record.get("thread_native_id")
             name = str(record.get("thread") or "?")
-            key = (native_id,) if isinstance(native_id, int) else (None, name)
+            # The system reuses the native id of a thread that has ended; the recorder names each
+            # thread once, so a new name under an id seen before is another thread.
+            key = (native_id if isinstance(native_id, int) else None, name)
             builder = builders.get(key)
             if builder is None:
                 builder = builders[key] = _ThreadBuilder(name, native_id if isinstance(native_id, int) else None)

@@ -28,6 +28,41 @@ inline PyThreadState* thread_state_unchecked() noexcept {
 #endif
 }
 
+// The profile function installed on a thread and its object (borrowed), as PyEval_SetProfile
+// left them.
+inline Py_tracefunc profile_function(PyThreadState* thread) noexcept { return thread->c_profilefunc; }
+inline PyObject* profile_object(PyThreadState* thread) noexcept { return thread->c_profileobj; }
+
+// The thread's Python recursion limit and how deep it counts the thread's Python frames now;
+// the depth can be set (from 3.12 the count of Python frames is kept apart from C recursion).
+inline int recursion_limit(PyThreadState* thread) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->py_recursion_limit;
+#else
+    return thread->recursion_limit;
+#endif
+}
+
+inline int recursion_depth(PyThreadState* thread) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->py_recursion_limit - thread->py_recursion_remaining;
+#else
+    return thread->recursion_limit - thread->recursion_remaining;
+#endif
+}
+
+inline void set_recursion_depth(PyThreadState* thread, int depth) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    thread->py_recursion_remaining = thread->py_recursion_limit - depth;
+#else
+    thread->recursion_remaining = thread->recursion_limit - depth;
+#endif
+}
+
+// An attribute found on the type or its bases, without descriptors run (borrowed; null when
+// absent, with no error set).
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
+
 // getattr(object, name) where a missing attribute is not an error: 1 with a new reference in
 // `result`, 0 when there is none, -1 with the error indicator set.
 inline int lookup_attr(PyObject* object, PyObject* name, PyObject** result) noexcept {

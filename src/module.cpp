@@ -17,6 +17,25 @@ PyObject* register_noop_profiler(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// `quor run` runs the program under a few frames of its own, which the recursion limit would
+// count against the program: it sets the depth the limit sees (the frames a plain interpreter
+// has at that point) and puts the true count back when the program is done. Returns the count
+// before the change.
+PyObject* set_recursion_depth(PyObject*, PyObject* depth_object) {
+    return python_entry([&]() -> PyObject* {
+        const long depth = PyLong_AsLong(depth_object);
+        if (depth == -1 && PyErr_Occurred()) throw PythonError{};
+        PyThreadState* thread = PyThreadState_Get();
+        const int previous = compat::recursion_depth(thread);
+        if (depth < 0 || depth > compat::recursion_limit(thread)) {
+            PyErr_SetString(PyExc_ValueError, "a recursion depth lies between 0 and the recursion limit");
+            throw PythonError{};
+        }
+        compat::set_recursion_depth(thread, static_cast<int>(depth));
+        return check(PyLong_FromLong(previous)).release();
+    });
+}
+
 PyObject* register_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return python_entry([&]() -> PyObject* {
         static constexpr const char* parameters[] = {"profiler"};
@@ -30,7 +49,8 @@ PyObject* register_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         }
         PyRef object = new_profiler_object(Profiler::new_from_python(host));
         check_status(PyObject_SetAttr(host, n.native_profiler, object.get()));
-        PyEval_SetProfile(profile_callback, object.get());
+        Profiler& profiler = profiler_of(object.get());
+        profiler.take_over_thread(object.get());
 
         PyRef config = check(PyObject_GetAttr(host, n.config));
         PyObject* enabled = PyObject_GetItem(config.get(), n.threading);
@@ -46,16 +66,15 @@ PyObject* register_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             PyErr_Clear();
         }
         if (!threading) Py_RETURN_NONE;
-
-        PyRef module = import_module(n.mod_threading);
-        PyRef hook = check(PyObject_GetAttr(object.get(), n.register_threading_profiler));
-        PyRef result = check(PyObject_CallMethodOneArg(module.get(), n.setprofile, hook.get()));
+        profiler.hook_threading(object.get());
         Py_RETURN_NONE;
     });
 }
 
 PyMethodDef register_noop_profiler_def = {"register_noop_profiler", register_noop_profiler, METH_NOARGS,
                                           "register_noop_profiler()\n--\n\n"};
+PyMethodDef set_recursion_depth_def = {"_set_recursion_depth", set_recursion_depth, METH_O,
+                                       "_set_recursion_depth(depth)\n--\n\n"};
 PyMethodDef register_profiler_def = {
     "register_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_profiler)),
     METH_FASTCALL | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"};
@@ -104,6 +123,9 @@ PyObject* create_module() {
     PyRef module = check(PyModule_Create(&module_def));
     add_function(module.get(), &register_noop_profiler_def);
     add_function(module.get(), &register_profiler_def);
+    // For quor run only, so not part of the module's public functions.
+    PyRef helper = check(PyCFunction_NewEx(&set_recursion_depth_def, module.get(), nullptr));
+    check_status(PyObject_SetAttrString(module.get(), set_recursion_depth_def.ml_name, helper.get()));
     g_interpreter_id = interpreter_id;
     g_module = Py_NewRef(module.get());
     return module.release();

@@ -19,6 +19,14 @@ namespace {
 
 std::atomic<uint64_t> g_next_serial{1};
 
+// How many times this process's line of ancestors forked into it: bumped in the child by fork
+// itself, before any other code runs there, so no lock is needed.
+uint64_t g_fork_generation = 0;
+
+void count_fork_in_child() noexcept {
+    ++g_fork_generation;
+}
+
 // A number for the calling OS thread that no other thread of this process ever gets.
 uint64_t this_thread_serial() noexcept {
     thread_local const uint64_t serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
@@ -174,6 +182,9 @@ std::unique_ptr<Profiler> Profiler::new_from_python(PyObject* host) {
     }
     profiler->timestamp_ = timestamp();
     profiler->serial_ = g_next_serial.fetch_add(1, std::memory_order_relaxed);
+    static const bool fork_watched = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+    if (!fork_watched) internal_error("fork handlers can always be registered");
+    profiler->fork_generation_ = g_fork_generation;
     return profiler;
 }
 
@@ -188,6 +199,7 @@ void Profiler::clear() noexcept {
     auto threads = std::move(threads_);
     threads_.clear();
     if (t_cache.profiler_serial == serial_) t_cache = ThreadCache{};
+    PyRef threading_hook = std::move(previous_threading_hook_);
     threads.clear();
     plugins.clear();
 }
@@ -195,7 +207,9 @@ void Profiler::clear() noexcept {
 int Profiler::traverse(visitproc visit, void* arg) const {
     for (const auto& [serial, state] : threads_) {
         for (const CallFrame& entry : state->call_frames) Py_VISIT(entry.frame.get());
+        Py_VISIT(state->previous_object.get());
     }
+    Py_VISIT(previous_threading_hook_.get());
     return traverse_plugins(plugins_, visit, arg);
 }
 
@@ -205,6 +219,130 @@ ThreadState& Profiler::thread_state() {
     if (!slot) slot = std::make_unique<ThreadState>();
     t_cache = ThreadCache{serial_, slot.get()};
     return *slot;
+}
+
+const ThreadIdentity& Profiler::thread_identity(ThreadState& state) {
+    if (!state.thread_info) {
+        state.thread_info = current_thread();
+        if (state.forked_native_id) state.thread_info->native_id = state.forked_native_id;
+    }
+    return *state.thread_info;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+namespace {
+
+bool is_hook_of(PyThreadState* thread, PyObject* self) noexcept {
+    return compat::profile_function(thread) == profile_callback && compat::profile_object(thread) == self;
+}
+
+// Installs a profile function on the calling thread; PyEval_SetProfile takes its own reference.
+void set_profile(Py_tracefunc function, PyObject* object) noexcept {
+    PyEval_SetProfile(function, function != nullptr ? object : nullptr);
+}
+
+}  // namespace
+
+void Profiler::take_over_thread(PyObject* self) {
+    PyThreadState* thread = PyThreadState_Get();
+    Py_tracefunc function = compat::profile_function(thread);
+    PyObject* object = compat::profile_object(thread);
+    // A stopped profiler still installed here (it goes at its next event) stands for what it
+    // replaced: giving it back later would only cost one more event.
+    if (function == profile_callback && object != nullptr && is_profiler_object(object)) {
+        Profiler* earlier = profiler_or_null(object);
+        if (earlier != nullptr && earlier->stopped_) {
+            ThreadState& earlier_state = earlier->thread_state();
+            function = earlier_state.previous_function;
+            object = earlier_state.previous_object.get();
+        }
+    }
+    ThreadState& state = thread_state();
+    state.previous_function = function;
+    state.previous_object = PyRef::borrow(object);
+    set_profile(profile_callback, self);
+}
+
+void Profiler::hook_threading(PyObject* self) {
+    const Names& n = names();
+    PyRef module = import_module(n.mod_threading);
+    PyRef previous = check(PyObject_CallMethodNoArgs(module.get(), n.getprofile));
+    PyRef hook = check(PyObject_GetAttr(self, n.register_threading_profiler));
+    PyRef result = check(PyObject_CallMethodOneArg(module.get(), n.setprofile, hook.get()));
+    previous_threading_hook_ = previous.get() != Py_None ? std::move(previous) : PyRef{};
+    threading_hooked_ = true;
+}
+
+void Profiler::leave_thread(PyObject* self) {
+    PyThreadState* thread = PyThreadState_Get();
+    if (!is_hook_of(thread, self)) return;  // the program has put its own in our place
+    ThreadState& state = thread_state();
+    PyRef object = std::move(state.previous_object);
+    set_profile(std::exchange(state.previous_function, nullptr), object.get());
+}
+
+void Profiler::stop(PyObject* self) {
+    stopped_ = true;
+    leave_thread(self);
+    if (!std::exchange(threading_hooked_, false)) return;
+    const Names& n = names();
+    PyRef module = import_module(n.mod_threading);
+    PyRef current = check(PyObject_CallMethodNoArgs(module.get(), n.getprofile));
+    // Ours unless the program set its own meanwhile, which then stays.
+    if (!PyCFunction_Check(current.get()) || PyCFunction_GET_SELF(current.get()) != self) return;
+    PyRef previous = std::move(previous_threading_hook_);
+    PyRef result =
+        check(PyObject_CallMethodOneArg(module.get(), n.setprofile, previous ? previous.get() : Py_None));
+}
+
+bool Profiler::forked() const noexcept {
+    return fork_generation_ != g_fork_generation;
+}
+
+// The child of a fork goes on recording, but into a trace of its own: the records made before
+// the fork belong to the parent's trace, the threads that made them do not exist here, and the
+// forking thread has a new native id. The source names the parent's trace.
+void Profiler::after_fork() {
+    fork_generation_ = g_fork_generation;
+    const Identifier id = new_trace_id();
+    std::string parent;
+    {
+        LockGuard trace_guard(trace_id_mutex_);
+        parent = std::exchange(trace_id_, std::string(id.view()));
+        LockGuard interest_guard(frames_of_interest_mutex_);
+        frames_of_interest_.clear();
+        LockGuard frames_guard(frames_mutex_);
+        frames_.clear();
+    }
+    source_ += " (forked from ";
+    source_ += parent;
+    source_ += ")";
+    timestamp_ = timestamp();
+    const uint64_t native_id = PyThread_get_thread_native_id();
+    main_thread_id_ = native_id;
+
+    std::unique_ptr<ThreadState> kept;
+    if (auto found = threads_.find(this_thread_serial()); found != threads_.end()) {
+        kept = std::move(found->second);
+    }
+    auto gone = std::move(threads_);
+    threads_.clear();
+    t_cache = ThreadCache{};
+    ThreadState& state = thread_state();
+    if (kept) {
+        state.previous_function = kept->previous_function;
+        state.previous_object = std::move(kept->previous_object);
+    }
+    state.forked_native_id = native_id;
+    gone.clear();  // releases frames: may run Python code, so last
+    kept.reset();
+}
+
+std::string Profiler::trace_id() {
+    LockGuard guard(trace_id_mutex_);
+    return trace_id_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -307,14 +445,12 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
     } catch (const InternalError& error) {
         raise_internal_error(error);
         stop_after_internal_failure(frame, is_call, co_filename, co_name);
-    }
-    QUOR_RETHROW_FORCED_UNWIND
-    catch (const std::exception& error) {
+    } catch (const std::exception& error) {
         PyErr_Format(internal_error_type(), "unexpected C++ exception in the event handler: %s",
                      error.what());
         stop_after_internal_failure(frame, is_call, co_filename, co_name);
-    }
-    catch (...) {
+    } catch (...) {
+        rethrow_if_forced_unwind();
         PyErr_SetString(internal_error_type(), "unexpected C++ exception in the event handler");
         stop_after_internal_failure(frame, is_call, co_filename, co_name);
     }
@@ -339,8 +475,7 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
     const Identifier* id = nullptr;
     Identifier id_storage;
     try {
-        if (!state.thread_info) state.thread_info = current_thread();
-        const ThreadIdentity& thread = *state.thread_info;
+        const ThreadIdentity& thread = thread_identity(state);
 
         // "path": the file name relative to the working directory, and the current line.
         const int line = PyFrame_GetLineNumber(frame);
@@ -392,7 +527,7 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
             id = &id_storage;
         }
 
-        const std::optional<CallSite> call_site = user_code_call_site(state.call_frames, id);
+        const std::optional<CallSite> call_site = user_code_call_site(state.call_frames, frame, id);
 
         ByteBuffer& arg_encoded = state.arg_encoded;
         ByteBuffer& locals_encoded = state.locals_encoded;
@@ -491,18 +626,26 @@ void Profiler::update_call_frames(ThreadState& state, bool is_call, PyFrameObjec
         }
         return;
     }
-    // Pop the returning frame's own entry, with any entries above it: those belong to frames that
-    // left without a recorded return. A frame that is not on the stack changes nothing.
+    // Pop the returning frame's own entry, with the entries above it that it called: those belong
+    // to frames that left without a recorded return. Entries above it that it did not call belong
+    // to another stack of this thread (a suspended greenlet's) and stay. A frame that is not on
+    // the stack changes nothing.
     auto& stack = state.call_frames;
+    PyObject* const returning = reinterpret_cast<PyObject*>(frame);
     for (size_t i = stack.size(); i > 0; --i) {
-        if (stack[i - 1].frame.get() == reinterpret_cast<PyObject*>(frame)) {
-            // Release outside the vector's own storage: a frame's release can run Python code.
-            std::vector<CallFrame> removed(
-                std::make_move_iterator(stack.begin() + static_cast<ptrdiff_t>(i - 1)),
-                std::make_move_iterator(stack.end()));
-            stack.erase(stack.begin() + static_cast<ptrdiff_t>(i - 1), stack.end());
-            return;
+        if (stack[i - 1].frame.get() != returning) continue;
+        // Release outside the vector's own storage: a frame's release can run Python code.
+        std::vector<CallFrame> removed;
+        auto kept = stack.begin() + static_cast<ptrdiff_t>(i - 1);
+        for (auto entry = kept; entry != stack.end(); ++entry) {
+            if (entry->frame.get() == returning || is_caller_of(returning, entry->frame.get())) {
+                removed.push_back(std::move(*entry));
+            } else {
+                *kept++ = std::move(*entry);
+            }
         }
+        stack.erase(kept, stack.end());
+        return;
     }
 }
 
@@ -527,8 +670,7 @@ void Profiler::push_frames(ThreadState& state, bool is_call, std::vector<std::st
         std::reverse(records.begin(), records.end());
         std::reverse(record_types.begin(), record_types.end());
     }
-    if (!state.thread_info) state.thread_info = current_thread();
-    const std::optional<uint64_t> native_id = state.thread_info->native_id;
+    const std::optional<uint64_t> native_id = thread_identity(state).native_id;
 
     auto take = [&](size_t from, size_t to) {
         return std::vector<Record>(std::make_move_iterator(records.begin() + static_cast<ptrdiff_t>(from)),
@@ -764,9 +906,8 @@ void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObje
         PyRef args = check(PyTuple_Pack(5, message != nullptr ? message : n.warning_message, co_filename,
                                         co_name, event.get(), locals.get()));
         PyRef result = check(PyObject_Call(warning.get(), args.get(), kwargs.get()));
-    }
-    QUOR_RETHROW_FORCED_UNWIND
-    catch (...) {
+    } catch (...) {
+        rethrow_if_forced_unwind();
         // The report itself failed (a raising logging filter, say): the traced program must not
         // see it, so it goes to the interpreter's hook for unraisable exceptions.
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "reporting a failed event failed");
@@ -840,15 +981,21 @@ PyObject* method_register_threading_profiler(PyObject* self, PyObject* const* ar
         PyObject* event[3];
         bind_arguments("register_threading_profiler", parameters, args, nargs, kwnames, event);
         PyRef keep_alive = PyRef::borrow(self);
+        Profiler* profiler = reinterpret_cast<ProfilerObject*>(self)->profiler;
+        // A thread that starts as its profiler stops is not recorded and pays nothing.
+        if (profiler == nullptr || profiler->stopped()) {
+            PyEval_SetProfile(nullptr, nullptr);
+            Py_RETURN_NONE;
+        }
         PyEval_SetProfile(profile_callback, self);
         // The event that brought a new thread here is recorded like any other: in a thread whose
         // class defines run(), it is the call of that run(), and without it the thread's whole
         // call tree would hang from nothing. Called any other way (no frame), this only installs.
         PyObject* frame = event[0];
-        Profiler* profiler = reinterpret_cast<ProfilerObject*>(self)->profiler;
-        if (profiler != nullptr && Py_IS_TYPE(frame, &PyFrame_Type) && PyUnicode_Check(event[1])) {
+        if (Py_IS_TYPE(frame, &PyFrame_Type) && PyUnicode_Check(event[1])) {
             const bool is_call = PyUnicode_CompareWithASCIIString(event[1], "call") == 0;
             if (is_call || PyUnicode_CompareWithASCIIString(event[1], "return") == 0) {
+                if (profiler->forked()) profiler->after_fork();
                 profiler->profile(reinterpret_cast<PyFrameObject*>(frame), is_call ? Py_None : event[2],
                                   is_call);
                 // The program's own interrupt, kept as profile_callback keeps it, is raised here at
@@ -860,9 +1007,37 @@ PyObject* method_register_threading_profiler(PyObject* self, PyObject* const* ar
     });
 }
 
+PyObject* method_stop(PyObject* self, PyObject*) {
+    return python_entry([&]() -> PyObject* {
+        PyRef keep_alive = PyRef::borrow(self);
+        profiler_of(self).stop(self);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* get_stopped(PyObject* self, void*) {
+    return python_entry([&]() -> PyObject* { return PyBool_FromLong(profiler_of(self).stopped()); });
+}
+
+PyObject* get_trace_id(PyObject* self, void*) {
+    return python_entry([&]() -> PyObject* {
+        const std::string id = profiler_of(self).trace_id();
+        return check(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()))).release();
+    });
+}
+
+PyGetSetDef profiler_getset[] = {
+    {"stopped", get_stopped, nullptr, "Whether the profiler has stopped recording for good.", nullptr},
+    {"trace_id", get_trace_id, nullptr, "The id of the trace being recorded.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMethodDef profiler_methods[] = {
     {"save_request_in_db", method_save_request_in_db, METH_NOARGS, "save_request_in_db($self)\n--\n\n"},
     {"build_trace", method_build_trace, METH_NOARGS, "build_trace($self)\n--\n\n"},
+    {"stop", method_stop, METH_NOARGS,
+     "stop($self)\n--\n\nStop recording for good: this thread and the threading module get back the "
+     "profile functions they had before; every other hooked thread at its next event."},
     {"register_threading_profiler",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_register_threading_profiler)),
      METH_FASTCALL | METH_KEYWORDS, "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
@@ -875,6 +1050,7 @@ PyType_Slot profiler_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(profiler_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(profiler_clear)},
     {Py_tp_methods, profiler_methods},
+    {Py_tp_getset, profiler_getset},
     {0, nullptr},
 };
 
@@ -907,8 +1083,12 @@ bool is_profiler_object(PyObject* object) {
     return g_profiler_type != nullptr && PyObject_TypeCheck(object, g_profiler_type);
 }
 
+Profiler* profiler_or_null(PyObject* object) noexcept {
+    return reinterpret_cast<ProfilerObject*>(object)->profiler;
+}
+
 Profiler& profiler_of(PyObject* object) {
-    Profiler* profiler = reinterpret_cast<ProfilerObject*>(object)->profiler;
+    Profiler* profiler = profiler_or_null(object);
     if (profiler == nullptr) internal_error("A QuorProfiler always holds a profiler");
     return *profiler;
 }
@@ -934,7 +1114,13 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
     // Hold the object for the event: the handler runs Python code that may replace the profile
     // function and drop the last other reference.
     Py_INCREF(object);
-    profiler->profile(frame, arg != nullptr ? arg : Py_None, what == PyTrace_CALL);
+    if (profiler->stopped()) {
+        // A thread hooked by a trace that has ended: it gets its previous profile function back.
+        profiler->leave_thread(object);
+    } else {
+        if (profiler->forked()) profiler->after_fork();
+        profiler->profile(frame, arg != nullptr ? arg : Py_None, what == PyTrace_CALL);
+    }
     Py_DECREF(object);  // the interpreter lock is held here: the handler never lets it go for good
     // The one exception handed back: the program's own interrupt (see keep_interrupt).
     return raise_kept_interrupt() ? -1 : 0;

@@ -25,6 +25,9 @@ struct ThreadState {
     std::vector<CallFrame> call_frames;                   // recorded, not yet returned calls
     std::unordered_map<uintptr_t, Identifier> frame_ids;  // frame address -> id at its last call
     std::optional<ThreadIdentity> thread_info;            // computed once per thread
+    // In a forked child, the forking thread's native id: the threading module still reports the
+    // parent's.
+    std::optional<uint64_t> forked_native_id;
     // Scratch reused from event to event so a kept event allocates only its record.
     std::vector<Record> records;
     std::vector<std::string> record_types;
@@ -32,6 +35,11 @@ struct ThreadState {
     std::string path;
     ByteBuffer arg_encoded;
     ByteBuffer locals_encoded;
+    // The profile function this thread had before the profiler took it over, given back when the
+    // profiler stops. Only the registering thread has one: a thread the threading hook handed to
+    // the profiler had none of its own.
+    Py_tracefunc previous_function = nullptr;
+    PyRef previous_object;
 };
 
 class Profiler {
@@ -58,6 +66,20 @@ public:
     int traverse(visitproc visit, void* arg) const;
     void clear() noexcept;
 
+    // Lifecycle. `take_over_thread` installs the profiler on the calling thread and remembers
+    // what it replaces; `stop` ends recording for good: the calling thread gets its previous
+    // profile function back at once, every other hooked thread at its next event
+    // (`leave_thread`), and the threading module its previous hook.
+    void take_over_thread(PyObject* self);
+    void hook_threading(PyObject* self);
+    void stop(PyObject* self);
+    bool stopped() const noexcept { return stopped_; }
+    void leave_thread(PyObject* self);
+    // A forked child goes on under a trace of its own (see `after_fork`).
+    bool forked() const noexcept;
+    void after_fork();
+    std::string trace_id();
+
     // Buffers (exposed for the trace document builder and tests of the module).
     void update_call_frames(ThreadState& state, bool is_call, PyFrameObject* frame, const Identifier* id);
     void push_frames(ThreadState& state, bool is_call, std::vector<std::string>& record_types,
@@ -69,13 +91,15 @@ private:
 
     Profiler() = default;
     ThreadState& thread_state();
+    const ThreadIdentity& thread_identity(ThreadState& state);
     void record_frame(ThreadState& state, PyFrameObject* frame, PyObject* arg, bool is_call,
                       std::string_view filename, std::string_view co_name);
     void stop_after_internal_failure(PyFrameObject* frame, bool is_call, PyObject* co_filename,
                                      PyObject* co_name);
     void reset_for_new_test();
 
-    // Read-only after construction.
+    // Read-only after construction (a forked child, with no other thread, renews the source,
+    // the main thread's id and the start time: `after_fork`).
     std::string db_path_;
     std::vector<SubstringFinder> include_frames_;
     std::vector<SubstringFinder> ignore_frames_;
@@ -84,6 +108,10 @@ private:
     double timestamp_ = 0;
     uint64_t sqlite_busy_timeout_ = 60;
     bool one_trace_per_test_ = false;
+    bool stopped_ = false;
+    uint64_t fork_generation_ = 0;   // the process's fork count when this process last recorded
+    PyRef previous_threading_hook_;  // threading's hook before this profiler's, when it set one
+    bool threading_hooked_ = false;
     bool threading_ = false;
     bool lightweight_repr_ = false;
     uint64_t serial_ = 0;  // tells this profiler's per-thread cache entries from any other's
@@ -124,6 +152,7 @@ PyTypeObject* profiler_type();  // created on first use, kept for the life of th
 PyRef new_profiler_object(std::unique_ptr<Profiler> profiler);
 bool is_profiler_object(PyObject* object);
 Profiler& profiler_of(PyObject* object);
+Profiler* profiler_or_null(PyObject* object) noexcept;  // a QuorProfiler's, or null once cleared
 
 // The interpreter's profile callback.
 int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg);

@@ -26,22 +26,20 @@
 
 #include "compat.hpp"
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#define QUOR_RETHROW_FORCED_UNWIND  \
-    catch (abi::__forced_unwind&) { \
-        throw;                      \
-    }
-#else
-#define QUOR_RETHROW_FORCED_UNWIND
-#endif
-
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace quor {
+
+// The first statement of every `catch (...)`: passes the forced unwind on. It is no C++
+// exception, so there is no exception object for std::current_exception to hold (catching it
+// by its own type would bind a reference to that missing object).
+inline void rethrow_if_forced_unwind() {
+    if (!std::current_exception()) throw;
+}
 
 // Whether the calling thread holds the interpreter lock, asked without the thread-specific
 // storage that finalization deletes early (PyGILState_Check then answers yes for any thread).
@@ -148,21 +146,17 @@ template <typename Body>
 PyObject* python_entry(Body&& body) {
     try {
         return body();
-    }
-    QUOR_RETHROW_FORCED_UNWIND
-    catch (const PythonError&) {
+    } catch (const PythonError&) {
         ensure_error_set();
         return nullptr;
-    }
-    catch (const InternalError& error) {
+    } catch (const InternalError& error) {
         raise_internal_error(error);
         return nullptr;
-    }
-    catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return nullptr;
-    }
-    catch (...) {
+    } catch (...) {
+        rethrow_if_forced_unwind();
         PyErr_SetString(internal_error_type(), "unexpected C++ exception");
         return nullptr;
     }

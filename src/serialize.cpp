@@ -271,7 +271,7 @@ PyRef read_attribute(PyObject* value, PyObject* name) {
 // so that an unset slot costs no exception; otherwise by the full lookup.
 PyRef read_slot(PyObject* value, PyObject* name) {
     PyTypeObject* type = Py_TYPE(value);
-    PyObject* descriptor = _PyType_Lookup(type, name);  // borrowed; cached by the interpreter
+    PyObject* descriptor = compat::type_lookup(type, name);  // borrowed; cached by the interpreter
     if (descriptor != nullptr && Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
         auto* member = reinterpret_cast<PyMemberDescrObject*>(descriptor);
         const PyMemberDef* definition = member->d_member;
@@ -626,13 +626,11 @@ PyObject* dump(Dumper& dumper, PyObject* value) {
 bool api_dump_into(PyObject* dumper, PyObject* value, ByteBuffer& out) {
     try {
         return dump_into(*reinterpret_cast<Dumper*>(dumper), value, out);
-    }
-    QUOR_RETHROW_FORCED_UNWIND
-    catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return false;
-    }
-    catch (...) {
+    } catch (...) {
+        rethrow_if_forced_unwind();
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in the serialiser");
         return false;
     }
@@ -648,12 +646,10 @@ PyObject* dumper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
     }
     try {
         return dump(*reinterpret_cast<Dumper*>(self), args[0]);
-    }
-    QUOR_RETHROW_FORCED_UNWIND
-    catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
-    }
-    catch (...) {
+    } catch (...) {
+        rethrow_if_forced_unwind();
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in the serialiser");
         return nullptr;
     }

@@ -49,6 +49,7 @@ bool init_names() noexcept {
         {&n.current_thread, "current_thread"},
         {&n.main_thread, "main_thread"},
         {&n.setprofile, "setprofile"},
+        {&n.getprofile, "getprofile"},
         {&n.register_threading_profiler, "register_threading_profiler"},
         {&n.native_profiler, "native_profiler"},
         {&n.config, "config"},
@@ -393,6 +394,27 @@ ThreadIdentity current_thread() {
     return identity;
 }
 
+namespace {
+
+// The frame's caller, or null; a new reference. A frame that started while its thread was
+// profiled has its frame object already (the profile function was handed it); only frames that
+// were running before get one made, once.
+PyRef caller_of(PyObject* frame) noexcept {
+    return PyRef::steal(
+        reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame))));
+}
+
+std::optional<CallSite> call_site_at(const CallFrame* candidate) {
+    PyObject* frame = candidate->frame.get();
+    if (!Py_IS_TYPE(frame, &PyFrame_Type)) raise_conversion_error(frame, "PyFrame");
+    // What `f_lineno` reads, without making an int object: a negative line is its None.
+    const int line = PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame));
+    if (line < 0) raise_conversion_error(Py_None, "i64");
+    return CallSite{candidate->id, static_cast<int32_t>(line)};
+}
+
+}  // namespace
+
 std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack, const Identifier* frame_id) {
     if (frame_id == nullptr || stack.empty()) return std::nullopt;
     const CallFrame* candidate = &stack.back();
@@ -401,12 +423,33 @@ std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack, co
         candidate = &stack[stack.size() - 2];
         if (candidate->id == *frame_id) return std::nullopt;
     }
-    PyObject* frame = candidate->frame.get();
-    if (!Py_IS_TYPE(frame, &PyFrame_Type)) raise_conversion_error(frame, "PyFrame");
-    // What `f_lineno` reads, without making an int object: a negative line is its None.
-    const int line = PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame));
-    if (line < 0) raise_conversion_error(Py_None, "i64");
-    return CallSite{candidate->id, static_cast<int32_t>(line)};
+    return call_site_at(candidate);
+}
+
+bool is_caller_of(PyObject* ancestor, PyObject* frame) noexcept {
+    for (PyRef caller = caller_of(frame); caller; caller = caller_of(caller.get())) {
+        if (caller.get() == ancestor) return true;
+    }
+    return false;
+}
+
+std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack, PyFrameObject* frame,
+                                            const Identifier* frame_id) {
+    if (frame_id == nullptr) return std::nullopt;
+    PyObject* const event_frame = reinterpret_cast<PyObject*>(frame);
+    size_t end = stack.size();
+    if (end > 0 && stack[end - 1].frame.get() == event_frame) --end;  // a return's own entry
+    if (end == 0) return std::nullopt;
+    // Nearly always the innermost entry is a caller: one walk up to it.
+    const CallFrame* innermost = &stack[end - 1];
+    if (is_caller_of(innermost->frame.get(), event_frame)) return call_site_at(innermost);
+    // Another stack's entries (or those of frames that left unseen) lie above the caller.
+    for (PyRef caller = caller_of(event_frame); caller; caller = caller_of(caller.get())) {
+        for (size_t i = end - 1; i > 0; --i) {
+            if (stack[i - 1].frame.get() == caller.get()) return call_site_at(&stack[i - 1]);
+        }
+    }
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -41,6 +41,7 @@ struct Names {
     PyObject* current_thread;
     PyObject* main_thread;
     PyObject* setprofile;
+    PyObject* getprofile;
     PyObject* register_threading_profiler;
     PyObject* native_profiler;
     PyObject* config;
@@ -135,6 +136,13 @@ struct CallSite {
 };
 // The innermost recorded frame of `stack` other than the event's own, and its current line.
 std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack, const Identifier* frame_id);
+// The same for an event of `frame`, whose recorded caller is the innermost entry of `stack` among
+// its callers: a thread that switches stacks (greenlets) keeps the entries of every stack in
+// one list, so the innermost entry can belong to another.
+std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack, PyFrameObject* frame,
+                                            const Identifier* frame_id);
+// Whether `ancestor` is among the callers of `frame` (a finished frame keeps its caller).
+bool is_caller_of(PyObject* ancestor, PyObject* frame) noexcept;
 
 // Appends the dotted qualified name of the running code to `out`; false when there is none.
 // Throws PythonError when the name cannot be worked out (e.g. globals without "__name__").

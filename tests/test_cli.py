@@ -109,6 +109,34 @@ class TestRunIsFaithful:
         assert f"saved to t.sqlite" in traced.stderr
         assert len(stored_ids(project / "t.sqlite")) == 1
 
+    RECURSES = """
+        def deeper(depth):
+            try:
+                return deeper(depth + 1)
+            except RecursionError:
+                return depth
+
+        print("deepest", deeper(1))
+    """
+
+    @pytest.mark.parametrize(
+        ("files", "command"),
+        [
+            ({"closes.py": "import sys\nprint('out')\nsys.stderr.close()\n"}, ["closes.py"]),
+            ({"closes.py": "import sys\nprint('out')\nsys.stdout.close()\n"}, ["closes.py"]),
+            ({"recurses.py": RECURSES}, ["recurses.py"]),
+            ({"recurses.py": RECURSES}, ["-m", "recurses"]),
+            ({"pack/__main__.py": RECURSES}, ["pack"]),
+        ],
+    )
+    def test_what_the_program_does_to_its_interpreter_ends_as_under_python(self, tmp_path, files, command):
+        for name, source in files.items():
+            write(tmp_path, name, source)
+        plain = python(*command, cwd=tmp_path)
+        traced = quor("run", "--db", "t.sqlite", *command, cwd=tmp_path)
+        assert (traced.stdout, traced.returncode) == (plain.stdout, plain.returncode), traced.stderr
+        assert "saved to t.sqlite" in traced.stderr
+
     def test_uncaught_exception_is_printed_like_python_and_still_traced(self, tmp_path):
         write(tmp_path, "fails.py", """
             def explode(value):
@@ -340,6 +368,69 @@ class TestTraces:
             "├─ ● start_test  nodeid='t.py::test_a'",
             "├─ t.test_a() → None  t.py:1  100.00 ms",
             "└─ ● end_test  outcome='passed'",
+        ]
+
+    def test_show_tells_apart_threads_that_reused_a_native_id(self, tmp_path):
+        db = tmp_path / "t.sqlite"
+
+        def call_and_return(thread, frame_id, name, start):
+            common = {"thread": thread, "thread_native_id": 7, "user_code_call_site": None, "path": "t.py:1",
+                      "co_name": name, "qualname": f"t.{name}", "frame_id": frame_id, "locals": {}, "type": "frame"}
+            return [{**common, "event": "call", "arg": None, "timestamp": start},
+                    {**common, "event": "return", "arg": None, "timestamp": start + 0.1}]
+
+        # The operating system gave the second thread the id of the first, which had ended.
+        document = msgpack.packb({"command_line_args": [], "current_commit_sha": None,
+                                  "frames": {7: call_and_return("worker-a", "frm_a", "first", 1.0)
+                                             + call_and_return("worker-b", "frm_b", "second", 2.0)},
+                                  "frames_of_interest": [], "main_thread_id": 1,
+                                  "meta": {"version": "0", "source": "api", "use_frame_boundaries": True},
+                                  "timestamp": 1.0, "trace_id": "trc_T"})
+        from quor.db import save_trace_in_sqlite
+
+        save_trace_in_sqlite(db, "trc_T", timeout=5, msgpack=document)
+        lines = quor("traces", "show", "trc_T", "--db", str(db), cwd=tmp_path).stdout.splitlines()
+        threads = [line for line in lines if line.startswith("Thread ")]
+        assert threads == ["Thread worker-a (native id 7)", "Thread worker-b (native id 7)"]
+
+    def test_show_nests_each_greenlet_s_calls_under_their_own_callers(self, tmp_path):
+        pytest.importorskip("greenlet")
+        write(tmp_path, "switches.py", """
+            from greenlet import greenlet
+
+            def leaf(tag):
+                return tag
+
+            def other():
+                leaf("b1")
+                main.switch()
+                leaf("b2")
+
+            def first():
+                leaf("a1")
+                worker.switch()
+                leaf("a2")
+                worker.switch()
+                leaf("a3")
+
+            main = greenlet.getcurrent()
+            worker = greenlet(other)
+            first()
+        """)
+        assert quor("run", "--db", "t.sqlite", "switches.py", cwd=tmp_path).returncode == 0
+        lines = quor("traces", "show", "--db", "t.sqlite", cwd=tmp_path).stdout.splitlines()
+        body = [line.rsplit("  ", 1)[0] for line in lines if line.startswith(("├", "└", "│", " "))]
+        # The greenlet's function appears where it was first switched to; each call of either
+        # greenlet is under its own caller, whatever ran in between.
+        assert body == [
+            "└─ __main__.<module>  switches.py:0",
+            "   └─ __main__.first() → None  switches.py:12",
+            "      ├─ __main__.leaf(tag='a1') → 'a1'  switches.py:4",
+            "      ├─ __main__.other() → None  switches.py:7",
+            "      │  ├─ __main__.leaf(tag='b1') → 'b1'  switches.py:4",
+            "      │  └─ __main__.leaf(tag='b2') → 'b2'  switches.py:4",
+            "      ├─ __main__.leaf(tag='a2') → 'a2'  switches.py:4",
+            "      └─ __main__.leaf(tag='a3') → 'a3'  switches.py:4",
         ]
 
     def test_delete_removes_only_that_trace(self, traced_project):

@@ -381,7 +381,8 @@ def main(host):
         assert traced == f"2 3\n{sorted([f'{source}:{line}', f'{source}:{line + 1}'])}\n"
         assert "Unexpected exception" not in errors
 
-    @pytest.mark.parametrize("ending", ["daemon threads still running", "trace built at exit",
+    @pytest.mark.parametrize("ending", ["daemon threads still running", "daemon threads inside the serialiser",
+                                        "trace built at exit",
                                         "profiler dropped at exit", "plugins lock contended at exit",
                                         "object finalized at teardown"])
     def test_interpreter_shutdown_while_threads_are_profiled(self, tmp_path, ending):
@@ -392,8 +393,11 @@ def work(value):
     return [value] * 3
 
 def spin():
+    # A text too long to keep whole is cut by the host's serialiser: Python code, where a thread
+    # is ended at shutdown.
+    value = "x" * 5000 if {ending!r} == "daemon threads inside the serialiser" else 1
     while True:
-        work(1)
+        work(value)
 
 def linger():
     for _ in range(300):
@@ -429,6 +433,9 @@ def main(host):
                                          plugins=plugins if ending.startswith("plugins") else "[]")
             assert traced == expected
             assert "Unexpected exception" not in errors
+            # The sanitizer run (make asan) reports undefined behaviour here without failing the
+            # process: a thread ended at shutdown is past caring about exit codes.
+            assert "runtime error" not in errors
 
     def test_fork_while_another_thread_holds_the_plugins_lock(self, tmp_path):
         program = """

@@ -78,7 +78,10 @@ def test_profiler_class_is_named_and_cannot_be_constructed(host_profiler):
     assert [name for name in vars(profiler_class) if not name.startswith("__")] == [
         "save_request_in_db",
         "build_trace",
+        "stop",
         "register_threading_profiler",
+        "stopped",
+        "trace_id",
     ]
 
 
