@@ -215,7 +215,8 @@ def main(argv: list[str] | None = None) -> None:
     if arguments.instructions:
         print("callgrind instruction counts", file=sys.stderr, flush=True)
         report["instructions"] = callgrind_instructions(
-            [("user_heavy", None), ("library_heavy", None), ("framework", None)], ["noop", "quor_nil", "quor"], 0.05)
+            [("user_heavy", None), ("library_heavy", None), ("framework", None)],
+            [mode for mode in MODES if mode.startswith("noop")] + ["cprofile", "viztracer", "quor_nil", "quor"], 0.05)
         scaling_runs = [(workload, value) for workload, values in SCALING.items() for value in values]
         report["instructions"].update(callgrind_instructions(scaling_runs, ["quor_nil"], 0.05))
 

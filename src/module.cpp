@@ -1,6 +1,7 @@
 // The module the interpreter imports as quor._quor.
 #include "module.hpp"
 
+#include "monitoring.hpp"
 #include "profiler.hpp"
 #include "utils.hpp"
 
@@ -126,6 +127,8 @@ PyObject* create_module() {
     // For quor run only, so not part of the module's public functions.
     PyRef helper = check(PyCFunction_NewEx(&set_recursion_depth_def, module.get(), nullptr));
     check_status(PyObject_SetAttrString(module.get(), set_recursion_depth_def.ml_name, helper.get()));
+    // For the benchmark's hook floors only.
+    add_monitoring_helpers(module.get());
     g_interpreter_id = interpreter_id;
     g_module = Py_NewRef(module.get());
     return module.release();
