@@ -10,15 +10,24 @@ endif
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 BUILD_TYPE ?= Release
+# Written once the environment is complete: a .venv without it (a set-up that was interrupted or
+# failed) is made again from scratch instead of being reused.
+READY = $(VENV)/.quor-ready
 
 .PHONY: demo test install bench asan format clean
 
-$(PY):
-	$(PYTHON) -m venv $(VENV)
+$(READY):
+	@$(PYTHON) -c 'import sys; sys.exit(not (3, 11) <= sys.version_info[:2] <= (3, 13))' 2>/dev/null || { \
+		echo "quor needs CPython 3.11, 3.12 or 3.13, but $(PYTHON) is $$($(PYTHON) -V 2>&1 || echo 'not found'); run: make $(MAKECMDGOALS) PYTHON=python3.11" >&2; \
+		exit 1; }
+	$(PYTHON) -m venv --clear $(VENV)
 	$(PIP) install --quiet --upgrade pip
 	$(PIP) install --quiet "scikit-build-core>=0.8" cmake ninja
+	@touch $(READY)
 
-install: $(PY)
+$(PY): $(READY)
+
+install: $(READY)
 	$(PIP) install --quiet --no-build-isolation -C cmake.build-type=$(BUILD_TYPE) ".[test]"
 
 test: install
@@ -27,7 +36,7 @@ test: install
 # The benchmark suite (bench/run.py): every workload under every profiler, fresh processes,
 # interleaved rounds; prints a table and writes bench/results/latest.json. BENCH_ARGS passes options.
 BENCH_ARGS ?= --instructions
-bench: $(PY)
+bench: $(READY)
 	$(PIP) install --quiet --no-build-isolation -C cmake.build-type=$(BUILD_TYPE) ".[test,bench]"
 	$(PY) bench/run.py $(BENCH_ARGS)
 
@@ -42,7 +51,7 @@ ASAN_VENV ?= .venv-asan
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print-file-name=libubsan.so)
 
 asan:
-	$(MAKE) --no-print-directory VENV=$(ASAN_VENV) $(ASAN_VENV)/bin/python
+	$(MAKE) --no-print-directory VENV=$(ASAN_VENV) $(ASAN_VENV)/.quor-ready
 	$(ASAN_VENV)/bin/python -m pip install --quiet --no-build-isolation -C cmake.build-type=Debug \
 		-C cmake.define.QUOR_SANITIZE=ON -C build-dir=build/asan ".[test]"
 	LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
@@ -51,7 +60,7 @@ asan:
 		$(ASAN_VENV)/bin/pytest -q $(PYTEST_ARGS)
 
 # Apply .clang-format to the extension's C++ sources and the C++ test programs.
-format: $(PY)
+format: $(READY)
 	$(PIP) install --quiet clang-format
 	$(VENV)/bin/clang-format -i src/*.cpp src/*.hpp tests/cpp/*.cpp tests/native/*.cpp
 

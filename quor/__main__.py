@@ -2,7 +2,8 @@
 
     quor run [options] script.py [args...]
     quor run [options] -m module [args...]
-    quor traces list | show [ID] | export [ID] --format chrome -o FILE | delete ID
+    quor traces list [--last N] [--grep TEXT] | show [ID] | stats [ID] | view [ID]
+    quor traces export [ID] --format chrome|html -o FILE | delete ID | prune --keep N --older-than AGE
 
 Errors are one line on stderr and a non-zero exit status; quor's own tracebacks are never shown.
 """
@@ -60,14 +61,22 @@ class Progress:
             self.stream.flush()
 
 
-def _timeout(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number of seconds, got {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected 0 or more seconds, got {text!r}")
-    return value
+def _whole_number(minimum: int, unit: str = "") -> Callable[[str], int]:
+    """An argument type: a whole number of at least `minimum` (of `unit`, as the errors say)."""
+    def convert(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number{' of ' + unit if unit else ''}, got {text!r}") from None
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"expected {minimum} or more{' ' + unit if unit else ''}, got {text!r}")
+        return value
+
+    return convert
+
+
+_timeout = _whole_number(0, "seconds")
+_positive = _whole_number(1)
 
 
 def _run_parser() -> argparse.ArgumentParser:
@@ -160,6 +169,38 @@ def _display_path(path: str | os.PathLike[str]) -> str:
     return str(path) if relative.startswith("..") else relative
 
 
+def _check_db_path(db: Path, option: str) -> None:
+    if db.is_dir():
+        raise CommandError(f"{option}: {db} is a directory; give the path of a database file, e.g. {db / 'traces.sqlite'}", EXIT_USAGE)
+
+
+def _flush_stdout() -> None:
+    # The program may have closed or broken stdout; python exits quietly then, and so does quor.
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        pass
+
+
+NOTHING_RECORDED = (
+    "quor: no calls were recorded: every frame ran in library code (the standard library or "
+    "site-packages) or in files ignored by the configuration; --include FRAGMENT traces files "
+    "whose path contains FRAGMENT"
+)
+
+
+def _recorded_anything(db_path: str, trace_id: str) -> bool:
+    from quor import db, viewer
+
+    try:
+        # A trace of some size holds records: only a small one is read back to look.
+        if db.stored_size(db_path, trace_id) > 64 * 1024:
+            return True
+        return viewer.has_records(db.iter_documents(db_path, trace_id))
+    except (db.DatabaseError, viewer.TraceFormatError):
+        return True  # nothing to say about a trace that cannot be read back
+
+
 def command_run(arguments: list[str]) -> int:
     options_part, target, is_module, program_args = _split_run_arguments(arguments)
     options = _run_parser().parse_args(options_part)
@@ -175,8 +216,14 @@ def command_run(arguments: list[str]) -> int:
             "busy_timeout": options.busy_timeout,
         }
     )
+    _check_db_path(settings.db, "--db" if options.db else "db")
+    from quor.plugins import PluginError, check_plugin_references
     from quor.profiler import Profiler, Program, ProgramNotFound, run_program
 
+    try:
+        check_plugin_references(settings.profiler_config())
+    except PluginError as error:
+        raise CommandError(f"configuration: {error}", EXIT_USAGE) from None
     program = Program(target, program_args, is_module)
     profiler = Profiler.from_settings(settings, source=f"run {program.description}")
     try:
@@ -188,28 +235,55 @@ def command_run(arguments: list[str]) -> int:
         _tell(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {outcome.save_error}")
         return outcome.exit_code or EXIT_ERROR
     if outcome.traced:
+        if not _recorded_anything(profiler.db_path, profiler.trace_id):
+            _tell(NOTHING_RECORDED)
+        db_option = f" --db {_display_path(profiler.db_path)}" if options.db else ""
         _tell(f"quor: trace {profiler.trace_id} saved to {_display_path(profiler.db_path)}")
-        _tell(f"quor: view it with: quor traces show {profiler.trace_id}")
+        _tell(f"quor: view it with: quor traces show{db_option} {profiler.trace_id}")
     return outcome.exit_code
+
+
+_AGE_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800}
+
+
+def _age(text: str) -> float:
+    """A duration such as 90s, 30m, 12h, 7d or 2w."""
+    number, unit = text[:-1], text[-1:].lower()
+    if unit not in _AGE_UNITS or not number.isdigit():
+        raise argparse.ArgumentTypeError(f"expected an age such as 30m, 12h, 7d or 2w, got {text!r}")
+    return int(number) * _AGE_UNITS[unit]
 
 
 def _traces_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--db", help="trace database (default: [tool.quor] db, or .quor/traces.sqlite)")
+    trace_id = argparse.ArgumentParser(add_help=False)
+    trace_id.add_argument("trace_id", nargs="?", metavar="ID", help="trace id or a unique prefix of it (default: the latest trace)")
     parser = argparse.ArgumentParser(prog="quor traces", description="List, show, export and delete stored traces.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    commands.add_parser("list", parents=[common], help="list stored traces", description="List stored traces, oldest first.")
-    show = commands.add_parser("show", parents=[common], help="print a trace's call tree per thread", description="Print the call tree of each thread of a trace.")
-    show.add_argument("trace_id", nargs="?", metavar="ID", help="trace id or a unique prefix of it (default: the latest trace)")
-    show.add_argument("--depth", type=int, metavar="N", help="show calls at most N levels deep")
-    show.add_argument("--width", type=int, default=40, metavar="CHARS", help="shorten each value to CHARS characters (default: 40)")
-    export = commands.add_parser("export", parents=[common], help="export a trace for a trace viewer", description="Export a trace as Chrome trace-event JSON (open it in Perfetto or chrome://tracing).")
-    export.add_argument("trace_id", nargs="?", metavar="ID", help="trace id or a unique prefix of it (default: the latest trace)")
-    export.add_argument("--format", choices=["chrome"], default="chrome", help="output format (default: chrome)")
-    export.add_argument("-o", "--output", metavar="FILE", help="output file, replaced if it exists (default: ID.json in the working directory)")
-    export.add_argument("--force", action="store_true", help="replace ID.json if it exists already")
+    listing = commands.add_parser("list", parents=[common], help="list stored traces", description="List stored traces, oldest first.")
+    listing.add_argument("--last", type=_positive, metavar="N", help="only the N most recent traces")
+    listing.add_argument("--grep", metavar="TEXT", help="only traces whose id, source, test or request contains TEXT")
+    show = commands.add_parser("show", parents=[common, trace_id], help="print a trace's call tree per thread", description="Print the call tree of each thread of a trace.")
+    show.add_argument("--depth", type=_positive, metavar="N", help="show calls at most N levels deep")
+    show.add_argument("--width", type=_positive, default=40, metavar="CHARS", help="shorten each value to CHARS characters (default: 40)")
+    show.add_argument("--locals", action="store_true", help="also show each call's local variables when it ended")
+    show.add_argument("--no-fold", dest="fold", action="store_false", help="show every call of a run of the same call (default: one ×N line)")
+    show.add_argument("--expand-imports", action="store_true", help="show the calls made while modules were imported (default: folded)")
+    stats = commands.add_parser("stats", parents=[common, trace_id], help="time per function and the slowest calls", description="Calls, total and own time per function, and the slowest calls.")
+    stats.add_argument("--top", type=_positive, default=30, metavar="N", help="show the N functions with the most own time (default: 30)")
+    export = commands.add_parser("export", parents=[common, trace_id], help="export a trace for a trace viewer", description="Export a trace as Chrome trace-event JSON (open it in Perfetto or chrome://tracing) or as a self-contained HTML page.")
+    export.add_argument("--format", choices=["chrome", "html"], default="chrome", help="output format (default: chrome)")
+    export.add_argument("-o", "--output", metavar="FILE", help="output file, replaced if it exists (default: ID.json or ID.html in the working directory)")
+    export.add_argument("--force", action="store_true", help="replace the default output file if it exists already")
+    view = commands.add_parser("view", parents=[common, trace_id], help="write a trace as an HTML page to open in a browser", description="Write a self-contained HTML viewer of a trace (it works offline) and print its path.")
+    view.add_argument("-o", "--output", metavar="FILE", help="output file, replaced if it exists (default: ID.html in the working directory)")
+    view.add_argument("--force", action="store_true", help="replace ID.html if it exists already")
     delete = commands.add_parser("delete", parents=[common], help="delete a trace", description="Delete a stored trace.")
     delete.add_argument("trace_id", metavar="ID", help="trace id or a unique prefix of it")
+    prune = commands.add_parser("prune", parents=[common], help="delete old traces", description="Delete traces beyond the N most recent and/or older than an age, then compact the database.")
+    prune.add_argument("--keep", type=_positive, metavar="N", help="keep the N most recent traces")
+    prune.add_argument("--older-than", type=_age, metavar="AGE", help="delete traces saved more than AGE ago (30m, 12h, 7d, 2w)")
     return parser
 
 
@@ -222,25 +296,25 @@ def _resolve(db_path: Path, text: str | None) -> str:
         raise CommandError(str(error.args[0])) from None
 
 
-def _load_tree(db_path: Path, trace_id: str) -> Any:
+def _load_tree(db_path: Path, trace_id: str, **options: Any) -> Any:
     from quor import db, viewer
 
     documents = db.iter_documents(db_path, trace_id)
     progress = Progress("records read:")
     try:
-        return viewer.build_tree(documents, trace_id, progress=progress.update)
+        return viewer.build_tree(documents, trace_id, progress=progress.update, **options)
     except viewer.TraceFormatError as error:
         raise CommandError(f"trace {trace_id}: {error}") from None
     finally:
         progress.finish()
 
 
-def _export_file_name(trace_id: str) -> str:
+def _export_file_name(trace_id: str, extension: str) -> str:
     """The default export file: the stored trace id made into a plain file name in the working
     directory. Ids are read from the database, which anyone may have written: no separators, no
     leading dot, nothing but letters, digits, "_", "-" and "."."""
     name = re.sub(r"[^A-Za-z0-9_.-]", "_", trace_id).lstrip(".")[:120]
-    return f"{name or 'trace'}.json"
+    return f"{name or 'trace'}.{extension}"
 
 
 def _format_size(size: int) -> str:
@@ -252,42 +326,89 @@ def _format_size(size: int) -> str:
     return f"{value:.1f} GiB"
 
 
+def _list(db_path: Path, options: argparse.Namespace) -> int:
+    from quor import db, viewer
+
+    summaries = db.list_traces(db_path, last=options.last, grep=options.grep)
+    if not summaries:
+        _say(f"no traces in {db_path}" + (f" matching {options.grep!r}" if options.grep else ""))
+        return 0
+    _say(f"{'ID':30}  {'STARTED':23}  {'TOOK':>9}  {'OUTCOME':8}  {'SIZE':>9}  WHAT")
+    for summary in summaries:
+        started = viewer.format_time(summary.started_at or summary.created_at)
+        took = viewer.format_duration(summary.duration) if summary.duration is not None else ""
+        what = summary.label or summary.source or ""
+        _say(f"{summary.id:30}  {started:23}  {took:>9}  {summary.outcome or '':8}  {_format_size(summary.size):>9}  {what}")
+    return 0
+
+
+def _export(db_path: Path, trace_id: str, output: str, form: str, replace: bool) -> None:
+    from quor import db, viewer
+
+    try:
+        if form == "html":
+            from quor.html import write_html
+
+            count = write_html(db.iter_documents(db_path, trace_id), trace_id, output, replace=replace)
+            _say(f"wrote {count} calls of {trace_id} to {output}")
+        else:
+            from quor.export import write_chrome_trace
+
+            count = write_chrome_trace(lambda: db.iter_documents(db_path, trace_id), trace_id, output, replace=replace)
+            _say(f"wrote {count} events of {trace_id} to {output}")
+    except FileExistsError:
+        raise CommandError(f"{output} exists already (use --force to replace it, or -o FILE)") from None
+    except OSError as error:
+        raise CommandError(f"cannot write {output}: {error.strerror or error}") from None
+    except viewer.TraceFormatError as error:
+        raise CommandError(f"trace {trace_id}: {error}") from None
+
+
 def command_traces(arguments: list[str]) -> int:
     options = _traces_parser().parse_args(arguments)
     from quor import db, viewer
 
     db_path = Path(options.db) if options.db else _settings({}).db
+    _check_db_path(db_path, "--db" if options.db else "db")
     try:
         if options.command == "list":
-            summaries = db.list_traces(db_path)
-            if not summaries:
-                _say(f"no traces in {db_path}")
-                return 0
-            _say(f"{'ID':30}  {'STARTED':23}  {'DOCS':>4}  {'SIZE':>9}  SOURCE")
-            for summary in summaries:
-                started = viewer.format_time(summary.started_at or summary.created_at)
-                _say(f"{summary.id:30}  {started:23}  {summary.documents:>4}  {_format_size(summary.size):>9}  {summary.source or ''}")
+            return _list(db_path, options)
+        if options.command == "prune":
+            if options.keep is None and options.older_than is None:
+                raise CommandError("quor traces prune: give --keep N and/or --older-than AGE", EXIT_USAGE)
+            deleted = db.prune_traces(db_path, keep=options.keep, older_than=options.older_than)
+            _say(f"deleted {deleted} trace{'s' if deleted != 1 else ''} from {db_path}")
             return 0
         trace_id = _resolve(db_path, options.trace_id)
         if options.command == "delete":
             db.delete_trace(db_path, trace_id)
             _say(f"deleted {trace_id}")
             return 0
-        tree = _load_tree(db_path, trace_id)
         if options.command == "show":
-            for line in viewer.render(tree, max_depth=options.depth, value_limit=max(options.width, 8)):
+            # Locals are kept only when shown, calls only as deep as shown: memory follows what
+            # is printed, not the size of the trace.
+            tree = _load_tree(db_path, trace_id, max_depth=options.depth, fold=options.fold, keep_locals=options.locals)
+            lines = viewer.render(
+                tree, value_limit=max(options.width, 8), show_locals=options.locals, expand_imports=options.expand_imports
+            )
+            for line in lines:
                 _say(line)
             return 0
-        from quor.export import write_chrome_trace
+        if options.command == "stats":
+            from quor import stats
 
-        output = options.output or _export_file_name(trace_id)
-        try:
-            count = write_chrome_trace(tree, output, replace=options.force or options.output is not None)
-        except FileExistsError:
-            raise CommandError(f"{output} exists already (use --force to replace it, or -o FILE)") from None
-        except OSError as error:
-            raise CommandError(f"cannot write {output}: {error.strerror or error}") from None
-        _say(f"wrote {count} events of {trace_id} to {output}")
+            try:
+                collected = stats.collect(db.iter_documents(db_path, trace_id))
+            except viewer.TraceFormatError as error:
+                raise CommandError(f"trace {trace_id}: {error}") from None
+            for line in stats.render(collected, trace_id, options.top):
+                _say(line)
+            return 0
+        form = "html" if options.command == "view" else options.format
+        output = options.output or _export_file_name(trace_id, "html" if form == "html" else "json")
+        _export(db_path, trace_id, output, form, replace=options.force or options.output is not None)
+        if options.command == "view":
+            _say(f"open it in a browser: {Path(output).absolute().as_uri()}")
         return 0
     except db.DatabaseError as error:
         raise CommandError(str(error)) from None
@@ -304,7 +425,7 @@ def _top_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"quor {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     commands.add_parser("run", help="run a Python program and record a trace of it", add_help=False)
-    commands.add_parser("traces", help="list, show, export or delete stored traces", add_help=False)
+    commands.add_parser("traces", help="list, show, view, export, prune or delete stored traces", add_help=False)
     return parser
 
 

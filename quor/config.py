@@ -1,4 +1,5 @@
-"""Configuration: `[tool.quor]` in the working directory's pyproject.toml, then overrides.
+"""Configuration: `[tool.quor]` in the nearest pyproject.toml (the working directory's, or its
+parents', as other tools look for it), then overrides.
 
 The keys a user writes:
 
@@ -12,6 +13,8 @@ The keys a user writes:
     plugins = ["myapp.tracing:PLUGINS"]  # extra plugin descriptions ("module:attribute")
 
 `Settings.profiler_config()` turns them into the configuration dictionary the extension reads.
+A relative `db` (and the default one) is taken from the directory of the pyproject.toml found, so
+every subdirectory of a project uses the project's database.
 """
 
 from __future__ import annotations
@@ -127,24 +130,39 @@ def _warn(message: str) -> None:
     warnings.warn(message, ConfigWarning, stacklevel=3)
 
 
+def find_pyproject(directory: str | os.PathLike[str]) -> Path | None:
+    """The pyproject.toml of `directory` or of its nearest parent that has one."""
+    start = Path(directory).absolute()
+    for candidate in (start, *start.parents):
+        pyproject = candidate / "pyproject.toml"
+        if pyproject.is_file():
+            return pyproject
+    return None
+
+
 def load_settings(
     directory: str | os.PathLike[str] | None = None,
     overrides: Mapping[str, Any] | None = None,
     *,
     warn: Callable[[str], None] = _warn,
+    search_parents: bool = True,
 ) -> Settings:
-    """Settings from `[tool.quor]` of pyproject.toml in `directory` (default: the working
-    directory), then `overrides` (None values ignored). Unknown keys in the file are reported
-    through `warn` and ignored; unusable values raise ConfigError."""
+    """Settings from `[tool.quor]` of the pyproject.toml of `directory` (default: the working
+    directory) or, with `search_parents`, of its nearest parent that has one; then `overrides`
+    (None values ignored). Unknown keys in the file are reported through `warn` and ignored;
+    unusable values raise ConfigError."""
     settings = Settings()
-    pyproject = Path(directory if directory is not None else os.getcwd()) / "pyproject.toml"
-    table = _read_table(pyproject)
+    here = Path(directory if directory is not None else os.getcwd())
+    pyproject = find_pyproject(here) if search_parents else here / "pyproject.toml"
+    table = _read_table(pyproject) if pyproject is not None else {}
     if table:
         known = {key: value for key, value in table.items() if key in _CHECKS}
         for key in table:
             if key not in _CHECKS:
                 warn(f"{pyproject.name}: unknown key [tool.quor] {key!r} ignored (known: {', '.join(KNOWN_KEYS)})")
         settings = settings.replace(known, origin="[tool.quor]")
+    if pyproject is not None and not settings.db.is_absolute() and pyproject.parent.absolute() != here.absolute():
+        settings = dataclasses.replace(settings, db=pyproject.parent / settings.db)
     if overrides:
         settings = settings.replace(overrides)
     return settings

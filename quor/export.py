@@ -1,124 +1,244 @@
 """Export of a trace as Chrome trace-event JSON, which Perfetto and chrome://tracing open.
 
 One track per thread (named by thread metadata events), one complete ("X") event per call with
-its arguments, return value and source position, and an instant event per plugin event. Times
-are microseconds from the start of the trace. Children are clamped into their parent's span, so
-the tracks nest exactly as the call tree does even if the wall clock stepped back while
-recording.
+its arguments, return value and source position, an instant event per plugin event, and calls
+left by an exception marked (`"exception": "raised"`, drawn red). Times are microseconds from
+the start of the trace. A child never starts before its parent or its previous sibling, and a
+parent lasts at least until its last child ended, so the tracks nest exactly as the call tree
+does even if the wall clock stepped back while recording.
+
+The export streams: records are read one at a time and each call is written when it returns,
+so memory holds one stored document and the calls still open. Calls are written to a scratch
+file as they end (children before parents) and copied out in reverse, which puts every parent
+before its children, as viewers expect.
 """
 
 from __future__ import annotations
 
 import json
 import os
-from typing import Any
+import tempfile
+from collections.abc import Callable, Iterable, Iterator
+from dataclasses import dataclass, field
+from typing import IO, Any
 
-from quor.viewer import Call, Event, Node, TraceTree, format_value
+from quor.viewer import EXCEPTION_TYPE, TraceHead, format_value, iter_records, read_head, thread_key
 
 PROCESS_ID = 1
 VALUE_LIMIT = 200
+_SYNTHETIC_TIDS = 1_000_000_000  # for threads without a native id
 
 
-def chrome_trace(tree: TraceTree) -> dict[str, Any]:
-    """The trace as a Chrome trace-event JSON object."""
-    origin = _origin(tree)
-    events: list[dict[str, Any]] = [
-        {"ph": "M", "pid": PROCESS_ID, "tid": 0, "name": "process_name", "args": {"name": f"quor {tree.trace_id}"}},
-    ]
-    synthetic_ids = iter(range(1_000_000_000, 2_000_000_000))
-    for index, thread in enumerate(tree.threads):
-        tid = thread.native_id if thread.native_id is not None else next(synthetic_ids)
-        events.append({"ph": "M", "pid": PROCESS_ID, "tid": tid, "name": "thread_name", "args": {"name": thread.name}})
-        events.append({"ph": "M", "pid": PROCESS_ID, "tid": tid, "name": "thread_sort_index", "args": {"sort_index": index}})
-        end = _last_timestamp(thread.nodes, origin)
-        _add_nodes(events, thread.nodes, tid, origin, lower=0.0, upper=end)
-    return {
-        "traceEvents": events,
-        "displayTimeUnit": "ms",
-        "otherData": {
-            "trace_id": tree.trace_id,
-            "source": tree.source or "",
-            "command_line_args": " ".join(tree.command_line_args),
-            "commit": tree.commit or "",
-            "quor_version": tree.version or "",
-        },
-    }
+@dataclass
+class _Open:
+    record: dict[str, Any]
+    start: float
+    cursor: float  # where the next child may start
 
 
-def _origin(tree: TraceTree) -> float:
-    starts = [tree.started_at] if tree.started_at is not None else []
-    for thread in tree.threads:
-        for _, node in thread.walk():
-            timestamp = node.start if isinstance(node, Call) else node.timestamp
-            if timestamp is not None:
-                starts.append(timestamp)
-                break
-    return min(starts, default=0.0)
+@dataclass
+class _Thread:
+    tid: int
+    open: list[_Open] = field(default_factory=list)
+    cursor: float = 0.0
+    latest: float = 0.0
+    pending: dict[str, Any] | None = None  # the call written last, until its exception record is known
 
 
-def _micros(timestamp: float | None, origin: float) -> float | None:
-    return None if timestamp is None else round((timestamp - origin) * 1e6, 3)
+def _micros(record: dict[str, Any], origin: float) -> float | None:
+    value = record.get("timestamp")
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return None
+    return max(round((value - origin) * 1e6, 3), 0.0)
 
 
-def _last_timestamp(nodes: list[Node], origin: float) -> float:
-    latest = 0.0
-    stack = list(nodes)
-    while stack:
-        node = stack.pop()
-        if isinstance(node, Event):
-            candidates = [node.timestamp]
-        else:
-            candidates = [node.start, node.end]
-            stack.extend(node.children)
-        for timestamp in candidates:
-            micros = _micros(timestamp, origin)
-            if micros is not None:
-                latest = max(latest, micros)
-    return latest
-
-
-def _add_nodes(events: list[dict[str, Any]], nodes: list[Node], tid: int, origin: float, lower: float, upper: float) -> None:
-    cursor = lower  # siblings follow one another: none starts before the previous one ended
-    for node in nodes:
-        if isinstance(node, Event):
-            ts = min(max(_micros(node.timestamp, origin) or cursor, cursor), upper)
-            args = {key: format_value(value, VALUE_LIMIT) for key, value in node.details.items()}
-            if isinstance(node.record.get("subtype"), str):
-                args["subtype"] = node.record["subtype"]
-            events.append({"ph": "i", "s": "t", "pid": PROCESS_ID, "tid": tid, "name": node.type, "cat": "plugin", "ts": ts, "args": args})
-            cursor = ts
-            continue
-        if node.call is None:  # a return whose call was not recorded has no span
-            ts = min(max(_micros(node.end, origin) or cursor, cursor), upper)
-            events.append({"ph": "i", "s": "t", "pid": PROCESS_ID, "tid": tid, "name": f"{node.name} (return)", "cat": "return", "ts": ts, "args": _call_args(node)})
-            cursor = ts
-            continue
-        start = min(max(_micros(node.start, origin) or cursor, cursor), upper)
-        end = _micros(node.end, origin)
-        end = upper if end is None else min(max(end, start), upper)
-        events.append({
-            "ph": "X", "pid": PROCESS_ID, "tid": tid, "name": node.name, "cat": "call",
-            "ts": start, "dur": round(end - start, 3), "args": _call_args(node),
-        })
-        _add_nodes(events, node.children, tid, origin, start, end)
-        cursor = end
-
-
-def _call_args(call: Call) -> dict[str, Any]:
-    args: dict[str, Any] = {"path": call.path, "frame_id": call.frame_id or ""}
-    if call.arguments is not None:
-        args["arguments"] = {str(key): format_value(value, VALUE_LIMIT) for key, value in call.arguments.items()}
-    if call.ret is not None:
-        args["return"] = format_value(call.return_value, VALUE_LIMIT)
+def _call_args(call: dict[str, Any] | None, ret: dict[str, Any] | None) -> dict[str, Any]:
+    record = call if call is not None else ret or {}
+    frame_id = record.get("frame_id")
+    args: dict[str, Any] = {"path": str(record.get("path") or ""), "frame_id": frame_id if isinstance(frame_id, str) else ""}
+    arguments = None if call is None or call.get("co_name") == "<module>" else call.get("locals")
+    if isinstance(arguments, dict):
+        args["arguments"] = {str(key): format_value(value, VALUE_LIMIT) for key, value in arguments.items()}
+    if ret is not None:
+        args["return"] = format_value(ret.get("arg"), VALUE_LIMIT)
     else:
         args["unfinished"] = True
     return args
 
 
-def write_chrome_trace(tree: TraceTree, output: str | os.PathLike[str], *, replace: bool = True) -> int:
-    """Write the Chrome JSON to `output`; returns the number of trace events written. Without
-    `replace`, an existing file (or a link of that name) raises FileExistsError."""
-    document = chrome_trace(tree)
-    with open(output, "w" if replace else "x", encoding="utf-8") as file:
-        json.dump(document, file, ensure_ascii=False, separators=(",", ":"))
-    return len(document["traceEvents"])
+def _name(record: dict[str, Any]) -> str:
+    return str(record.get("qualname") or record.get("co_name") or "?")
+
+
+class _Writer:
+    """Turns one thread's records into trace events, written as lines to `sink`."""
+
+    def __init__(self, sink: Callable[[dict[str, Any]], None], origin: float) -> None:
+        self.sink = sink
+        self.origin = origin
+        self.threads: dict[tuple[Any, ...], _Thread] = {}
+        self.synthetic = iter(range(_SYNTHETIC_TIDS, 2 * _SYNTHETIC_TIDS))
+        self.names: list[tuple[int, str]] = []
+
+    def thread(self, record: dict[str, Any]) -> _Thread:
+        key = thread_key(record)
+        thread = self.threads.get(key)
+        if thread is None:
+            native_id = record.get("thread_native_id")
+            # A native id reused by a later thread (another name) gets a track of its own.
+            taken = any(tid == native_id for tid, _ in self.names)
+            tid = native_id if isinstance(native_id, int) and not taken else next(self.synthetic)
+            thread = self.threads[key] = _Thread(tid)
+            self.names.append((tid, str(record.get("thread") or "?")))
+        return thread
+
+    def add(self, record: dict[str, Any]) -> None:
+        thread = self.thread(record)
+        ts = _micros(record, self.origin)
+        if ts is not None:
+            thread.latest = max(thread.latest, ts)
+        kind = record.get("type")
+        if kind == EXCEPTION_TYPE:
+            pending = thread.pending
+            if pending is not None and pending["args"].get("frame_id") == record.get("frame_id"):
+                pending["args"]["exception"] = "raised"
+                pending["cname"] = "terrible"
+            self.flush(thread)
+            return
+        self.flush(thread)
+        if kind != "frame":
+            self.instant(thread, ts, str(kind), "plugin", self.plugin_args(record))
+        elif record.get("event") == "call":
+            lower = thread.open[-1].cursor if thread.open else thread.cursor
+            start = max(ts if ts is not None else lower, lower)
+            thread.open.append(_Open(record, start, start))
+        else:
+            self.close(thread, record, ts)
+
+    @staticmethod
+    def plugin_args(record: dict[str, Any]) -> dict[str, Any]:
+        from quor.viewer import Event
+
+        event = Event(record)
+        args = {key: format_value(value, VALUE_LIMIT) for key, value in event.details.items()}
+        if isinstance(record.get("subtype"), str):
+            args["subtype"] = record["subtype"]
+        return args
+
+    def instant(self, thread: _Thread, ts: float | None, name: str, category: str, args: dict[str, Any]) -> None:
+        lower = thread.open[-1].cursor if thread.open else thread.cursor
+        at = max(ts if ts is not None else lower, lower)
+        self.sink({"ph": "i", "s": "t", "pid": PROCESS_ID, "tid": thread.tid, "name": name, "cat": category, "ts": at, "args": args})
+        if thread.open:
+            thread.open[-1].cursor = at
+        else:
+            thread.cursor = at
+
+    def close(self, thread: _Thread, record: dict[str, Any], ts: float | None) -> None:
+        frame_id = record.get("frame_id")
+        depth = next(
+            (index for index in range(len(thread.open) - 1, -1, -1) if frame_id is not None and thread.open[index].record.get("frame_id") == frame_id),
+            None,
+        )
+        if depth is None:  # a return whose call was not recorded has no span
+            self.instant(thread, ts, f"{_name(record)} (return)", "return", _call_args(None, record))
+            return
+        while len(thread.open) > depth + 1:  # calls left without a recorded return end here
+            self.end(thread, thread.open[-1].cursor, None)
+        thread.pending = self.end(thread, ts, record)
+
+    def end(self, thread: _Thread, ts: float | None, ret: dict[str, Any] | None) -> dict[str, Any]:
+        entry = thread.open.pop()
+        end = max(ts if ts is not None else entry.cursor, entry.cursor, entry.start)
+        event = {
+            "ph": "X", "pid": PROCESS_ID, "tid": thread.tid, "name": _name(entry.record), "cat": "call",
+            "ts": entry.start, "dur": round(end - entry.start, 3), "args": _call_args(entry.record, ret),
+        }
+        if thread.open:
+            thread.open[-1].cursor = end
+        else:
+            thread.cursor = end
+        if ret is None:
+            self.sink(event)
+        return event
+
+    def flush(self, thread: _Thread) -> None:
+        if thread.pending is not None:
+            self.sink(thread.pending)
+            thread.pending = None
+
+    def finish(self) -> None:
+        for thread in self.threads.values():
+            self.flush(thread)
+            while thread.open:
+                self.end(thread, max(thread.latest, thread.open[-1].cursor), None)
+
+
+def _lines_backwards(file: IO[bytes], block: int = 1 << 20) -> Iterator[bytes]:
+    """The lines of a file, last first, reading a block at a time."""
+    file.seek(0, os.SEEK_END)
+    position = file.tell()
+    rest = b""
+    while position > 0:
+        size = min(block, position)
+        position -= size
+        file.seek(position)
+        chunk = file.read(size) + rest
+        lines = chunk.split(b"\n")
+        rest = lines[0]
+        yield from (line for line in reversed(lines[1:]) if line)
+    if rest:
+        yield rest
+
+
+def _start_time(documents: Iterable[bytes]) -> float:
+    # The first document's start time, without holding that document during the export.
+    for document in documents:
+        return read_head(document).started_at or 0.0
+    return 0.0
+
+
+def write_chrome_trace(
+    open_documents: Callable[[], Iterable[bytes]], trace_id: str, output: str | os.PathLike[str], *, replace: bool = True
+) -> int:
+    """Write the trace as Chrome JSON to `output`; returns the number of trace events written.
+    `open_documents` gives the trace's documents afresh each time it is called (the first one
+    is read once ahead for the start time). Without `replace`, an existing file (or a link of
+    that name) raises FileExistsError."""
+    origin = _start_time(open_documents())
+    head = TraceHead()
+    with tempfile.TemporaryFile() as scratch, open(output, "w" if replace else "x", encoding="utf-8") as out:
+        count = 0
+
+        def sink(event: dict[str, Any]) -> None:
+            nonlocal count
+            count += 1
+            scratch.write(json.dumps(event, ensure_ascii=False, separators=(",", ":")).encode("utf-8") + b"\n")
+
+        writer = _Writer(sink, origin)
+        for record in iter_records(open_documents(), head):
+            writer.add(record)
+        writer.finish()
+        out.write('{"traceEvents":[')
+        metadata: list[dict[str, Any]] = [
+            {"ph": "M", "pid": PROCESS_ID, "tid": 0, "name": "process_name", "args": {"name": f"quor {trace_id}"}}
+        ]
+        main_thread_id = head.values.get("main_thread_id")
+        ordered = sorted(writer.names, key=lambda item: item[0] != main_thread_id)
+        for index, (tid, name) in enumerate(ordered):
+            metadata.append({"ph": "M", "pid": PROCESS_ID, "tid": tid, "name": "thread_name", "args": {"name": name}})
+            metadata.append({"ph": "M", "pid": PROCESS_ID, "tid": tid, "name": "thread_sort_index", "args": {"sort_index": index}})
+        out.write(",".join(json.dumps(event, ensure_ascii=False, separators=(",", ":")) for event in metadata))
+        for line in _lines_backwards(scratch):
+            out.write(",")
+            out.write(line.decode("utf-8"))
+        meta = head.meta
+        other = {
+            "trace_id": trace_id,
+            "source": head.source or "",
+            "command_line_args": " ".join(head.command_line_args),
+            "commit": head.text("current_commit_sha") or "",
+            "quor_version": meta.get("version") if isinstance(meta.get("version"), str) else "",
+        }
+        out.write('],"displayTimeUnit":"ms","otherData":' + json.dumps(other, ensure_ascii=False) + "}")
+    return count + len(metadata)

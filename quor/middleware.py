@@ -13,6 +13,9 @@ as it found it. The trace is saved once, when the request ends: the application 
 body, or the body was closed, or (never closed) it was released. Threads and tasks the application
 starts are not followed: a global hook would mix concurrent requests, so "threading" is off here.
 
+Beside each trace the request's line (with its query string), its response's status code and its
+duration are stored, which `quor traces list` shows.
+
 A request that arrives on a thread where a quor trace is already recording (`quor run`, an enclosing
 `quor.trace()`) joins that trace instead, as every trace started inside another does.
 
@@ -22,15 +25,40 @@ This module is on the stack while requests are recorded, so its frames never app
 from __future__ import annotations
 
 import os
+import time
 import weakref
 from collections.abc import Awaitable, Callable, Iterable, Iterator, MutableMapping
 from typing import Any
 
+from quor import db
 from quor.config import Settings, load_settings
 from quor.profiler import Profiler, _Recording, _RecordedSteps
 
 WSGIApplication = Callable[[dict[str, Any], Callable[..., Any]], Iterable[bytes]]
 ASGIApplication = Callable[[MutableMapping[str, Any], Callable[[], Awaitable[Any]], Callable[[Any], Awaitable[None]]], Awaitable[None]]
+
+
+class _Request(_Recording):
+    """A request's recording, which also notes how the request ended."""
+
+    def __init__(self, settings: Settings, source: str, query: str = "") -> None:
+        super().__init__(Profiler.from_settings(settings, source=source))
+        self.request_line = source + (f"?{query}" if query else "")
+        self.status: str | None = None  # the response's status code, once it is known
+        self.started = time.perf_counter()
+        self._noted = False
+
+    def finish(self) -> None:
+        duration = time.perf_counter() - self.started
+        super().finish()
+        if self._noted or self.joined is not None:  # a joined request is part of another trace
+            return
+        self._noted = True
+        try:
+            outcome = db.Outcome(self.request_line, self.status, duration)
+            db.set_outcome(self.profiler.db_path, self.trace_id, outcome, timeout=self.profiler.config.get("sqlite_busy_timeout", 60))
+        except Exception:
+            pass  # the trace itself could not be saved: `finish` has said so
 
 
 class _RecordedBody:
@@ -39,7 +67,7 @@ class _RecordedBody:
     closed (a caller that only joins the chunks) is saved when it is released, at the latest when
     the interpreter exits."""
 
-    def __init__(self, body: Iterable[bytes], recording: _Recording) -> None:
+    def __init__(self, body: Iterable[bytes], recording: _Request) -> None:
         self.body = body
         self.recording = recording
         self.iterator: Iterator[bytes] | None = None
@@ -90,11 +118,17 @@ class QuorMiddleware(_ApplicationWrapper):
     def __call__(self, environ: dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
         method = str(environ.get("REQUEST_METHOD", "GET"))
         path = str(environ.get("SCRIPT_NAME", "")) + str(environ.get("PATH_INFO", "")) or "/"
-        recording = _Recording(Profiler.from_settings(self.settings, source=f"wsgi {method} {path}"))
+        recording = _Request(self.settings, f"wsgi {method} {path}", str(environ.get("QUERY_STRING", "")))
         environ["quor.trace_id"] = recording.trace_id
+
+        def start_and_note_status(status: str, headers: Any, *exc_info: Any) -> Any:
+            recording.status = str(status).split(" ", 1)[0]
+            return start_response(status, headers, *exc_info)
+
         try:
-            result = recording.run(self.application, environ, start_response)
+            result = recording.run(self.application, environ, start_and_note_status)
         except BaseException:
+            recording.status = recording.status or "error"
             recording.finish()
             raise
         file_wrapper = environ.get("wsgi.file_wrapper")
@@ -122,10 +156,17 @@ class QuorASGIMiddleware(_ApplicationWrapper):
             await self.application(scope, receive, send)
             return
         path = str(scope.get("root_path", "")) + str(scope.get("path", "")) or "/"
-        recording = _Recording(Profiler.from_settings(self.settings, source=f"asgi {scope.get('method', 'GET')} {path}"))
+        query = bytes(scope.get("query_string") or b"").decode("latin-1")
+        recording = _Request(self.settings, f"asgi {scope.get('method', 'GET')} {path}", query)
         scope = {**scope, "quor.trace_id": recording.trace_id}
+
+        async def send_and_note_status(message: Any) -> None:
+            if isinstance(message, dict) and message.get("type") == "http.response.start":
+                recording.status = str(message.get("status"))
+            await send(message)
+
         try:
-            awaitable = recording.run(self.application, scope, receive, send)
+            awaitable = recording.run(self.application, scope, receive, send_and_note_status)
             await _RecordedSteps(awaitable.__await__(), recording)
         finally:
             recording.finish()
@@ -146,13 +187,16 @@ class QuorDjangoMiddleware(_ApplicationWrapper):
         super().__init__(get_response, **dict(getattr(django_settings, "QUOR", None) or {}))
 
     def __call__(self, request: Any) -> Any:
-        recording = _Recording(Profiler.from_settings(self.settings, source=f"django {request.method} {request.path}"))
+        query = str(request.META.get("QUERY_STRING", ""))
+        recording = _Request(self.settings, f"django {request.method} {request.path}", query)
         request.quor_trace_id = recording.trace_id
         try:
             response = recording.run(self.application, request)  # the rest of Django's chain
         except BaseException:
+            recording.status = "error"
             recording.finish()
             raise
+        recording.status = str(getattr(response, "status_code", "")) or None
         if getattr(response, "streaming", False) and not getattr(response, "is_async", False):
             # Produced while the server sends it; Django closes it with the response.
             response.streaming_content = _RecordedBody(response.streaming_content, recording)

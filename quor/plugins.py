@@ -67,6 +67,25 @@ def _resolve(reference: str, config: dict[str, Any]) -> list[Any]:
     return list(target) if isinstance(target, (list, tuple)) else [target]
 
 
+class PluginError(ValueError):
+    """A configured plugin reference that cannot be resolved; the message names it."""
+
+
+def check_plugin_references(config: dict[str, Any]) -> None:
+    """Import each configured "module:attribute" reference, so that a wrong one is reported by
+    name before anything runs (the extension would only see that loading failed)."""
+    for entry in config.get("plugins") or []:
+        if not isinstance(entry, str):
+            continue
+        module_name, _, attribute = entry.partition(":")
+        try:
+            target: Any = importlib.import_module(module_name)
+            for part in attribute.split("."):
+                target = getattr(target, part)
+        except Exception as error:
+            raise PluginError(f"plugin {entry!r} cannot be loaded: {type(error).__name__}: {error}") from None
+
+
 def load_plugin_data(config: dict[str, Any]) -> list[Any]:
     """Return the plugin descriptions for this configuration: the built-in ones first, then the
     configured ones, in order. Configured descriptions are passed on as they are; the extension

@@ -5,21 +5,27 @@ test markers: the extension turns the call of `pytest_runtest_logstart` into a "
 and that of `pytest_runtest_logfinish` into an "end_test" event (see `quor.plugins`), each carrying
 the test's node id as "test_id". pytest calls them around each test's set-up, call and tear-down,
 so a test's trace holds exactly those, including threads the test starts; the end marker saves it.
-Whatever runs between two tests (collection, the reporting of results) is dropped.
+Whatever runs between two tests (collection, the reporting of results) is dropped. The end marker
+also carries the test's outcome and duration, which `quor traces list` shows.
+
+Settings come from `[tool.quor]` of the rootdir's pyproject.toml (db, include, ignore,
+lightweight_repr, busy_timeout, plugins); `--quor-db` overrides the database. A trace that cannot
+be saved is reported in the terminal summary.
 """
 
 from __future__ import annotations
 
+import logging
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import pytest
 
 from quor import _quor
+from quor.config import DEFAULT_DB_PATH, ConfigError, Settings, load_settings
 from quor.profiler import announce_takeover
 from quor.utils import make_trace_id
-
-DEFAULT_DB_PATH = Path(".quor") / "traces.sqlite"
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -29,25 +35,72 @@ def pytest_addoption(parser: pytest.Parser) -> None:
         "--quor-db",
         metavar="PATH",
         default=None,
-        help=f"SQLite database the traces go to (default: {DEFAULT_DB_PATH} under the rootdir)",
+        help=f"SQLite database the traces go to (default: [tool.quor] db, or {DEFAULT_DB_PATH} under the rootdir)",
     )
+    group.addoption("--quor-clear", action="store_true", default=False, help="delete the database's stored traces before the run")
 
 
 def pytest_configure(config: pytest.Config) -> None:
     if not config.getoption("quor"):
         return
+    notes: list[str] = []
+    try:
+        settings = load_settings(config.rootpath, warn=notes.append, search_parents=False)
+    except ConfigError as error:
+        raise pytest.UsageError(f"quor: configuration: {error}") from None
     chosen = config.getoption("quor_db")
-    db_path = Path(config.invocation_params.dir, chosen) if chosen else config.rootpath / DEFAULT_DB_PATH
-    config.pluginmanager.register(QuorTestTracer(db_path.resolve()), "quor-test-tracer")
+    if chosen:
+        db_path = Path(config.invocation_params.dir, chosen)
+    else:
+        db_path = settings.db if settings.db.is_absolute() else config.rootpath / settings.db
+    db_path = db_path.resolve()
+    if config.getoption("quor_clear"):
+        from quor import db
+
+        db.clear_traces(db_path)
+    config.pluginmanager.register(QuorTestTracer(db_path, settings, notes), "quor-test-tracer")
+
+
+@dataclass
+class Outcome:
+    """A test's result over its set-up, call and tear-down, as the end marker carries it."""
+
+    outcome: str = "passed"
+    duration: float = 0.0
+    error: str | None = None
+
+    def add(self, report: pytest.TestReport) -> None:
+        self.duration += report.duration
+        if report.failed:
+            # An error in set-up or tear-down fails the test as well.
+            self.outcome = "failed"
+            crash = getattr(report.longrepr, "reprcrash", None)
+            message = getattr(crash, "message", None)
+            if self.error is None and isinstance(message, str):
+                self.error = message.splitlines()[0] if message else None
+        elif report.skipped and self.outcome == "passed":
+            self.outcome = "skipped"
+
+
+class _SaveFailures(logging.Handler):
+    """Collects the warnings of traces the extension could not save (it logs them on "quor")."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.WARNING)
+        self.messages: list[str] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        error = record.exc_info[1] if record.exc_info else None
+        self.messages.append(f"{type(error).__name__}: {error}" if error is not None else record.getMessage())
 
 
 class HostProfiler:
     """What the extension reads at registration (and keeps as `native_profiler`)."""
 
-    def __init__(self, db_path: Path) -> None:
+    def __init__(self, db_path: Path, settings: Settings) -> None:
         # Threads a test starts belong to its trace. The unittest markers stay off: pytest runs
         # unittest test cases inside its own markers, and nested markers would split a test.
-        self.config: dict[str, Any] = {"threading": True, "builtin_plugins": ["pytest"]}
+        self.config: dict[str, Any] = {**settings.profiler_config(), "threading": True, "builtin_plugins": ["pytest"]}
         self.db_path = str(db_path)
         self.source = "pytest"
         self.one_trace_per_test = True
@@ -61,26 +114,54 @@ class HostProfiler:
 class QuorTestTracer:
     """Profiles the session from its start to its end; registered only with `--quor`."""
 
-    def __init__(self, db_path: Path) -> None:
+    def __init__(self, db_path: Path, settings: Settings | None = None, notes: list[str] | None = None) -> None:
         self.db_path = db_path
+        self.settings = settings or Settings()
+        self.notes = notes or []
         self.host: HostProfiler | None = None
         self.running_test: str | None = None
+        # Read by the end marker's `process` (quor.utils.pytest_test_id) through this object.
+        self.outcomes: dict[str, Outcome] = {}
+        self.save_failures = _SaveFailures()
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_sessionstart(self, session: pytest.Session) -> None:
-        self.host = HostProfiler(self.db_path)
+        self.host = HostProfiler(self.db_path, self.settings)
         announce_takeover(self.host.trace_id)
+        logging.getLogger("quor").addHandler(self.save_failures)
         _quor.register_profiler(self.host)
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtest_logstart(self, nodeid: str, location: tuple[str, int | None, str]) -> None:
         # The call itself is the start marker; tryfirst puts it before every other plugin's work.
         self.running_test = nodeid
+        self.outcomes[nodeid] = Outcome()
+
+    def pytest_runtest_logreport(self, report: pytest.TestReport) -> None:
+        outcome = self.outcomes.get(report.nodeid)
+        if outcome is not None:
+            outcome.add(report)
 
     @pytest.hookimpl(trylast=True)
     def pytest_runtest_logfinish(self, nodeid: str, location: tuple[str, int | None, str]) -> None:
         # The call itself is the end marker, and saves the test's trace.
         self.running_test = None
+        self.outcomes.pop(nodeid, None)
+
+    def pytest_terminal_summary(self, terminalreporter: Any) -> None:
+        failures = self.save_failures.messages
+        if not failures and not self.notes:
+            return
+        terminalreporter.section("quor")
+        for note in self.notes:
+            terminalreporter.write_line(f"quor: {note}")
+        if failures:
+            count = len(failures)
+            terminalreporter.write_line(
+                f"quor: {count} trace{'s' if count != 1 else ''} could not be saved to {self.db_path}:", red=True
+            )
+            for message in dict.fromkeys(failures):
+                terminalreporter.write_line(f"  {message}")
 
     @pytest.hookimpl(trylast=True)
     def pytest_sessionfinish(self, session: pytest.Session, exitstatus: int) -> None:
@@ -93,6 +174,7 @@ class QuorTestTracer:
         host, self.host = self.host, None
         if host is None:
             return
+        logging.getLogger("quor").removeHandler(self.save_failures)
         if host.native_profiler is None:
             return
         # The session's thread and the threading module get back what they had (a trace the

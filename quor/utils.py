@@ -47,8 +47,18 @@ def printable(text: str) -> str:
 
 
 def pytest_test_id(frame: FrameType, event: str, arg: Any, context: dict[str, Any]) -> dict[str, Any]:
-    """`process` of the pytest test markers: the node id the marker hook was called with."""
-    return {"test_id": frame.f_locals["nodeid"]}
+    """`process` of the pytest test markers: the node id the marker hook was called with and, at
+    the end marker, the test's outcome that the tracer (the hook's `self`) gathered."""
+    local_variables = frame.f_locals
+    nodeid = local_variables["nodeid"]
+    fields: dict[str, Any] = {"test_id": nodeid}
+    if frame.f_code.co_name == "pytest_runtest_logfinish":
+        outcome = getattr(local_variables.get("self"), "outcomes", {}).get(nodeid)
+        if outcome is not None:
+            fields.update(outcome=outcome.outcome, duration=outcome.duration)
+            if outcome.error is not None:
+                fields["error"] = outcome.error
+    return fields
 
 
 def unittest_test_id(frame: FrameType, event: str, arg: Any, context: dict[str, Any]) -> dict[str, Any]:

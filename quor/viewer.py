@@ -4,11 +4,17 @@ A trace is one or more documents saved under one trace id; their records are mer
 order. Per thread, calls and returns are matched by frame id the way the recorder keeps its own
 stack: a return closes its call and every call still open above it; a return whose call was not
 recorded stands alone.
+
+Documents are read one record at a time (`iter_records`), so a reader holds one stored document
+and the part of the tree it keeps, never every record at once: `show --depth N` keeps only the top
+N levels, and runs of the same call one after another (`×20000 Vec.add`) are folded into one node
+as they close.
 """
 
 from __future__ import annotations
 
 import datetime
+import io
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
 from typing import Any, Union
@@ -18,6 +24,9 @@ import msgpack
 # Keys every plugin event carries; the others are what the plugin added, shown with the event.
 _PLUGIN_EVENT_KEYS = {"frame_id", "timestamp", "thread", "thread_native_id", "user_code_call_site", "type", "subtype"}
 
+# The record beside a return record of a frame left by an exception.
+EXCEPTION_TYPE = "exception"
+
 
 class TraceFormatError(ValueError):
     """A stored document that cannot be decoded."""
@@ -25,11 +34,22 @@ class TraceFormatError(ValueError):
 
 @dataclass
 class Call:
-    """One recorded call: its call record, its return record, and what happened in between."""
+    """One recorded call: its call record, its return record, and what happened in between.
+
+    `repeat` counts the calls folded into this one (consecutive siblings of the same function),
+    `repeat_duration` their time together; `hidden` counts the calls below it that were not
+    kept (deeper than the depth asked for)."""
 
     call: dict[str, Any] | None
     ret: dict[str, Any] | None = None
     children: list[Node] = field(default_factory=list)
+    raised: bool = False
+    resumed: bool = False
+    class_body: bool = False  # kept apart from the locals, which a reader may drop
+    parent: Call | None = field(default=None, repr=False, compare=False)  # the recorded caller
+    repeat: int = 1
+    repeat_duration: float | None = None
+    hidden: int = 0
 
     @property
     def record(self) -> dict[str, Any]:
@@ -64,17 +84,45 @@ class Call:
         return max(0.0, self.end - self.start)
 
     @property
+    def is_module(self) -> bool:
+        return self.record.get("co_name") == "<module>"
+
+    @property
+    def is_class_body(self) -> bool:
+        """A class statement's body: its namespace at the end names the class."""
+        if self.class_body:
+            return True
+        namespace = self.locals
+        return isinstance(namespace, dict) and "__qualname__" in namespace and "__module__" in namespace
+
+    @property
     def arguments(self) -> dict[Any, Any] | None:
         """The locals at the call, which are the function's arguments; None for module code,
-        whose locals are the whole module namespace."""
-        if self.call is None or self.call.get("co_name") == "<module>":
+        whose locals are the whole module namespace, and for resumptions, whose locals are the
+        generator's state."""
+        if self.call is None or self.is_module or self.resumed:
             return None
         value = self.call.get("locals")
         return value if isinstance(value, dict) else None
 
     @property
+    def locals(self) -> Any:
+        """The locals when the frame was left (None when they were not kept)."""
+        return None if self.ret is None else self.ret.get("locals")
+
+    @property
     def return_value(self) -> Any:
         return None if self.ret is None else self.ret.get("arg")
+
+    def same_function(self, other: Call) -> bool:
+        return (
+            self.call is not None
+            and other.call is not None
+            and self.name == other.name
+            and self.path == other.path
+            and self.raised == other.raised
+            and self.resumed == other.resumed
+        )
 
 
 @dataclass
@@ -147,37 +195,199 @@ def decode_document(document: bytes) -> dict[str, Any]:
     return value
 
 
-def _document_records(document: dict[str, Any]) -> Iterator[dict[str, Any]]:
-    yield from (record for record in document["frames_of_interest"] if isinstance(record, dict))
-    frames = document.get("frames")
-    for records in (frames.values() if isinstance(frames, dict) else ()):
-        yield from (record for record in records if isinstance(record, dict))
+@dataclass
+class TraceHead:
+    """What a trace's first document says about the run, and how much was read."""
+
+    values: dict[str, Any] = field(default_factory=dict)
+    documents: int = 0
+    records: int = 0
+
+    def text(self, key: str) -> str | None:
+        value = self.values.get(key)
+        return value if isinstance(value, str) else None
+
+    @property
+    def meta(self) -> dict[str, Any]:
+        meta = self.values.get("meta")
+        return meta if isinstance(meta, dict) else {}
+
+    @property
+    def source(self) -> str | None:
+        value = self.meta.get("source")
+        return value if isinstance(value, str) else None
+
+    @property
+    def started_at(self) -> float | None:
+        return _timestamp(self.values)
+
+    @property
+    def command_line_args(self) -> list[str]:
+        argv = self.values.get("command_line_args")
+        return [str(arg) for arg in argv] if isinstance(argv, list) else []
+
+
+def _unpacker(document: bytes) -> msgpack.Unpacker:
+    # Read from the stored bytes in place (a BytesIO of bytes shares them), a chunk at a time.
+    return msgpack.Unpacker(
+        io.BytesIO(document), raw=False, strict_map_key=False, unicode_errors="replace", max_buffer_size=2**31 - 1
+    )
+
+
+def iter_records(documents: Iterable[bytes], head: TraceHead | None = None) -> Iterator[dict[str, Any]]:
+    """Every record of a trace's documents, in saving order, decoded one at a time. The first
+    document's other entries (command line, meta, start time...) go into `head`."""
+    head = head if head is not None else TraceHead()
+    for raw in documents:
+        head.documents += 1
+        first = head.documents == 1
+        unpacker = _unpacker(raw)
+        try:
+            entries = unpacker.read_map_header()
+            seen_records = False
+            for _ in range(entries):
+                key = unpacker.unpack()
+                if key == "frames_of_interest":
+                    seen_records = True
+                    for _ in range(unpacker.read_array_header()):
+                        record = unpacker.unpack()
+                        if isinstance(record, dict):
+                            head.records += 1
+                            yield record
+                elif key == "frames":
+                    for _ in range(unpacker.read_map_header()):
+                        unpacker.skip()
+                        for _ in range(unpacker.read_array_header()):
+                            record = unpacker.unpack()
+                            if isinstance(record, dict):
+                                head.records += 1
+                                yield record
+                elif first:
+                    head.values[key] = unpacker.unpack()
+                else:
+                    unpacker.skip()
+        except (msgpack.UnpackException, ValueError, TypeError) as error:
+            raise TraceFormatError(f"a stored document cannot be decoded: {error}") from None
+        if not seen_records:
+            raise TraceFormatError("a stored document is not a trace document")
+
+
+def has_records(documents: Iterable[bytes]) -> bool:
+    """Whether any of the documents holds a record, read from the array headers alone."""
+    for raw in documents:
+        unpacker = _unpacker(raw)
+        try:
+            for _ in range(unpacker.read_map_header()):
+                key = unpacker.unpack()
+                if key == "frames_of_interest":
+                    if unpacker.read_array_header():
+                        return True
+                elif key == "frames":
+                    for _ in range(unpacker.read_map_header()):
+                        unpacker.skip()
+                        if unpacker.read_array_header():
+                            return True
+                else:
+                    unpacker.skip()
+        except (msgpack.UnpackException, ValueError, TypeError) as error:
+            raise TraceFormatError(f"a stored document cannot be decoded: {error}") from None
+    return False
+
+
+def read_head(document: bytes) -> TraceHead:
+    """The entries of a document other than its records, skipping those without decoding them."""
+    head = TraceHead(documents=1)
+    unpacker = _unpacker(document)
+    try:
+        for _ in range(unpacker.read_map_header()):
+            key = unpacker.unpack()
+            if key in ("frames", "frames_of_interest"):
+                unpacker.skip()
+            else:
+                head.values[key] = unpacker.unpack()
+    except (msgpack.UnpackException, ValueError, TypeError) as error:
+        raise TraceFormatError(f"a stored document cannot be decoded: {error}") from None
+    return head
+
+
+def thread_key(record: dict[str, Any]) -> tuple[Any, ...]:
+    """Which thread a record belongs to. The system reuses the native id of a thread that has
+    ended; the recorder names each thread once, so a new name under an id seen before is another
+    thread."""
+    native_id = record.get("thread_native_id")
+    return (native_id if isinstance(native_id, int) else None, str(record.get("thread") or "?"))
+
+
+def _call_line_number(record: dict[str, Any]) -> int | None:
+    path = record.get("path")
+    if not isinstance(path, str):
+        return None
+    _, _, line = path.rpartition(":")
+    return int(line) if line.isdigit() else None
 
 
 class _ThreadBuilder:
     """Grows one thread's tree record by record."""
 
-    def __init__(self, name: str, native_id: int | None) -> None:
+    def __init__(
+        self, name: str, native_id: int | None, max_depth: int | None, fold: bool, keep_locals: bool, budget: list[int]
+    ) -> None:
         self.tree = ThreadTree(name, native_id)
-        self.open: list[Call] = []
-        self.parents: dict[int, Call | None] = {}  # by id() of an open call (calls stay referenced by the tree)
+        self.budget = budget  # calls that may still be kept, shared by the threads
+        self.open: list[Call] = []  # calls not yet returned, outermost first
         self.first_timestamp: float | None = None
+        self.max_depth = max_depth
+        self.fold = fold
+        self.keep_locals = keep_locals
+        # Calls not kept (too deep) are only counted: `hidden_open` are their frame ids still open.
+        self.hidden_open: list[str | None] = []
+        self.last_closed: Call | None = None
+        # The line and local names of each function's first call seen (see is_resumption).
+        self.entries: dict[tuple[Any, Any], tuple[int, frozenset[str]]] = {}
+
+    def siblings(self) -> list[Node]:
+        return self.open[-1].children if self.open else self.tree.nodes
 
     def add(self, record: dict[str, Any]) -> None:
         self.tree.records += 1
         if self.first_timestamp is None:
             self.first_timestamp = _timestamp(record)
-        siblings = self.open[-1].children if self.open else self.tree.nodes
-        if record.get("type") != "frame":
-            siblings.append(Event(record))
+        kind = record.get("type")
+        if kind == EXCEPTION_TYPE:
+            # It follows the return record of the frame the exception left.
+            if self.last_closed is not None and self.last_closed.frame_id == record.get("frame_id"):
+                self.last_closed.raised = True
+            self.settle()
+            return
+        self.settle()
+        if kind != "frame":
+            if not self.hidden_open:
+                self.siblings().append(Event(record))
         elif record.get("event") == "call":
-            call = Call(record)
-            parent = self.caller(record)
-            (parent.children if parent is not None else self.tree.nodes).append(call)
-            self.parents[id(call)] = parent
-            self.open.append(call)
+            self.open_call(record)
         else:
-            self.close(record, siblings)
+            self.close(record)
+
+    def settle(self) -> None:
+        """Fold the call closed last into its previous sibling, now that it is known whether
+        it raised."""
+        call, self.last_closed = self.last_closed, None
+        if call is not None and self.fold:
+            self.fold_into_previous(call)
+
+    def open_call(self, record: dict[str, Any]) -> None:
+        too_deep = self.max_depth is not None and len(self.open) >= self.max_depth
+        if self.hidden_open or too_deep or self.budget[0] <= 0:
+            self.hidden_open.append(record.get("frame_id"))
+            if self.open:
+                self.open[-1].hidden += 1
+            return
+        if record.get("co_name") == "<module>":
+            record = {**record, "locals": None}  # the module's namespace, not an argument list
+        call = Call(record, resumed=self.is_resumption(record), parent=self.caller(record))
+        self.budget[0] -= 1
+        (call.parent.children if call.parent is not None else self.tree.nodes).append(call)
+        self.open.append(call)
 
     def caller(self, record: dict[str, Any]) -> Call | None:
         """The open call that the record's call site names: a thread that switches stacks
@@ -185,69 +395,142 @@ class _ThreadBuilder:
         Without one, the innermost open call (where a greenlet's first call was switched to)."""
         site = record.get("user_code_call_site")
         caller_id = site.get("call_frame_id") if isinstance(site, dict) else None
-        for call in reversed(self.open):
-            if caller_id is not None and call.frame_id == caller_id:
-                return call
+        if caller_id is not None:
+            for call in reversed(self.open):
+                if call.frame_id == caller_id:
+                    return call
         return self.open[-1] if self.open else None
 
-    def close(self, record: dict[str, Any], siblings: list[Node]) -> None:
-        frame_id = record.get("frame_id")
-        for depth in range(len(self.open) - 1, -1, -1):
-            if frame_id is not None and self.open[depth].frame_id == frame_id:
-                returning = self.open[depth]
-                returning.ret = record
-                # It closes the calls it made that are still open (they left unrecorded), not
-                # those of another stack.
-                self.open[depth:] = [call for call in self.open[depth + 1 :] if not self.called_by(call, returning)]
-                return
-        siblings.append(Call(None, record))
-
-    def called_by(self, call: Call, ancestor: Call) -> bool:
-        parent = self.parents.get(id(call))
+    @staticmethod
+    def called_by(call: Call, ancestor: Call) -> bool:
+        parent = call.parent
         while parent is not None and parent is not ancestor:
-            parent = self.parents.get(id(parent))
+            parent = parent.parent
         return parent is ancestor
 
+    def is_resumption(self, record: dict[str, Any]) -> bool:
+        # A fresh call starts at the function's first line with only its arguments as locals; a
+        # generator or coroutine resuming starts where it yielded, with its own variables bound.
+        line = _call_line_number(record)
+        namespace = record.get("locals")
+        names = frozenset(map(str, namespace)) if isinstance(namespace, dict) else frozenset()
+        if line is None:
+            return False
+        path = str(record.get("path") or "")
+        key = (path.rpartition(":")[0], record.get("qualname"))
+        first = self.entries.setdefault(key, (line, names))
+        return line > first[0] or not names <= first[1]
 
-def build_tree(documents: Iterable[bytes], trace_id: str, *, progress: Callable[[int], None] | None = None) -> TraceTree:
+    def close(self, record: dict[str, Any]) -> None:
+        frame_id = record.get("frame_id")
+        if self.hidden_open:
+            if frame_id is not None and frame_id in self.hidden_open:
+                del self.hidden_open[self.hidden_open.index(frame_id) :]
+                return
+            # A return of a kept call closes the hidden calls left open above it; any other
+            # return belongs to the part not kept.
+            if frame_id is None or not any(call.frame_id == frame_id for call in self.open):
+                return
+            self.hidden_open.clear()
+        namespace = record.get("locals")
+        class_body = isinstance(namespace, dict) and "__qualname__" in namespace and "__module__" in namespace
+        if not self.keep_locals:
+            record = {key: value for key, value in record.items() if key != "locals"}
+        for depth in range(len(self.open) - 1, -1, -1):
+            if frame_id is not None and self.open[depth].frame_id == frame_id:
+                call = self.open[depth]
+                call.ret = record
+                call.class_body = class_body
+                # It closes the calls it made that are still open (they left unrecorded), not
+                # those of another stack.
+                self.open[depth:] = [other for other in self.open[depth + 1 :] if not self.called_by(other, call)]
+                self.last_closed = call
+                return
+        self.siblings().append(Call(None, record))
+
+    def fold_into_previous(self, call: Call) -> None:
+        # Two calls in a row stay apart; from the third on, a run of the same call is one node.
+        siblings = call.parent.children if call.parent is not None else self.tree.nodes
+        if len(siblings) < 2 or siblings[-1] is not call:
+            return
+        previous = siblings[-2]
+        if not isinstance(previous, Call) or previous.ret is None or not previous.same_function(call):
+            return
+        if previous.repeat > 1:
+            first = previous
+        else:
+            first = siblings[-3] if len(siblings) >= 3 else None
+            if not isinstance(first, Call) or first.repeat > 1 or first.ret is None or not first.same_function(call):
+                return
+            self.merge(first, previous)
+            siblings.pop(-2)
+        self.merge(first, call)
+        siblings.pop()
+
+    @staticmethod
+    def merge(first: Call, other: Call) -> None:
+        if first.repeat == 1:
+            first.repeat_duration = first.duration or 0.0
+        first.repeat_duration = (first.repeat_duration or 0.0) + (other.duration or 0.0)
+        first.repeat += other.repeat
+        first.hidden += other.hidden + _count_calls(other.children)
+
+
+
+def _calls(nodes: list[Node]) -> Iterator[Call]:
+    stack = list(nodes)
+    while stack:
+        node = stack.pop()
+        if isinstance(node, Call):
+            yield node
+            stack.extend(node.children)
+
+
+def build_tree(
+    documents: Iterable[bytes],
+    trace_id: str,
+    *,
+    progress: Callable[[int], None] | None = None,
+    max_depth: int | None = None,
+    fold: bool = False,
+    keep_locals: bool = True,
+    max_calls: int | None = None,
+) -> TraceTree:
     """Decode a trace's documents (in saving order) into per-thread call trees; `progress` is
-    told the number of records read so far, every ten thousand records."""
+    told the number of records read so far, every ten thousand records. Calls deeper than
+    `max_depth` are only counted; with `fold`, consecutive calls of the same function become one
+    node; without `keep_locals`, the locals at each return are dropped as they are read; past
+    `max_calls` kept calls, later ones are only counted (as below `max_depth`)."""
     builders: dict[tuple[Any, ...], _ThreadBuilder] = {}
-    head: dict[str, Any] = {}
-    main_thread_id: Any = None
-    count = records = 0
-    for count, raw in enumerate(documents, start=1):
-        document = decode_document(raw)
-        if not head:
-            head = document
-            main_thread_id = document.get("main_thread_id")
-        for record in _document_records(document):
+    budget = [max_calls if max_calls is not None else 1 << 62]
+    head = TraceHead()
+    for record in iter_records(documents, head):
+        key = thread_key(record)
+        builder = builders.get(key)
+        if builder is None:
             native_id = record.get("thread_native_id")
-            name = str(record.get("thread") or "?")
-            # The system reuses the native id of a thread that has ended; the recorder names each
-            # thread once, so a new name under an id seen before is another thread.
-            key = (native_id if isinstance(native_id, int) else None, name)
-            builder = builders.get(key)
-            if builder is None:
-                builder = builders[key] = _ThreadBuilder(name, native_id if isinstance(native_id, int) else None)
-            builder.add(record)
-            records += 1
-            if progress is not None and records % 10_000 == 0:
-                progress(records)
+            builder = builders[key] = _ThreadBuilder(
+                str(record.get("thread") or "?"), native_id if isinstance(native_id, int) else None, max_depth, fold, keep_locals, budget
+            )
+        builder.add(record)
+        if progress is not None and head.records % 10_000 == 0:
+            progress(head.records)
+    for builder in builders.values():
+        builder.settle()
+    main_thread_id = head.values.get("main_thread_id")
     ordered = sorted(
         builders.values(),
         key=lambda builder: (builder.tree.native_id != main_thread_id, builder.first_timestamp or 0.0),
     )
-    meta = head.get("meta") if isinstance(head.get("meta"), dict) else {}
-    argv = head.get("command_line_args")
+    meta = head.meta
     return TraceTree(
         trace_id=trace_id,
-        source=meta.get("source") if isinstance(meta.get("source"), str) else None,
-        started_at=_timestamp(head),
-        command_line_args=[str(arg) for arg in argv] if isinstance(argv, list) else [],
-        commit=head.get("current_commit_sha") if isinstance(head.get("current_commit_sha"), str) else None,
+        source=head.source,
+        started_at=head.started_at,
+        command_line_args=head.command_line_args,
+        commit=head.text("current_commit_sha"),
         version=meta.get("version") if isinstance(meta.get("version"), str) else None,
-        documents=count,
+        documents=head.documents,
         threads=[builder.tree for builder in ordered],
     )
 
@@ -305,7 +588,7 @@ def _format_map(value: dict[Any, Any]) -> str:
             return repr(shown) + (f"…({value['length']} bytes)" if "length" in value else "")
         text = str(shown)
         return text if short == "int" or text.startswith(short) else f"{short}({text})"
-    if "items" in value and len(value) == 2 and isinstance(value["items"], list):
+    if "items" in value and len(value) == 2 and isinstance(value["items"], list) and "set" in short.lower():
         items = ", ".join(_format_item(item) for item in value["items"])
         if short == "set":
             return "{" + items + "}" if items else "set()"
@@ -330,33 +613,80 @@ def format_time(timestamp: float | None) -> str:
     return datetime.datetime.fromtimestamp(timestamp).astimezone().strftime("%Y-%m-%d %H:%M:%S %Z")
 
 
+def _arguments_text(arguments: dict[Any, Any], value_limit: int) -> str:
+    # ".0" is the iterator a comprehension receives implicitly: not an argument anyone wrote.
+    shown = ", ".join(
+        f"{key}={format_value(value, value_limit)}" for key, value in arguments.items() if not str(key).startswith(".")
+    )
+    return shorten(shown, value_limit * 3)
+
+
 def call_line(call: Call, value_limit: int = 40) -> str:
-    """One call as a line: name(arguments) → return value  path  duration."""
+    """One call as a line: name(arguments) → return value  path  duration. A frame left by an
+    exception shows ✗ instead of a return value; a generator resuming shows what it yielded
+    next; a class body reads `class Name`; a run of the same call reads `×N` with the first
+    call's values and the run's total time."""
     if call.call is None:
-        returned = format_value(call.return_value, value_limit)
-        return f"{call.name} → {returned}  {call.path}  (call not recorded)"
-    arguments = call.arguments
+        returned = "✗ raised" if call.raised else "→ " + format_value(call.return_value, value_limit)
+        return f"{call.name} {returned}  {call.path}  (call not recorded)"
+    if call.is_class_body:
+        return f"class {call.name}  {call.path}  {format_duration(call.duration)}"
     text = call.name
+    if call.resumed:
+        text += " resumed"
+    arguments = call.arguments
     if arguments is not None:
-        # ".0" is the iterator a comprehension receives implicitly: not an argument anyone wrote.
-        shown = ", ".join(
-            f"{key}={format_value(value, value_limit)}" for key, value in arguments.items() if not str(key).startswith(".")
-        )
-        text += f"({shorten(shown, value_limit * 3)})"
-    if call.ret is not None and call.call.get("co_name") != "<module>":
+        text += f"({_arguments_text(arguments, value_limit)})"
+    if call.raised:
+        text += " ✗ raised"
+    elif call.ret is not None and not call.is_module:
         text += f" → {format_value(call.return_value, value_limit)}"
+    if call.repeat > 1:
+        return f"×{call.repeat} {text}  {call.path}  {format_duration(call.repeat_duration)} in all"
     return f"{text}  {call.path}  {format_duration(call.duration)}"
+
+
+def locals_line(call: Call, value_limit: int = 40) -> str | None:
+    """The locals a call left with, for `show --locals`; None when there is nothing to show."""
+    namespace = call.locals
+    if call.is_module or call.is_class_body or not isinstance(namespace, dict) or not namespace:
+        return None
+    return "locals: " + _arguments_text(namespace, value_limit)
 
 
 def event_line(event: Event, value_limit: int = 40) -> str:
     subtype = event.record.get("subtype")
     text = f"● {event.type}" + (f" [{subtype}]" if isinstance(subtype, str) else "")
-    details = " ".join(f"{key}={format_value(value, value_limit)}" for key, value in event.details.items())
+    details = " ".join(f"{key}={_event_value(key, value, value_limit)}" for key, value in event.details.items())
     return f"{text}  {details}".rstrip()
 
 
-def render(tree: TraceTree, *, max_depth: int | None = None, value_limit: int = 40) -> Iterator[str]:
+def _event_value(key: str, value: Any, value_limit: int) -> str:
+    if key == "test_id":  # what the user looks for: shown whole, whatever the width
+        return format_value(value, 10_000)
+    if key == "duration" and isinstance(value, float):
+        return format_duration(value)
+    return format_value(value, value_limit)
+
+
+@dataclass(frozen=True)
+class RenderOptions:
+    max_depth: int | None = None
+    value_limit: int = 40
+    show_locals: bool = False
+    expand_imports: bool = False  # module bodies other than __main__ are folded by default
+
+
+def render(
+    tree: TraceTree,
+    *,
+    max_depth: int | None = None,
+    value_limit: int = 40,
+    show_locals: bool = False,
+    expand_imports: bool = False,
+) -> Iterator[str]:
     """The trace as text lines: a header, then each thread's call tree."""
+    options = RenderOptions(max_depth, value_limit, show_locals, expand_imports)
     yield f"Trace {tree.trace_id}" + (f"  ({tree.source})" if tree.source else "")
     header = [f"started {format_time(tree.started_at)}"]
     if tree.command_line_args:
@@ -372,23 +702,39 @@ def render(tree: TraceTree, *, max_depth: int | None = None, value_limit: int = 
         yield ""
         native = f" (native id {thread.native_id})" if thread.native_id is not None else ""
         yield f"Thread {thread.name}{native}"
-        yield from _render_nodes(thread.nodes, "", 0, max_depth, value_limit)
+        yield from _render_nodes(thread.nodes, "", 0, options)
 
 
-def _render_nodes(nodes: list[Node], prefix: str, depth: int, max_depth: int | None, value_limit: int) -> Iterator[str]:
+def _is_folded_import(call: Call, options: RenderOptions) -> bool:
+    return call.is_module and not options.expand_imports and not call.name.startswith("__main__.")
+
+
+def _render_nodes(
+    nodes: list[Node], prefix: str, depth: int, options: RenderOptions, more_after: bool = False
+) -> Iterator[str]:
     for index, node in enumerate(nodes):
-        last = index == len(nodes) - 1
+        last = index == len(nodes) - 1 and not more_after
         branch, extension = ("└─ ", "   ") if last else ("├─ ", "│  ")
         if isinstance(node, Event):
-            yield prefix + branch + event_line(node, value_limit)
+            yield prefix + branch + event_line(node, options.value_limit)
             continue
-        yield prefix + branch + call_line(node, value_limit)
-        if node.children:
-            if max_depth is not None and depth + 1 >= max_depth:
-                yield prefix + extension + f"└─ … {_count_calls(node.children)} more calls"
-            else:
-                yield from _render_nodes(node.children, prefix + extension, depth + 1, max_depth, value_limit)
+        line = call_line(node, options.value_limit)
+        inside = node.hidden + _count_calls(node.children)
+        if _is_folded_import(node, options) and inside:
+            yield prefix + branch + f"{line}  (import: {inside} calls inside, --expand-imports shows them)"
+            continue
+        yield prefix + branch + line
+        if options.show_locals:
+            text = locals_line(node, options.value_limit)
+            if text is not None:
+                yield prefix + extension + ("│  " if node.children or node.hidden else "   ") + text
+        if node.children and not (options.max_depth is not None and depth + 1 >= options.max_depth):
+            yield from _render_nodes(node.children, prefix + extension, depth + 1, options, more_after=node.hidden > 0)
+            if node.hidden:
+                yield prefix + extension + f"└─ … {node.hidden} more calls"
+        elif inside:
+            yield prefix + extension + f"└─ … {inside} more calls"
 
 
 def _count_calls(nodes: list[Node]) -> int:
-    return sum(1 + _count_calls(node.children) for node in nodes if isinstance(node, Call))
+    return sum(1 + node.hidden + _count_calls(node.children) for node in nodes if isinstance(node, Call))

@@ -40,8 +40,21 @@ struct ThreadCache {
 thread_local ThreadCache t_cache;
 
 constexpr std::string_view kFrameType = "frame";
+constexpr std::string_view kExceptionType = "exception";
 constexpr std::string_view kStartTest = "start_test";
 constexpr std::string_view kEndTest = "end_test";
+
+// "thread" and "thread_native_id" of a record, as readers find the thread of every record.
+void write_thread_pairs(Record& record, const ThreadIdentity& thread) {
+    msgpack::write_fixed<"thread">(record);
+    msgpack::write_str(record, thread.name);
+    msgpack::write_fixed<"thread_native_id">(record);
+    if (thread.native_id) {
+        msgpack::write_uint(record, *thread.native_id);
+    } else {
+        msgpack::write_nil(record);
+    }
+}
 
 // A dictionary lookup that the configuration reading treats as unable to fail.
 PyObject* config_get(PyObject* config, PyObject* key, const char* assertion) {
@@ -369,6 +382,8 @@ Profiler::CodeFacts Profiler::code_facts(PyCodeObject* code, std::string_view fi
 
 void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
     if (stopped_by_failure_.load(std::memory_order_relaxed)) return;
+    const bool raised = !is_call && arg == nullptr;
+    if (arg == nullptr) arg = Py_None;
     PyObject* co_filename = nullptr;
     PyObject* co_name = nullptr;
     PyCodeObject* code = nullptr;  // borrowed: a frame holds its code object for its whole life
@@ -436,7 +451,7 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
             state->record_types.clear();
         }
         try {
-            record_frame(*state, frame, arg, is_call, filename, name);
+            record_frame(*state, frame, arg, is_call, raised, filename, name);
         } catch (const PythonError&) {
             log_error(frame, is_call, co_filename, co_name);
         }
@@ -470,7 +485,7 @@ void Profiler::stop_after_internal_failure(PyFrameObject* frame, bool is_call, P
 }
 
 void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* arg, bool is_call,
-                            std::string_view filename, std::string_view co_name) {
+                            bool raised, std::string_view filename, std::string_view co_name) {
     bool stack_updated = false;
     const Identifier* id = nullptr;
     Identifier id_storage;
@@ -577,14 +592,7 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
         constexpr size_t kScratchKept = size_t{1} << 20;
         if (arg_encoded.capacity() > kScratchKept) arg_encoded = ByteBuffer{};
         if (locals_encoded.capacity() > kScratchKept) locals_encoded = ByteBuffer{};
-        msgpack::write_fixed<"thread">(record);
-        msgpack::write_str(record, thread.name);
-        msgpack::write_fixed<"thread_native_id">(record);
-        if (thread.native_id) {
-            msgpack::write_uint(record, *thread.native_id);
-        } else {
-            msgpack::write_nil(record);
-        }
+        write_thread_pairs(record, thread);
         write_f64_pair(record, timestamp());
         msgpack::write_fixed<"type">(record);
         msgpack::write_fixed<"frame">(record);
@@ -599,6 +607,29 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
             msgpack::write_nil(record);
         }
 
+        // A frame left by an exception keeps "arg" nil in its return record, which readers rely
+        // on, and gets a record of its own beside it. It is put before the return record here
+        // because a return's records are stored in reverse: in the trace it follows the return.
+        // The interpreter hands a profile function neither the exception nor its traceback, so
+        // the record can only say where the frame was left.
+        if (raised) {
+            Record exception(128 + co_name.size() + thread.name.size());
+            msgpack::write_map_header(exception, 6);
+            msgpack::write_fixed<"type">(exception);
+            msgpack::write_fixed<"exception">(exception);
+            msgpack::write_fixed<"frame_id">(exception);
+            if (id) {
+                msgpack::write_str(exception, id->view());
+            } else {
+                msgpack::write_nil(exception);
+            }
+            msgpack::write_fixed<"co_name">(exception);
+            msgpack::write_str(exception, co_name);
+            write_thread_pairs(exception, thread);
+            write_f64_pair(exception, timestamp());
+            state.records.push_back(std::move(exception));
+            state.record_types.emplace_back(kExceptionType);
+        }
         state.records.push_back(std::move(record));
         state.record_types.emplace_back(kFrameType);
         push_frames(state, is_call, state.record_types, state.records);
@@ -1119,7 +1150,7 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
         profiler->leave_thread(object);
     } else {
         if (profiler->forked()) profiler->after_fork();
-        profiler->profile(frame, arg != nullptr ? arg : Py_None, what == PyTrace_CALL);
+        profiler->profile(frame, arg, what == PyTrace_CALL);  // arg is nullptr for an exception exit
     }
     Py_DECREF(object);  // the interpreter lock is held here: the handler never lets it go for good
     // The one exception handed back: the program's own interrupt (see keep_interrupt).

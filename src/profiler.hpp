@@ -49,7 +49,8 @@ public:
     ~Profiler();
 
     // Handles one call or return event; never throws, except the forced unwind that ends a
-    // thread at interpreter shutdown (pyref.hpp), which must pass.
+    // thread at interpreter shutdown (pyref.hpp), which must pass. `arg` is nullptr for a frame
+    // left by an exception (the interpreter passes no return value then).
     void profile(PyFrameObject* frame, PyObject* arg, bool is_call);
 
     // What the handler settles once per code object.
@@ -93,7 +94,7 @@ private:
     ThreadState& thread_state();
     const ThreadIdentity& thread_identity(ThreadState& state);
     void record_frame(ThreadState& state, PyFrameObject* frame, PyObject* arg, bool is_call,
-                      std::string_view filename, std::string_view co_name);
+                      bool raised, std::string_view filename, std::string_view co_name);
     void stop_after_internal_failure(PyFrameObject* frame, bool is_call, PyObject* co_filename,
                                      PyObject* co_name);
     void reset_for_new_test();

@@ -542,6 +542,85 @@ class TestErrors:
         assert result.returncode == 0 and result.stdout.startswith("usage: quor")
 
 
+class TestPolish:
+    def test_a_program_that_closes_stdout_ends_as_under_python(self, tmp_path):
+        write(tmp_path, "closes.py", "import sys\nprint('out')\nsys.stdout.close()\n")
+        expected, traced = python("closes.py", cwd=tmp_path), quor("run", "closes.py", cwd=tmp_path)
+        assert (traced.returncode, traced.stdout) == (expected.returncode, expected.stdout) == (0, "out\n")
+        assert "Traceback" not in traced.stderr and "saved to" in traced.stderr
+
+    def test_the_hint_names_the_database_given(self, tmp_path):
+        write(tmp_path, "p.py", "def f():\n    return 1\nf()\n")
+        result = quor("run", "--db", "x.sqlite", "p.py", cwd=tmp_path)
+        hint = result.stderr.strip().splitlines()[-1]
+        assert hint.startswith("quor: view it with: quor traces show --db x.sqlite trc_")
+        assert quor(*hint.split(": ", 2)[2].split()[1:], cwd=tmp_path).returncode == 0  # the hint works as given
+
+    @pytest.mark.parametrize(
+        "args, exit_code, fragment",
+        [
+            (["run", "--db", "dir", "p.py"], 2, "--db: dir is a directory"),
+            (["traces", "list", "--db", "dir"], 2, "--db: dir is a directory"),
+            (["run", "p.py"], 2, "plugin 'no_such_plugin_module:PLUGINS' cannot be loaded: ModuleNotFoundError"),
+        ],
+    )
+    def test_bad_databases_and_plugins_are_one_line(self, tmp_path, args, exit_code, fragment):
+        write(tmp_path, "p.py", "print('ran')\n")
+        (tmp_path / "dir").mkdir()
+        write(tmp_path, "pyproject.toml", '[tool.quor]\nplugins = ["no_such_plugin_module:PLUGINS"]\n')
+        result = quor(*args, cwd=tmp_path)
+        assert_one_line_error(result, exit_code, fragment)
+        assert result.stdout == ""  # nothing ran
+
+    @pytest.mark.parametrize("depth", ["0", "-1"])
+    def test_depth_must_be_positive(self, tmp_path, depth):
+        result = quor("traces", "show", "--depth", depth, cwd=tmp_path)
+        assert result.returncode == 2 and "expected 1 or more" in result.stderr
+
+    def test_the_default_directory_ignores_itself_in_git(self, tmp_path):
+        write(tmp_path, "p.py", "print('ran')\n")
+        assert quor("run", "p.py", cwd=tmp_path).returncode == 0
+        assert (tmp_path / ".quor" / ".gitignore").read_text(encoding="utf-8").splitlines()[-1] == "*"
+        assert quor("run", "--db", "mine/t.sqlite", "p.py", cwd=tmp_path).returncode == 0
+        assert not (tmp_path / "mine" / ".gitignore").exists()  # a directory the user chose is theirs
+
+    @pytest.mark.parametrize("program, says_why", [("import json\njson.dumps([1])\n", False), ("-m json.tool", True)])
+    def test_a_run_that_keeps_nothing_says_why(self, tmp_path, program, says_why):
+        write(tmp_path, "p.py", program)
+        write(tmp_path, "in.json", "[1]")
+        args = program.split() + ["in.json"] if program.startswith("-m") else ["p.py"]
+        result = quor("run", *args, cwd=tmp_path)
+        assert result.returncode == 0
+        said = [line for line in result.stderr.splitlines() if "no calls were recorded" in line]
+        assert len(said) == says_why and all("--include FRAGMENT" in line for line in said)
+
+    def test_settings_come_from_the_nearest_pyproject_upward(self, tmp_path):
+        write(tmp_path, "pyproject.toml", '[tool.quor]\ndb = "dbs/t.sqlite"\n')
+        write(tmp_path, "pkg/sub/p.py", "def f():\n    return 1\nf()\n")
+        assert quor("run", "p.py", cwd=tmp_path / "pkg" / "sub").returncode == 0
+        assert len(stored_ids(tmp_path / "dbs" / "t.sqlite")) == 1
+        assert len(quor("traces", "list", cwd=tmp_path / "pkg").stdout.splitlines()) == 2
+
+
+class TestPrune:
+    def test_keep_and_older_than(self, tmp_path):
+        write(tmp_path, "p.py", "print('ran')\n")
+        for _ in range(4):
+            assert quor("run", "p.py", cwd=tmp_path).returncode == 0
+        db = tmp_path / ".quor" / "traces.sqlite"
+        newest = stored_ids(db)[-2:]
+        assert quor("traces", "prune", "--keep", "2", cwd=tmp_path).stdout.startswith("deleted 2 traces")
+        assert stored_ids(db) == newest
+        assert quor("traces", "prune", "--older-than", "1h", cwd=tmp_path).stdout.startswith("deleted 0 traces")
+        with sqlite3.connect(db) as connection:
+            connection.execute("UPDATE traces SET created_at = created_at - 7200")
+        assert quor("traces", "prune", "--older-than", "1h", cwd=tmp_path).stdout.startswith("deleted 2 traces")
+
+    @pytest.mark.parametrize("args", [[], ["--keep", "0"], ["--older-than", "3 days"]])
+    def test_usage(self, tmp_path, args):
+        assert quor("traces", "prune", *args, cwd=tmp_path).returncode == 2
+
+
 class TestProgress:
     class Terminal(io.StringIO):
         def isatty(self):

@@ -422,3 +422,39 @@ def test_a_hostile_request_path_is_printed_escaped(serve, tmp_path):
     listing = subprocess.run([sys.executable, "-m", "quor", "traces", "list", "--db", "t.sqlite"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert "wsgi GET /\\x1b]0;OWNED\\x07\\x1b[2Jhello" in listing.stdout
     assert "\x1b" not in listing.stdout and "\x07" not in listing.stdout
+
+
+def status_app(status: str, streamed: bool = False, fail: bool = False):
+    def app(environ, start_response):
+        if fail:
+            raise RuntimeError("broken handler")
+        start_response(status, [("Content-Type", "text/plain")])
+        body = [b"a", b"b"]
+        return iter(body) if streamed else body
+
+    return app
+
+
+@pytest.mark.parametrize(
+    "app, outcome",
+    [
+        (status_app("200 OK"), "200"),
+        (status_app("404 Not Found", streamed=True), "404"),
+        (status_app("200 OK", fail=True), "error"),
+    ],
+)
+def test_list_shows_the_request_line_status_and_duration(tmp_path, app, outcome):
+    from quor import db
+    from quor.middleware import QuorMiddleware
+
+    wrapped = QuorMiddleware(app, db=tmp_path / "t.sqlite")
+    environ = {"REQUEST_METHOD": "GET", "PATH_INFO": "/orders/7", "QUERY_STRING": "page=2"}
+    try:
+        body = wrapped(environ, lambda status, headers, *rest: None)
+        b"".join(body)
+        getattr(body, "close", lambda: None)()
+    except RuntimeError:
+        pass
+    [summary] = db.list_traces(tmp_path / "t.sqlite")
+    assert (summary.source, summary.label, summary.outcome) == ("wsgi GET /orders/7", "wsgi GET /orders/7?page=2", outcome)
+    assert summary.duration is not None and 0 < summary.duration < 60

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 import subprocess
 import sys
 import textwrap
@@ -255,3 +256,67 @@ def test_a_test_interrupted_before_its_end_marker_is_saved_as_far_as_it_got(tmp_
         "test_interrupted.py::test_first": [("start_test", None), ("frame", None), ("frame", 1), ("end_test", None)],
         "test_interrupted.py::test_interrupted": [("start_test", None), ("frame", None), ("frame", 2)],
     }
+
+
+def quor_cli(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", "quor", *args], cwd=cwd, capture_output=True, text=True, timeout=60)
+
+
+class TestOutcomes:
+    def test_end_markers_carry_outcome_and_duration(self, traces):
+        ends = {node_id: document["frames_of_interest"][-1] for node_id, document in traces.items()}
+        assert {node_id: end["outcome"] for node_id, end in ends.items()} == {
+            node_id: "failed" if node_id.endswith("test_fails") else "passed" for node_id in NODE_IDS
+        }
+        assert all(isinstance(end["duration"], float) and end["duration"] >= 0 for end in ends.values())
+        assert ends["test_sample.py::test_fails"]["error"].startswith("assert")
+
+    def test_list_shows_each_test_and_its_outcome(self, sample_run, traces):
+        _, directory = sample_run
+        listing = quor_cli("traces", "list", cwd=directory).stdout.splitlines()[1:]
+        rows = {line.split()[-1]: line for line in listing}
+        assert set(rows) == set(NODE_IDS)
+        assert "failed" in rows["test_sample.py::test_fails"] and "passed" in rows["test_sample.py::test_passes"]
+        assert all(re.search(r"\d (µs|ms|s)\s+(passed|failed)\s", line) for line in listing)  # duration, outcome
+        [only] = quor_cli("traces", "list", "--grep", "::test_fails", cwd=directory).stdout.splitlines()[1:]
+        assert only.endswith("test_sample.py::test_fails")
+        assert len(quor_cli("traces", "list", "--last", "2", cwd=directory).stdout.splitlines()) == 3
+
+
+TINY_SUITE = """
+import helpers
+
+def test_one():
+    assert helpers.double(2) == 4
+"""
+
+
+class TestSettings:
+    @pytest.fixture
+    def suite(self, tmp_path: Path) -> Path:
+        (tmp_path / "test_tiny.py").write_text(TINY_SUITE, encoding="utf-8")
+        (tmp_path / "helpers.py").write_text("def double(x):\n    return 2 * x\n", encoding="utf-8")
+        return tmp_path
+
+    def test_tool_quor_sets_database_and_filters(self, suite):
+        (suite / "pyproject.toml").write_text('[tool.quor]\ndb = "custom/t.sqlite"\nignore = ["helpers.py"]\n', encoding="utf-8")
+        result = run_pytest(suite, "--quor")
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert not (suite / ".quor").exists()
+        [(document,)] = stored_traces(suite / "custom" / "t.sqlite").values()
+        assert {r.get("co_name") for r in all_records(document)} >= {"test_one"}
+        assert all(r.get("co_name") != "double" for r in all_records(document))
+
+    def test_a_save_failure_is_reported_in_the_summary(self, suite):
+        (suite / "blocker").write_text("a file where the database directory should be", encoding="utf-8")
+        result = run_pytest(suite, "--quor", "--quor-db", "blocker/t.sqlite")
+        assert result.returncode == 0, result.stdout + result.stderr  # the tests' own result
+        summary = result.stdout.split("quor", 1)[-1]
+        assert "1 trace could not be saved" in summary and "blocker" in summary
+
+    def test_clear_removes_earlier_traces_first(self, suite):
+        for _ in range(2):
+            assert run_pytest(suite, "--quor").returncode == 0
+        assert len(stored_traces(suite / ".quor" / "traces.sqlite")) == 2
+        assert run_pytest(suite, "--quor", "--quor-clear").returncode == 0
+        assert len(stored_traces(suite / ".quor" / "traces.sqlite")) == 1

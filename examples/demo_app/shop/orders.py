@@ -1,4 +1,5 @@
 PRICES = {"tea": 2.5, "cake": 3.0, "coffee": 2.0}
+COUPONS = {"WELCOME": 0.1}
 
 
 class Order:
@@ -12,3 +13,9 @@ class Order:
 
 def line_price(name: str, count: int) -> float:
     return PRICES[name] * count
+
+
+def coupon_rate(code: str) -> float:
+    if code not in COUPONS:
+        raise ValueError(f"unknown coupon {code!r}")
+    return COUPONS[code]
