@@ -17,6 +17,10 @@
 // the events of code it has no interest in.
 #define QUOR_HAS_MONITORING (PY_VERSION_HEX >= 0x030C0000)
 
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#include <opcode.h>
+#endif
+
 namespace quor::compat {
 
 // The calling thread's state without the checks of PyThreadState_Get (null when it has none).
@@ -150,6 +154,45 @@ inline void normalize_error(PyObject** type, PyObject** value, PyObject** traceb
 // Steals all three references.
 inline void restore_error(PyObject* type, PyObject* value, PyObject* traceback) noexcept {
     PyErr_Restore(type, value, traceback);
+}
+
+// Whether a "return" event of the profile hook (its `arg`) is a frame left by an exception.
+// 3.11 and 3.13 pass no value for it. 3.12 passes None, as for `return None`: there the
+// instruction the frame stopped at tells, a return or a yield, or anything else (where the
+// exception left it). One case reads wrong on 3.12: a generator that lets an exception thrown
+// into it at a yield (`throw()`) leave at once looks like that yield.
+inline bool exception_exit(PyFrameObject* frame, PyObject* arg) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    if (arg != Py_None) return arg == nullptr;
+    const int offset = PyFrame_GetLasti(frame);
+    if (offset < 0) return false;
+    PyCodeObject* code = PyFrame_GetCode(frame);        // new reference
+    PyObject* bytecode = PyCode_GetCode(code);          // new reference, without instrumentation
+    Py_DECREF(code);
+    if (bytecode == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool left_by_exception = false;
+    if (PyBytes_Check(bytecode) && offset < PyBytes_GET_SIZE(bytecode)) {
+        switch (static_cast<unsigned char>(PyBytes_AS_STRING(bytecode)[offset])) {
+            case RETURN_VALUE:
+            case RETURN_CONST:
+            case YIELD_VALUE:
+            case INSTRUMENTED_RETURN_VALUE:
+            case INSTRUMENTED_RETURN_CONST:
+            case INSTRUMENTED_YIELD_VALUE:
+                break;
+            default:
+                left_by_exception = true;
+        }
+    }
+    Py_DECREF(bytecode);
+    return left_by_exception;
+#else
+    (void)frame;
+    return arg == nullptr;
+#endif
 }
 
 // A frame's local variables as a mapping of names to values (a new reference), or null with an

@@ -382,7 +382,7 @@ Profiler::CodeFacts Profiler::code_facts(PyCodeObject* code, std::string_view fi
 
 void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
     if (stopped_by_failure_.load(std::memory_order_relaxed)) return;
-    const bool raised = !is_call && arg == nullptr;
+    const bool raised = !is_call && compat::exception_exit(frame, arg);
     if (arg == nullptr) arg = Py_None;
     PyObject* co_filename = nullptr;
     PyObject* co_name = nullptr;

@@ -612,7 +612,7 @@ class TestPrune:
         assert quor("traces", "prune", "--keep", "2", cwd=tmp_path).stdout.startswith("deleted 2 traces")
         assert stored_ids(db) == newest
         assert quor("traces", "prune", "--older-than", "1h", cwd=tmp_path).stdout.startswith("deleted 0 traces")
-        with sqlite3.connect(db) as connection:
+        with sqlite_connection(db) as connection:
             connection.execute("UPDATE traces SET created_at = created_at - 7200")
         assert quor("traces", "prune", "--older-than", "1h", cwd=tmp_path).stdout.startswith("deleted 2 traces")
 
