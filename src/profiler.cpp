@@ -383,7 +383,8 @@ Profiler::CodeFacts Profiler::code_facts(PyCodeObject* code, std::string_view fi
 void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
     if (stopped_by_failure_.load(std::memory_order_relaxed)) return;
     const bool raised = !is_call && compat::exception_exit(frame, arg);
-    if (arg == nullptr) arg = Py_None;
+    // A call has no value; 3.12 passes the exception thrown into a generator as one.
+    if (arg == nullptr || is_call) arg = Py_None;
     PyObject* co_filename = nullptr;
     PyObject* co_name = nullptr;
     PyCodeObject* code = nullptr;  // borrowed: a frame holds its code object for its whole life

@@ -52,6 +52,18 @@ def running_totals(limit):
         yield total
 
 
+def recovering():
+    try:
+        yield "first"
+    except KeyError:
+        yield "recovered"
+
+
+def thrown_into():
+    steps = recovering()
+    return [next(steps), steps.throw(KeyError("k"))]
+
+
 def closure(x):
     def add(y):
         return x + y
@@ -77,7 +89,7 @@ def squares(n):
 def main():
     account = Account.opened("ada")
     account.deposit(Account.fee(500))
-    flags = (account.rich, fib(4), list(running_totals(3)), closure(2), catches(), squares(3))
+    flags = (account.rich, fib(4), list(running_totals(3)), closure(2), catches(), squares(3), thrown_into())
     return {"owner": account.owner, "flags": flags}
 """
 
