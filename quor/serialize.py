@@ -8,21 +8,29 @@ What a value becomes:
 
 - None, bool, int (64-bit range), float, str and bytes: the MessagePack value of the same kind.
 - list, tuple and other sequences' items: an array; dict: a map (keys that MessagePack cannot
-  key on become their text); set and frozenset: {"__type__": "set", "items": [...]}.
+  key on become their text); set and frozenset: {"__type__": "set", "items": [...]}, the first
+  items in the set's own iteration order (never sorted: sorting would cost the whole set).
 - Objects: a map whose "__type__" names the class ("module.QualName") and whose other entries are
   the object's fields (dataclasses, named tuples, instance `__dict__`, `__slots__`). An object
   inside an opened object's fields (at any container depth) is shown as {"__type__": ..., "id":
   "0x..."} instead, so a value never drags in its object graph: a method's `self` is opened, the
   objects `self` refers to are named.
 - Values with a natural text form (datetimes, Decimal, UUID, paths, enums, complex, huge ints):
-  {"__type__": ..., "value": text}. Anything else: {"__type__": ..., "repr": repr(value)}.
+  {"__type__": ..., "value": text}. Anything else: {"__type__": ..., "repr": text}, where the text
+  is the interpreter's own repr for code, classes, functions and the like, and otherwise the
+  default "<module.QualName object at 0x...>".
 - In lightweight mode, every object that is not a plain container or scalar becomes
-  {"__type__": ..., "id": "0x..."} and no user code runs at all.
+  {"__type__": ..., "id": "0x..."}.
 
-Cuts are visible: a long text ends with "…[+N chars]"; a long container ends with the marker
-{"__more__": N} (in a map, the key "__more__"); a container met again inside itself becomes
-{"__cycle__": type name}; one nested too deeply becomes {"__deep__": type name}; long bytes
-become {"__type__": "bytes", "value": first bytes, "length": N}.
+Nothing of the program's own code ever runs to record a value: the class is `type(value)` (never
+`__class__`, which a lazy proxy may compute), fields are read from the instance's own storage
+(its `__dict__` through the object's dict pointer, slots through their member descriptors), never
+through properties, other descriptors, `__getattr__`/`__getattribute__` or metaclass hooks, and
+no `__repr__`, `__str__`, `__len__`, `__iter__`, `__hash__` or `__eq__` of the program's classes is
+called. A recording can therefore neither trigger a lazy query nor take a lock the program holds.
+
+Cost follows what is written, never a value's size: texts, bytes and buffers are cut before they
+are copied, containers are read up to their first 100 items, objects up to their first 100 fields.
 
 Everything is turned into plain built-in values first and then packed by one reused Packer, so
 packing itself runs no Python code and cannot switch threads halfway through a value.
@@ -33,14 +41,18 @@ slots) is worked out once per class object and kept while the class lives (see `
 
 from __future__ import annotations
 
+import array
+import collections
 import dataclasses
 import datetime
 import decimal
 import enum
 import fractions
+import itertools
 import pathlib
 import types
 import uuid
+import sys
 import weakref
 from collections.abc import Callable, Iterator
 from typing import Any
@@ -55,7 +67,8 @@ MAX_ITEMS = 100
 MAX_DEPTH = 6
 MAX_OBJECT_LEVELS = 1  # objects opened one inside another; deeper ones are shown by identity
 # (`_simple_object` relies on this being 1)
-MAX_NODES = 2000  # values converted for one dump; past it, containers are only named
+MAX_INNER_ITEMS = 3  # items of a container inside an opened object (a method's `self`)
+MAX_NODES = 500  # values converted for one dump; past it, containers are only named
 
 _INT_MIN = -(1 << 63)
 _INT_MAX = (1 << 64) - 1
@@ -65,7 +78,7 @@ _packer = msgpack.Packer(autoreset=True, strict_types=True, unicode_errors="back
 _SCALARS = (type(None), bool, int, float, str)
 _CONTAINERS = (list, tuple, dict, set, frozenset)
 
-# Kinds best shown by their repr (code, interpreter machinery, exceptions), never opened up.
+# Kinds best shown by a text (code, interpreter machinery, exceptions), never opened up.
 _OPAQUE = (
     type,
     types.ModuleType,
@@ -88,7 +101,7 @@ _OPAQUE = (
     property,
     classmethod,
     staticmethod,
-    BaseException,  # its repr shows its arguments, which its __dict__ does not hold
+    BaseException,  # shown with its arguments, which its __dict__ does not hold
 )
 
 
@@ -96,16 +109,43 @@ _OPAQUE = (
 # the extension hands them back to the traced program.
 _INTERRUPTS = (KeyboardInterrupt, SystemExit)
 
+# A class's facts are read through `type`'s own descriptors, so that no metaclass (a property, a
+# `__getattr__`) is asked.
+_class_mro = type.__dict__["__mro__"].__get__
+_class_namespace = type.__dict__["__dict__"].__get__
+_class_module = type.__dict__["__module__"].__get__
+_class_qualname = type.__dict__["__qualname__"].__get__
+_class_short_name = type.__dict__["__name__"].__get__
+_class_dict_offset = type.__dict__["__dictoffset__"].__get__
+_exception_args = BaseException.__dict__["args"].__get__
+_instance_dict = _serialize.instance_dict  # the object's own `__dict__`, or None; runs no user code
+_MISSING = object()
+
+
+def _class_lookup(cls: type, name: str, default: Any = None) -> Any:
+    """The class attribute as stored in the first class of the MRO that has it, not bound."""
+    for base in _class_mro(cls):
+        namespace = _class_namespace(base)
+        if name in namespace:
+            return namespace[name]
+    return default
+
+
+def _derives(cls: type, kinds: type | tuple[type, ...]) -> bool:
+    """issubclass() read from the MRO, so that no `__subclasscheck__` runs."""
+    mro = _class_mro(cls)
+    return any(kind in mro for kind in kinds) if type(kinds) is tuple else kinds in mro
+
 
 def _type_name(cls: type) -> str:
     try:
-        module = type.__getattribute__(cls, "__module__")
-        qualname = type.__getattribute__(cls, "__qualname__")
-        if not isinstance(qualname, str):
-            qualname = cls.__name__
-        if isinstance(module, str) and module != "builtins":
+        module = _class_module(cls)
+        qualname = _class_qualname(cls)
+        if type(qualname) is not str:
+            qualname = _class_short_name(cls)
+        if type(module) is str and module != "builtins":
             return f"{module}.{qualname}"
-        return str(qualname)
+        return str.__str__(qualname)
     except _INTERRUPTS:
         raise
     except BaseException:
@@ -118,17 +158,63 @@ def _cut_text(text: str) -> str:
     return f"{text[:MAX_STRING]}…[+{len(text) - MAX_STRING} chars]"
 
 
+def _default_repr(value: Any) -> str:
+    """object.__repr__: the class's name and the value's identity, whatever the class defines."""
+    return _cut_text(object.__repr__(value))
+
+
+# The reprs the interpreter itself defines and that read nothing but the value's own type and
+# identity or the interpreter's own objects: run as they are. Any other class (the program's
+# `__repr__`, but also the reprs of C types that walk their whole content) gets the default form.
+_BUILTIN_REPRS = frozenset(
+    id(kind.__dict__["__repr__"])
+    for kind in (
+        object, type, types.FunctionType, types.BuiltinFunctionType, types.CodeType, types.FrameType,
+        types.GeneratorType, types.CoroutineType, types.AsyncGeneratorType, types.CellType,
+        types.MethodWrapperType, types.WrapperDescriptorType, types.MethodDescriptorType,
+        types.ClassMethodDescriptorType, types.GetSetDescriptorType, types.MemberDescriptorType,
+    )
+)
+_EXCEPTION_REPR = BaseException.__dict__["__repr__"]
+_PLAIN_REPR_TYPES = frozenset((type(None), bool, int, float, str, bytes))
+
+
 def safe_repr(value: Any) -> str:
-    """repr(value), cut to size; a repr that raises gives a text naming the failure instead."""
+    """A text for the value that runs none of the program's code: the interpreter's own repr where
+    that is safe (see `_BUILTIN_REPRS`), a module's name, a bound method's function and receiver,
+    an exception's plain arguments, and otherwise the default "<module.QualName object at 0x...>"."""
     try:
-        text = repr(value)
-        if not isinstance(text, str):
-            raise TypeError("__repr__ returned a non-string")
-        return _cut_text(str.__str__(text))
+        return _cut_text(_safe_text(value, 0))
     except _INTERRUPTS:
         raise
     except BaseException as error:
         return f"<{_type_name(type(value))} object at {id(value):#x}; repr raised {_type_name(type(error))}>"
+
+
+def _safe_text(value: Any, depth: int) -> str:
+    cls = type(value)
+    if cls in _PLAIN_REPR_TYPES:
+        return repr(value[:MAX_STRING + 1] if cls is str or cls is bytes else value)
+    if cls is tuple and depth < 3:
+        parts = [_safe_text(item, depth + 1) for item in itertools.islice(value, MAX_ITEMS)]
+        return f"({parts[0]},)" if len(value) == 1 else f"({', '.join(parts)})"
+    if cls is types.ModuleType:
+        namespace = _instance_dict(value)
+        name = namespace.get("__name__") if type(namespace) is dict else None
+        return f"<module {name!r}>" if type(name) is str else _default_repr(value)
+    if cls is types.MethodType:
+        function = value.__func__
+        receiver = value.__self__
+        name = function.__qualname__ if type(function) is types.FunctionType else _type_name(type(function))
+        return f"<bound method {name} of {_default_repr(receiver)}>"
+    representation = _class_lookup(cls, "__repr__")
+    if representation is _EXCEPTION_REPR:
+        arguments = _exception_args(value)
+        parts = [_safe_text(item, 3) if type(item) in _PLAIN_REPR_TYPES else _default_repr(item) for item in arguments[:MAX_ITEMS]]
+        return f"{_class_short_name(cls)}({', '.join(parts)})"
+    if id(representation) in _BUILTIN_REPRS:
+        return representation(value)
+    return _default_repr(value)
 
 
 def _identity(value: Any) -> dict[str, Any]:
@@ -145,11 +231,9 @@ class _ClassInfo:
         self.convert = convert  # the _Converter method for values of the class
         self.name = _type_name(cls)
         self.kind: type = object  # containers: the built-in container the class derives from
-        # Objects: the rest is worked out on the first full (not lightweight) conversion, since it
-        # may run the class's own code, and used only when `settled`: the class's answers were all
-        # read without error and every instance reports the class itself as its `__class__` (so
-        # that isinstance() of an instance is issubclass() of the class). Otherwise each value is
-        # examined as it comes.
+        # Objects: the rest is worked out on the first full (not lightweight) conversion and used
+        # only when `settled`, that is when the class's facts were all read without error;
+        # otherwise each value is shown by its text.
         self.opaque = False
         self.settled: bool | None = None  # None: not examined yet
         self.text: Callable[[Any], str] | None = None
@@ -167,91 +251,136 @@ _CLASS_INFO: dict[int, _ClassInfo] = {}
 
 
 def _learn_class(cls: type) -> _ClassInfo:
-    # The order matters: an IntEnum is an int, a named tuple is a tuple. Subclasses are tested on
-    # the type, not with isinstance(), which could consult a `__class__` property of the user's class.
-    if issubclass(cls, enum.Enum):
+    # The order matters: an IntEnum is an int, a named tuple is a tuple.
+    if _derives(cls, enum.Enum):
         info = _ClassInfo(cls, _Converter.enum_member)
-    elif issubclass(cls, int):
+    elif _derives(cls, int):
         info = _ClassInfo(cls, _Converter.int_subclass)
-    elif issubclass(cls, float):
+    elif _derives(cls, float):
         info = _ClassInfo(cls, _Converter.float_subclass)
-    elif issubclass(cls, str):
+    elif _derives(cls, str):
         info = _ClassInfo(cls, _Converter.str_subclass)
-    elif issubclass(cls, tuple) and hasattr(cls, "_fields"):
+    elif _derives(cls, (bytes, bytearray)):
+        info = _ClassInfo(cls, _Converter.binary)
+        info.kind = bytes if _derives(cls, bytes) else bytearray
+    elif _derives(cls, tuple) and _class_lookup(cls, "_fields", _MISSING) is not _MISSING:
         info = _ClassInfo(cls, _Converter.named_tuple)
         info.kind = tuple
-    elif issubclass(cls, _CONTAINERS):
+    elif _derives(cls, _CONTAINERS):
         info = _ClassInfo(cls, _Converter.container)
-        info.kind = next(kind for kind in _CONTAINERS if issubclass(cls, kind))
+        info.kind = next(kind for kind in _CONTAINERS if _derives(cls, kind))
+    elif _derives(cls, (array.array, collections.deque)):
+        info = _ClassInfo(cls, _Converter.item_sequence)
+        info.kind = array.array if _derives(cls, array.array) else collections.deque
     else:
         info = _ClassInfo(cls, _Converter.object)
-        info.opaque = issubclass(cls, _OPAQUE)
+        info.opaque = _derives(cls, _OPAQUE)
     key = id(cls)
     info.class_ref = weakref.ref(cls, lambda _, key=key, cache=_CLASS_INFO: cache.pop(key, None))
     _CLASS_INFO[key] = info
     return info
 
 
-_TEXT_FORMS: tuple[tuple[type | tuple[type, ...], Callable[[Any], str]], ...] = (
-    (datetime.datetime, datetime.datetime.isoformat),
-    (datetime.date, datetime.date.isoformat),
-    (datetime.time, datetime.time.isoformat),
-    (datetime.timedelta, datetime.timedelta.__str__),
-    ((decimal.Decimal, fractions.Fraction, uuid.UUID, pathlib.PurePath, complex, range), lambda value: _cut_text(repr(value))),
+_TIME_FIELDS = {
+    datetime.datetime: ("year", "month", "day", "hour", "minute", "second", "microsecond"),
+    datetime.time: ("hour", "minute", "second", "microsecond"),
+}
+
+
+def _zone_info_class() -> type | None:
+    """zoneinfo.ZoneInfo once the program has imported it (none of its values exist before), so
+    that recording never imports it."""
+    module = sys.modules.get("zoneinfo")
+    namespace = _instance_dict(module) if module is not None else None
+    return namespace.get("ZoneInfo") if type(namespace) is dict else None
+
+
+def _isoformat(kind: type) -> Callable[[Any], str]:
+    # The standard class's own descriptors, read once.
+    tzinfo_of = kind.tzinfo.__get__  # type: ignore[attr-defined]
+    readers = [getattr(kind, name).__get__ for name in _TIME_FIELDS[kind]]
+
+    def text(value: Any) -> str:
+        tzinfo = tzinfo_of(value)
+        if tzinfo is None or type(tzinfo) is datetime.timezone or type(tzinfo) is _zone_info_class():
+            return kind.isoformat(value)
+        # The offset would come from the program's own tzinfo: shown by its class instead.
+        naive = kind(*(read(value) for read in readers))
+        return f"{kind.isoformat(naive)} ({_type_name(type(tzinfo))})"
+
+    return text
+
+
+
+
+# Text forms: the standard library's own text, read through the standard class's own methods.
+# The value types beyond datetime's are taken only as they are (a subclass may change what their
+# text reads, so it is opened up by its fields like any other object).
+_TEXT_FORMS: tuple[tuple[type, bool, Callable[[Any], str]], ...] = (
+    (datetime.datetime, True, _isoformat(datetime.datetime)),
+    (datetime.date, True, datetime.date.isoformat),
+    (datetime.time, True, _isoformat(datetime.time)),
+    (datetime.timedelta, True, datetime.timedelta.__str__),
+    *((kind, False, lambda value: _cut_text(repr(value))) for kind in (
+        decimal.Decimal, fractions.Fraction, uuid.UUID, pathlib.PurePosixPath, pathlib.PureWindowsPath,
+        pathlib.PosixPath, pathlib.WindowsPath, complex, range,
+    )),
 )
 
-_OBJECT_CLASS_ATTRIBUTE = object.__dict__["__class__"]
+
+def _text_form_of(cls: type) -> Callable[[Any], str] | None:
+    for kind, subclasses, form in _TEXT_FORMS:
+        if cls is kind or subclasses and _derives(cls, kind):
+            return form
+    return None
 
 
 def _examine_object_class(cls: type, info: _ClassInfo) -> bool:
     try:
-        if not _reports_own_class(cls):
-            info.settled = False
-            return False
-        info.text = next((form for kinds, form in _TEXT_FORMS if issubclass(cls, kinds)), None)
-        if dataclasses.is_dataclass(cls):
-            info.fields = tuple(field.name for field in dataclasses.fields(cls))
-        mro = cls.__mro__
-        info.slots = tuple(_slot_names(mro))
-        info.has_dict = cls.__dictoffset__ != 0 or any("__dict__" in base.__dict__ for base in mro)
+        info.text = _text_form_of(cls)
+        dataclass_fields = _class_lookup(cls, "__dataclass_fields__")
+        if type(dataclass_fields) is dict:
+            info.fields = tuple(
+                name for name, field in dataclass_fields.items()
+                if type(name) is str and type(field) is dataclasses.Field and field._field_type is dataclasses._FIELD  # type: ignore[attr-defined]
+            )
+        info.slots = tuple(_slots(cls))
+        info.has_dict = _class_dict_offset(cls) != 0
     except _INTERRUPTS:
         raise
     except BaseException:
-        info.settled = False  # each value will be examined as before, failures and all
+        info.settled = False
         return False
     info.settled = True
     return True
 
 
-# Built-in iterators, the usual locals of generator expressions and loops, name the generic
-# attribute lookup as their own, so their `__getattribute__` is not object's but does the same.
-_GENERIC_LOOKUP_CLASSES = frozenset(
-    type(iterator)
-    for iterator in (
-        iter([]), iter(()), iter(range(0)), iter({}), iter({}.values()), iter({}.items()), iter(set()), iter(""),
-        iter(b""), iter(bytearray()), reversed([]), enumerate(()), zip(), map(len, ()), filter(None, ()),
-    )
-)
+def _slots(cls: type) -> Iterator[str]:
+    """The attribute names of the slots the classes of the MRO declare (private names mangled)."""
+    for base in _class_mro(cls):
+        slots = _class_namespace(base).get("__slots__", ())
+        for name in (slots,) if type(slots) is str else slots:
+            if type(name) is str and name not in ("__dict__", "__weakref__"):
+                yield _mangled(base, name)
 
 
-def _reports_own_class(cls: type) -> bool:
-    """Whether every instance's `__class__` is `cls`: read through object's own attribute lookup,
-    from object's own descriptor."""
-    if cls.__getattribute__ is not object.__getattribute__ and cls not in _GENERIC_LOOKUP_CLASSES:
-        return False
-    for base in cls.__mro__:
-        attribute = base.__dict__.get("__class__")
-        if attribute is not None:
-            return attribute is _OBJECT_CLASS_ATTRIBUTE
-    return False
+def _mangled(cls: type, name: str) -> str:
+    if name.startswith("__") and not name.endswith("__"):
+        return f"_{_class_short_name(cls).lstrip('_')}{name}"
+    return name
 
 
-def _slot_names(mro: tuple[type, ...]) -> Iterator[str]:
-    for cls in mro:
-        slots = cls.__dict__.get("__slots__", ())
-        for name in (slots,) if isinstance(slots, str) else slots:
-            if name not in ("__dict__", "__weakref__"):
-                yield name
+def _read_slot(value: Any, name: str) -> Any:
+    """A slot read through the member descriptor of the class that declares it (the first class of
+    the MRO holding one of that name), so no property or other descriptor is asked."""
+    for base in _class_mro(type(value)):
+        descriptor = _class_namespace(base).get(name)
+        if type(descriptor) is types.MemberDescriptorType and descriptor.__objclass__ is base:
+            try:
+                return descriptor.__get__(value)
+            except AttributeError:  # not set
+                return _MISSING
+    return _MISSING
 
 
 class _Converter:
@@ -285,7 +414,11 @@ class _Converter:
         return float.__float__(value)
 
     def str_subclass(self, value: str, info: _ClassInfo, depth: int) -> str:
-        return _cut_text(str.__str__(value))
+        # Cut before it is copied out of the subclass.
+        length = str.__len__(value)
+        if length <= MAX_STRING:
+            return str.__str__(value)
+        return f"{str.__getitem__(value, slice(0, MAX_STRING))}…[+{length - MAX_STRING} chars]"
 
     def big_int(self, value: int) -> dict[str, Any]:
         try:
@@ -294,24 +427,32 @@ class _Converter:
             text = f"<int of {value.bit_length()} bits>"
         return {"__type__": "int", "value": text}
 
-    def binary(self, value: bytes | bytearray | memoryview, info: _ClassInfo, depth: int) -> Any:
+    def binary(self, value: Any, info: _ClassInfo, depth: int) -> Any:
+        # Only the bytes written are copied, never the whole buffer.
         try:
-            data = value.tobytes() if isinstance(value, memoryview) else bytes(value)
+            if info.kind is memoryview:
+                length = value.nbytes
+                if not value.c_contiguous:
+                    return {"__type__": info.name, "length": length}
+                shown = value.cast("B")[:MAX_BYTES].tobytes()
+            else:
+                length = info.kind.__len__(value)
+                shown = bytes(info.kind.__getitem__(value, slice(0, MAX_BYTES)))
         except _INTERRUPTS:
             raise
         except BaseException:
             return _identity(value)
-        if type(value) is bytes and len(data) <= MAX_BYTES:
-            return data
-        shown = data[:MAX_BYTES]
+        if type(value) is bytes and length <= MAX_BYTES:
+            return shown
         result: dict[str, Any] = {"__type__": info.name, "value": shown}
-        if len(data) > MAX_BYTES:
-            result["length"] = len(data)
+        if length > MAX_BYTES:
+            result["length"] = length
         return result
 
     def enum_member(self, value: enum.Enum, info: _ClassInfo, depth: int) -> dict[str, Any]:
-        name = object.__getattribute__(value, "_name_")
-        return {"__type__": info.name, "value": f"{type(value).__name__}.{name}"}
+        namespace = _instance_dict(value)
+        name = namespace.get("_name_") if namespace is not None else None
+        return {"__type__": info.name, "value": f"{_class_short_name(type(value))}.{name}"}
 
     def container(self, value: Any, info: _ClassInfo, depth: int) -> Any:
         kind = info.kind
@@ -323,22 +464,37 @@ class _Converter:
         if depth >= MAX_DEPTH or self.nodes >= MAX_NODES:
             return {"__deep__": info.name, "length": length}
         self.open_containers.add(key)
+        # Inside an opened object a container is shown by its length and first few items: a
+        # method's `self` is recorded on every event, and its collections would fill the record.
+        limit = MAX_ITEMS if self.object_level == 0 else MAX_INNER_ITEMS
         try:
             if kind is dict:
-                return self.mapping(dict.items(value), length, depth)
+                return self.mapping(dict.items(value), length, depth, limit)
             if kind is set or kind is frozenset:
-                return {"__type__": info.name, "items": self.sequence(_set_items(value, kind), length, depth)}
-            return self.sequence(kind.__iter__(value), length, depth)
+                # The first items in the set's own order: sorting would cost the whole set.
+                return {"__type__": info.name, "items": self.sequence(kind.__iter__(value), length, depth, limit)}
+            return self.sequence(kind.__iter__(value), length, depth, limit)
         finally:
             self.open_containers.discard(key)
 
-    def sequence(self, items: Any, length: int, depth: int) -> list[Any]:
+    def item_sequence(self, value: Any, info: _ClassInfo, depth: int) -> Any:
+        """Arrays and deques: their first items, like a set's."""
+        if self.lightweight:
+            return {"__type__": info.name, "id": f"{id(value):#x}"}
+        kind = info.kind
+        length = kind.__len__(value)
+        if depth >= MAX_DEPTH or self.nodes >= MAX_NODES:
+            return {"__deep__": info.name, "length": length}
+        limit = MAX_ITEMS if self.object_level == 0 else MAX_INNER_ITEMS
+        return {"__type__": info.name, "items": self.sequence(kind.__iter__(value), length, depth, limit)}
+
+    def sequence(self, items: Any, length: int, depth: int, limit: int) -> list[Any]:
         result = []
         append = result.append
         item = self.item
         for index, element in enumerate(items):
-            if index == MAX_ITEMS:
-                append({"__more__": length - MAX_ITEMS})
+            if index == limit:
+                append({"__more__": length - limit})
                 break
             # The plain leaves that `item` would return as they are, without the call.
             cls = type(element)
@@ -349,12 +505,12 @@ class _Converter:
                 append(item(element, depth))
         return result
 
-    def mapping(self, items: Any, length: int, depth: int) -> dict[Any, Any]:
+    def mapping(self, items: Any, length: int, depth: int, limit: int) -> dict[Any, Any]:
         result: dict[Any, Any] = {}
         item = self.item
         for index, (key, element) in enumerate(items):
-            if index == MAX_ITEMS:
-                result["__more__"] = length - MAX_ITEMS
+            if index == limit:
+                result["__more__"] = length - limit
                 break
             if type(key) is not str or len(key) > MAX_STRING:
                 key = self.key(key)
@@ -393,10 +549,10 @@ class _Converter:
     def named_tuple(self, value: tuple[Any, ...], info: _ClassInfo, depth: int) -> Any:
         if self.lightweight:
             return {"__type__": info.name, "id": f"{id(value):#x}"}
-        fields = getattr(type(value), "_fields", ())
-        if not isinstance(fields, tuple) or len(fields) != tuple.__len__(value):
+        fields = _class_lookup(type(value), "_fields", ())
+        if type(fields) is not tuple or len(fields) != tuple.__len__(value) or any(type(name) is not str for name in fields):
             return self.container(value, info, depth)
-        return self.fields(value, info, list(zip(fields, tuple.__iter__(value))), depth)
+        return self.fields(value, info, list(zip(fields, tuple.__iter__(value))), len(fields), depth)
 
     def object(self, value: Any, info: _ClassInfo, depth: int) -> Any:
         if self.lightweight:
@@ -406,28 +562,27 @@ class _Converter:
         settled = info.settled
         if settled is None:
             settled = _examine_object_class(type(value), info)
-        try:
-            if settled:
-                if info.text is not None:
-                    return {"__type__": info.name, "value": info.text(value)}
-                if self.object_level >= MAX_OBJECT_LEVELS:
-                    if id(value) in self.open_containers:
-                        return {"__cycle__": info.name}
-                    # Objects refer to objects: opening every one up would serialise whole object
-                    # graphs (a tree node and its subtrees) on every event.
-                    return {"__type__": info.name, "id": f"{id(value):#x}"}
-                attributes = _known_attributes(value, info)
-            else:
-                attributes = _examined_attributes(value, info)
-        except Exception:
-            attributes = []
-        if type(attributes) is dict:
-            return attributes  # the value's text form
-        if not attributes:
+        if not settled:
             return {"__type__": info.name, "repr": safe_repr(value)}
-        return self.fields(value, info, attributes, depth)
+        if info.text is not None:
+            try:
+                return {"__type__": info.name, "value": info.text(value)}
+            except _INTERRUPTS:
+                raise
+            except Exception:
+                return {"__type__": info.name, "repr": safe_repr(value)}
+        if self.object_level >= MAX_OBJECT_LEVELS:
+            if id(value) in self.open_containers:
+                return {"__cycle__": info.name}
+            # Objects refer to objects: opening every one up would serialise whole object
+            # graphs (a tree node and its subtrees) on every event.
+            return {"__type__": info.name, "id": f"{id(value):#x}"}
+        attributes, total = _known_attributes(value, info)
+        if not total:
+            return {"__type__": info.name, "repr": safe_repr(value)}
+        return self.fields(value, info, attributes, total, depth)
 
-    def fields(self, value: Any, info: _ClassInfo, pairs: list[tuple[str, Any]], depth: int) -> Any:
+    def fields(self, value: Any, info: _ClassInfo, pairs: list[tuple[str, Any]], total: int, depth: int) -> Any:
         key = id(value)
         if key in self.open_containers:
             return {"__cycle__": info.name}
@@ -439,79 +594,56 @@ class _Converter:
             result: dict[str, Any] = {"__type__": info.name}
             item = self.item
             for name, element in pairs[:MAX_ITEMS]:
-                result[name if type(name) is str else str(name)] = item(element, depth)
-            if len(pairs) > MAX_ITEMS:
-                result["__more__"] = len(pairs) - MAX_ITEMS
+                result[name] = item(element, depth)
+            if total > MAX_ITEMS:
+                result["__more__"] = total - MAX_ITEMS
             return result
         finally:
             self.object_level -= 1
             self.open_containers.discard(key)
 
 
-_MISSING_ATTRIBUTE = object()
 _OBJECT_CONVERT = _Converter.object
 _NAMED_TUPLE_CONVERT = _Converter.named_tuple
 
 
-def _read_attribute(value: Any, name: str) -> Any:
-    try:
-        return object.__getattribute__(value, name)
-    except AttributeError:
-        return _MISSING_ATTRIBUTE
+def _field_name(name: Any) -> str:
+    """A field's name as written: a text as it is, another key's plain text, never the program's
+    own `__str__`."""
+    if type(name) is str:
+        return name
+    if type(name) in _PLAIN_REPR_TYPES:
+        return str(name)
+    return _default_repr(name)
 
 
-def _known_attributes(value: Any, info: _ClassInfo) -> list[tuple[str, Any]]:
-    """The fields of an object whose class is settled (see `_ClassInfo`)."""
-    if info.fields is not None:
-        pairs = [(name, _read_attribute(value, name)) for name in info.fields]
-        return [(name, item) for name, item in pairs if item is not _MISSING_ATTRIBUTE]
-    pairs = []
-    if info.has_dict:
-        try:
-            namespace = object.__getattribute__(value, "__dict__")
-        except AttributeError:
-            namespace = None
-        if type(namespace) is dict:
-            pairs = list(dict.items(namespace))
-            for name in namespace:
-                if type(name) is not str:  # rare: then every name becomes its text, as `fields` expects
-                    pairs = [(str(name), item) for name, item in pairs]
-                    break
-    for name in info.slots:
-        item = _read_attribute(value, name)
-        if item is not _MISSING_ATTRIBUTE:
-            pairs.append((name, item))
-    return pairs
-
-
-def _examined_attributes(value: Any, info: _ClassInfo) -> list[tuple[str, Any]] | dict[str, Any]:
-    """The fields of an object whose class could not be settled, worked out from the value alone;
-    a value with a text form gives its whole result instead."""
-    cls = type(value)
-    text = _text_form(value)
-    if text is not None:
-        return {"__type__": info.name, "value": text}
-    if dataclasses.is_dataclass(cls):
-        pairs = [(field.name, _read_attribute(value, field.name)) for field in dataclasses.fields(cls)]
-        return [(name, item) for name, item in pairs if item is not _MISSING_ATTRIBUTE]
-    return _instance_attributes(value)
-
-
-def _instance_attributes(value: Any) -> list[tuple[str, Any]]:
-    """The instance's own state: its `__dict__` (read without the class's attribute hooks) and
-    the slots its classes declare."""
-    pairs: list[tuple[str, Any]] = []
-    try:
-        namespace = object.__getattribute__(value, "__dict__")
-    except AttributeError:
+def _known_attributes(value: Any, info: _ClassInfo) -> tuple[list[tuple[str, Any]], int]:
+    """The first MAX_ITEMS fields of an object of a settled class, from its own storage, and how
+    many fields it has in all."""
+    namespace = _instance_dict(value) if info.has_dict else None
+    if type(namespace) is not dict:
         namespace = None
-    if type(namespace) is dict:
-        pairs.extend((str(name), item) for name, item in dict.items(namespace))
-    for name in _slot_names(type(value).__mro__):
-        item = _read_attribute(value, name)
-        if item is not _MISSING_ATTRIBUTE:
-            pairs.append((name, item))
-    return pairs
+    if info.fields is not None:
+        pairs = []
+        for name in info.fields:
+            item = namespace.get(name, _MISSING) if namespace is not None else _MISSING
+            if item is _MISSING and name in info.slots:
+                item = _read_slot(value, name)
+            if item is not _MISSING:
+                pairs.append((name, item))
+        return pairs[:MAX_ITEMS], len(pairs)
+    pairs = []
+    total = 0
+    if namespace is not None:
+        total = len(namespace)
+        pairs = [(_field_name(name), item) for name, item in itertools.islice(dict.items(namespace), MAX_ITEMS)]
+    for name in info.slots:
+        item = _read_slot(value, name)
+        if item is not _MISSING:
+            total += 1
+            if len(pairs) < MAX_ITEMS:
+                pairs.append((name, item))
+    return pairs, total
 
 
 def _learn_built_ins() -> None:
@@ -519,7 +651,9 @@ def _learn_built_ins() -> None:
     for cls in (type(None), bool, float):
         _CLASS_INFO[id(cls)] = _ClassInfo(cls, _Converter.scalar)
     for cls in (bytes, bytearray, memoryview):
-        _CLASS_INFO[id(cls)] = _ClassInfo(cls, _Converter.binary)
+        info = _ClassInfo(cls, _Converter.binary)
+        info.kind = cls
+        _CLASS_INFO[id(cls)] = info
     for kind in _CONTAINERS:
         info = _ClassInfo(kind, _Converter.container)
         info.kind = kind
@@ -527,23 +661,6 @@ def _learn_built_ins() -> None:
 
 
 _learn_built_ins()
-
-
-def _set_items(value: set[Any] | frozenset[Any], kind: type) -> list[Any]:
-    items = list(kind.__iter__(value))
-    kinds = {type(item) for item in items}
-    if len(kinds) == 1 and kinds <= {int, float, str, bytes}:
-        items.sort()  # a stable order for readers; mixed or user types keep iteration order
-    return items
-
-
-def _text_form(value: Any) -> str | None:
-    """The standard library's own text for value types that have one; None for other types."""
-    for kinds, form in _TEXT_FORMS:
-        if isinstance(value, kinds):
-            return form(value)
-    return None
-
 
 # What the packer writes exactly as the converter would leave it, unless a text is too long or an
 # int out of MessagePack's range.
@@ -599,10 +716,10 @@ def _simple_object(value: Any) -> dict[str, Any] | None:
     if info is None:
         return None
     try:
-        attributes = _known_attributes(value, info)
+        attributes, total = _known_attributes(value, info)
     except Exception:
         return None
-    if not attributes or len(attributes) > MAX_ITEMS:
+    if not total or total > MAX_ITEMS:
         return None
     result: dict[str, Any] = {"__type__": info.name}
     for name, element in attributes:
@@ -703,6 +820,40 @@ def _lightweight_facts(cls: type) -> tuple[str, str, None, tuple[()], bool] | bo
     return False
 
 
+# Conversions whose result depends on the value alone, never on where it stands (depth, size
+# budget, enclosing objects): each counts as one value, like a leaf.
+_CONTEXT_FREE = frozenset((_Converter.enum_member, _Converter.float_subclass, _Converter.str_subclass, _Converter.binary))
+
+
+def _leaf(value: Any, lightweight: bool) -> bytes | None:
+    """The bytes of a value whose form does not depend on where it stands, for the native fast path,
+    which writes the rest of the value itself; None for any other value."""
+    info = _CLASS_INFO.get(id(type(value)))
+    if info is None:
+        return None
+    convert = info.convert
+    if convert not in _CONTEXT_FREE:
+        if convert is not _OBJECT_CONVERT or lightweight:
+            return None
+        if not (info.opaque or info.settled is False or info.settled and info.text is not None):
+            return None
+    try:
+        return _packer.pack(convert(_Converter(lightweight), value, info, 0))
+    except _INTERRUPTS:
+        raise
+    except BaseException:
+        _packer.reset()
+        return None
+
+
+def _leaf_full(value: Any) -> bytes | None:
+    return _leaf(value, False)
+
+
+def _leaf_lightweight(value: Any) -> bytes | None:
+    return _leaf(value, True)
+
+
 def _dump_full(value: Any) -> bytes:
     return _dump(value, False)
 
@@ -713,8 +864,8 @@ def _dump_lightweight(value: Any) -> bytes:
 
 # The two entry points the extension calls. The common values (leaves, small containers, objects
 # of settled classes) are written natively, exactly as `_dump` writes them; it takes the rest.
-dump_msgpack = _serialize.Dumper(_dump_full, _object_facts)
+dump_msgpack = _serialize.Dumper(_dump_full, _object_facts, leaf=_leaf_full)
 """Return a value as one MessagePack value (see the module's description). Never raises."""
 
-dump_msgpack_lightweight_repr = _serialize.Dumper(_dump_lightweight, _lightweight_facts, lightweight=True)
+dump_msgpack_lightweight_repr = _serialize.Dumper(_dump_lightweight, _lightweight_facts, lightweight=True, leaf=_leaf_lightweight)
 """Like `dump_msgpack`, but objects become their type and identity, so no user code runs."""

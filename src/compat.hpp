@@ -2,6 +2,13 @@
 // non-public, unstable or version-specific interpreter API the extension uses is reached through
 // here, so a new interpreter version is this file's work. Code elsewhere may use the public C API
 // and the public fields of code objects; nothing else.
+//
+// Reading a frame's `f_locals` (or calling PyFrame_GetLocals) up to 3.12 is not a read: it merges
+// the fast locals into the frame's own locals dict, the very dict that `locals()` handed to the
+// program (which then gains later variables, and may come to hold itself), keeps every local
+// alive in that dict until the next merge, and for a class body deletes missing cells from the
+// namespace mapping through the mapping's own `__delitem__`. The profiler must observe without
+// any of that, so the frame's variables are read straight from its storage here.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -13,13 +20,27 @@
 #error "quor builds for CPython 3.11, 3.12 and 3.13; teach compat.hpp about this version first"
 #endif
 
-// From 3.12 the interpreter has a monitoring API (sys.monitoring), which lets a tool switch off
-// the events of code it has no interest in.
-#define QUOR_HAS_MONITORING (PY_VERSION_HEX >= 0x030C0000)
+#ifndef Py_BUILD_CORE
+#define Py_BUILD_CORE
+#define QUOR_DEFINED_BUILD_CORE
+#endif
+#include <internal/pycore_code.h>
+#include <internal/pycore_frame.h>
+#if PY_VERSION_HEX >= 0x030D0000
+#include <internal/pycore_setobject.h>
+#endif
+#ifdef QUOR_DEFINED_BUILD_CORE
+#undef Py_BUILD_CORE
+#undef QUOR_DEFINED_BUILD_CORE
+#endif
 
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
 #include <opcode.h>
 #endif
+
+// From 3.12 the interpreter has a monitoring API (sys.monitoring), which lets a tool switch off
+// the events of code it has no interest in.
+#define QUOR_HAS_MONITORING (PY_VERSION_HEX >= 0x030C0000)
 
 namespace quor::compat {
 
@@ -209,6 +230,150 @@ inline PyObject* frame_locals(PyFrameObject* frame) noexcept {
     return snapshot;
 #else
     return locals;
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// A frame's variables, read straight from its storage
+
+inline _PyInterpreterFrame* frame_data(PyFrameObject* frame) noexcept { return frame->f_frame; }
+
+inline PyCodeObject* frame_code(_PyInterpreterFrame* data) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return _PyFrame_GetCode(data);
+#else
+    return data->f_code;
+#endif
+}
+
+// The closure of the function the frame runs (a tuple of cells; borrowed, may be null).
+inline PyObject* frame_closure(_PyInterpreterFrame* data) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* function = data->f_funcobj;
+    return function != nullptr && PyFunction_Check(function)
+               ? reinterpret_cast<PyFunctionObject*>(function)->func_closure
+               : nullptr;
+#else
+    return data->f_func != nullptr ? data->f_func->func_closure : nullptr;
+#endif
+}
+
+// Whether the frame has run an instruction: before that, the arguments that are also cells are
+// not in cells yet, and the free variables are still only in the closure. Up to 3.12 the index
+// is -1 until the first instruction runs; from 3.13 it is that of the next one, and the set-up
+// of cells and free variables is the code's first instructions.
+inline bool frame_started(_PyInterpreterFrame* data) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return _PyInterpreterFrame_LASTI(data) > 0;
+#else
+    return _PyInterpreterFrame_LASTI(data) >= 0;
+#endif
+}
+
+// The value slots of the frame (arguments, locals, cells, free variables), or null when the
+// frame holds none (cleared).
+inline PyObject** frame_values(_PyInterpreterFrame* data) noexcept {
+    return data->stacktop != 0 ? data->localsplus : nullptr;
+}
+
+// Calls `visit(name, value)` (both borrowed) for each variable of an optimised frame (a function's)
+// that has a value, in the code object's order: arguments, other locals, cells, free variables;
+// what `f_locals` would show, without changing the frame. Returns false for a frame whose
+// variables live in a namespace mapping (module and class bodies, code run by exec): its
+// `namespace_of` is then the mapping to read.
+template <typename Visit>
+bool visit_fast_variables(PyFrameObject* frame, Visit&& visit) {
+    _PyInterpreterFrame* data = frame_data(frame);
+    PyCodeObject* code = frame_code(data);
+    if (!(code->co_flags & CO_OPTIMIZED)) return false;
+    const bool started = frame_started(data);
+    PyObject** values = frame_values(data);
+    const int free_start = code->co_nlocalsplus - code->co_nfreevars;
+    for (int i = 0; i < code->co_nlocalsplus; ++i) {
+        const _PyLocals_Kind kind = _PyLocals_GetKind(code->co_localspluskinds, i);
+        PyObject* value = values != nullptr ? values[i] : nullptr;
+        if (kind & CO_FAST_FREE) {
+            if (!started) {
+                PyObject* closure = frame_closure(data);
+                const int index = i - free_start;
+                value = closure != nullptr && PyTuple_Check(closure) && index < PyTuple_GET_SIZE(closure)
+                            ? PyTuple_GET_ITEM(closure, index)
+                            : nullptr;
+            }
+            if (value != nullptr && PyCell_Check(value)) value = PyCell_GET(value);
+        } else if ((kind & CO_FAST_CELL) && started && value != nullptr && PyCell_Check(value)) {
+            value = PyCell_GET(value);
+        }
+        if (value != nullptr) visit(PyTuple_GET_ITEM(code->co_localsplusnames, i), value);
+    }
+    return true;
+}
+
+// Calls `visit(name, value)` (both borrowed) for each cell of a frame that holds a value (a class
+// body's `__class__`, say).
+template <typename Visit>
+void visit_cells(PyFrameObject* frame, Visit&& visit) {
+    _PyInterpreterFrame* data = frame_data(frame);
+    PyCodeObject* code = frame_code(data);
+    PyObject** values = frame_values(data);
+    if (values == nullptr) return;
+    for (int i = 0; i < code->co_nlocalsplus; ++i) {
+        const _PyLocals_Kind kind = _PyLocals_GetKind(code->co_localspluskinds, i);
+        PyObject* value = values[i];
+        if (!(kind & CO_FAST_CELL) || value == nullptr) continue;
+        if (PyCell_Check(value)) value = PyCell_GET(value);
+        if (value != nullptr) visit(PyTuple_GET_ITEM(code->co_localsplusnames, i), value);
+    }
+}
+
+// The namespace mapping of a frame that has one (see visit_fast_variables), borrowed; may be null.
+inline PyObject* namespace_of(PyFrameObject* frame) noexcept { return frame_data(frame)->f_locals; }
+
+// ---------------------------------------------------------------------------------------------
+// Containers read with their stored hashes
+
+// A plain dict with the entries of `dict` (a dict or a subclass), copied with the hashes the dict
+// stored: neither a subclass's methods nor a key's own __hash__ run. New reference, or null with
+// an error set. 3.13 no longer exports its entry walk with hashes; there the interpreter's own
+// merge copies them, except from a subclass with its own __iter__, whose keys are hashed again.
+inline PyObject* copy_entries(PyObject* dict) noexcept {
+    PyObject* copy = PyDict_New();
+    if (copy == nullptr) return nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyDict_Merge(copy, dict, 1) < 0) Py_CLEAR(copy);
+#else
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_hash_t hash = 0;
+    while (_PyDict_Next(dict, &position, &key, &value, &hash)) {
+        if (_PyDict_SetItem_KnownHash(copy, key, value, hash) < 0) {
+            Py_CLEAR(copy);
+            break;
+        }
+    }
+#endif
+    return copy;
+}
+
+// The next entry of a set in its own order, with its stored hash (as PyDict_Next; borrowed key).
+inline int set_next_entry(PyObject* set, Py_ssize_t* position, PyObject** key, Py_hash_t* hash) noexcept {
+    return _PySet_NextEntry(set, position, key, hash);
+}
+
+// The type of bound slot wrappers (`(1).__add__`), which 3.13 no longer exports by name.
+inline PyTypeObject* method_wrapper_type() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    static PyTypeObject* const type = [] {
+        PyObject* bound = PyObject_GetAttrString(Py_None, "__repr__");
+        PyTypeObject* found = bound != nullptr ? Py_TYPE(bound) : nullptr;
+        Py_XDECREF(bound);  // the type itself is static
+        if (found == nullptr) PyErr_Clear();
+        return found;
+    }();
+    return type;
+#else
+    return &_PyMethodWrapper_Type;
 #endif
 }
 

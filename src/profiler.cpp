@@ -2,6 +2,8 @@
 // to the frame buffers, the trace document and its storage by the host.
 #include "profiler.hpp"
 
+#include "compat.hpp"
+
 #include <frameobject.h>
 #include <unistd.h>
 
@@ -110,6 +112,62 @@ void append_decimal(std::string& out, uint64_t value) {
         value /= 10;
     } while (value != 0);
     while (count > 0) out.push_back(digits[--count]);
+}
+
+// The frame's local variables as a mapping of names to values, without "__builtins__", read
+// without changing the frame or anything the program holds: a function's variables go into a new
+// dict (read straight from the frame, see compat.hpp); a namespace mapping (module and class
+// bodies, exec) that is a dict is handed over as it is, or copied entry by entry when it names
+// "__builtins__" or the body has cells with values; any other mapping is handed over as it is,
+// for the serialiser, which calls none of its methods. Nothing here keeps a reference past the
+// event that asked.
+PyRef frame_variables(PyFrameObject* frame) {
+    PyRef result;
+    PyObject* const builtins_name = names().dunder_builtins;
+    const bool optimised = compat::visit_fast_variables(frame, [&](PyObject* name, PyObject* value) {
+        // A variable named "__builtins__" is left out, as in a namespace.
+        if (name == builtins_name ||
+            (PyUnicode_GET_LENGTH(name) == 12 && PyUnicode_Compare(name, builtins_name) == 0)) {
+            return;
+        }
+        if (!result) result = check(PyDict_New());
+        check_status(PyDict_SetItem(result.get(), name, value));
+    });
+    if (optimised) return result ? std::move(result) : check(PyDict_New());
+    PyObject* mapping = compat::namespace_of(frame);
+    if (mapping == nullptr) return check(PyDict_New());
+    if (!PyDict_Check(mapping)) return PyRef::borrow(mapping);
+    PyRef held = PyRef::borrow(mapping);
+    // The cells of a class body (`__class__`, when a method uses super()) are merged as f_locals
+    // would show them.
+    PyRef cells;
+    compat::visit_cells(frame, [&](PyObject* name, PyObject* value) {
+        if (!cells) cells = check(PyDict_New());
+        check_status(PyDict_SetItem(cells.get(), name, value));
+    });
+    if (!cells) {
+        PyObject* builtins = PyDict_GetItemWithError(held.get(), names().dunder_builtins);
+        if (builtins == nullptr && PyErr_Occurred()) {
+            throw InternalError{"locals.get(\"__builtins__\") should not raise.", true};
+        }
+        if (builtins == nullptr) return held;
+    }
+    // Entry by entry with the stored hashes: neither a dict subclass's methods nor a key's own
+    // __hash__ are asked.
+    PyRef copy = check(compat::copy_entries(held.get()));
+    if (PyDict_DelItem(copy.get(), names().dunder_builtins) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PythonError{};
+        PyErr_Clear();
+    }
+    if (cells) {
+        Py_ssize_t position = 0;
+        PyObject* name = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(cells.get(), &position, &name, &value)) {
+            check_status(PyDict_SetItem(copy.get(), name, value));
+        }
+    }
+    return copy;
 }
 
 }  // namespace
@@ -515,23 +573,8 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
         qualname.clear();
         const bool has_qualname = get_qualname(frame, qualname);
 
-        // Locals, without "__builtins__" (copied only when it is there).
-        PyRef locals = check(compat::frame_locals(frame));  // new reference
-        if (PyDict_Check(locals.get())) {
-            PyObject* builtins = PyDict_GetItemWithError(locals.get(), names().dunder_builtins);
-            if (builtins == nullptr && PyErr_Occurred()) {
-                throw InternalError{"locals.get(\"__builtins__\") should not raise.", true};
-            }
-            if (builtins != nullptr) {
-                PyRef copy = expect(PyDict_Copy(locals.get()), "locals could not be copied");
-                if (PyDict_DelItem(copy.get(), names().dunder_builtins) < 0) {
-                    throw InternalError{"locals copy lost its \"__builtins__\"", true};
-                }
-                locals = std::move(copy);
-            }
-        }
-        // Other mappings (a class body with a custom namespace, exec with a mapping) are handed
-        // to the serialiser as they are.
+        // The frame's variables, read without touching the frame (see frame_variables).
+        PyRef locals = frame_variables(frame);
 
         const uintptr_t key = frame_key(reinterpret_cast<PyObject*>(frame));
         if (is_call) {
@@ -930,7 +973,7 @@ void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObje
         const Names& n = names();
         PyRef logging = import_module(n.mod_logging);
         PyRef logger = check(PyObject_CallMethodOneArg(logging.get(), n.getLogger, n.quor_logger));
-        PyRef locals = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), n.f_locals));
+        PyRef locals = frame_variables(frame);
         PyRef kwargs = check(PyDict_New());
         check_status(PyDict_SetItem(kwargs.get(), n.exc_info, held_value ? held_value.get() : Py_None));
         PyRef warning = check(PyObject_GetAttr(logger.get(), n.warning));

@@ -8,16 +8,18 @@
 //   * plain leaves: None, bools, floats, ints (those beyond MessagePack's range as their digits),
 //     texts of at most 1,000 characters; bytes (cut after 256);
 //   * lists, tuples and dicts, keyed by plain leaves, cut after 100 items;
+//   * sets and frozensets: their first items in the set's own order;
 //   * objects of classes the converter has settled: opened up by their fields (a dataclass's
-//     fields, or the instance `__dict__`, or its slots), and named by type and identity inside
-//     another opened object; shown by their repr when they have no fields or are code,
-//     classes and the like, if the repr is the interpreter's own;
+//     fields, or the instance `__dict__`, or its slots), read from the instance's own storage,
+//     and named by type and identity inside another opened object; shown by the interpreter's
+//     own repr when they are code, classes and the like, and by the default
+//     "<module.QualName object at 0x...>" when they have no fields;
+//   * the markers of the depth and size limits and of cycles;
 //   * in lightweight mode, objects and named tuples of classes the converter has met, named by
 //     type and identity.
 //
-// Anything else, a value that reaches the depth or size limits, or anything unusual on the way,
-// goes to the converter (`fallback`), which then does the whole value again. The fast path runs
-// no user code except reading a dataclass field, which the converter reads as well.
+// Anything else, or anything unusual on the way, goes to the converter (`fallback`), which then
+// does the whole value again. Neither runs any of the program's code.
 #include "pyref.hpp"
 // (Python.h first)
 #include <structmember.h>
@@ -39,11 +41,12 @@ namespace quor {
 namespace {
 
 // The converter's limits (quor/serialize.py).
-constexpr Py_ssize_t kMaxString = 1000;  // characters of a text kept whole
-constexpr size_t kMaxBytes = 256;        // bytes of binary data kept whole
-constexpr Py_ssize_t kMaxItems = 100;    // items of a container, fields of an object
-constexpr int kMaxDepth = 6;             // containers and objects nested in one another
-constexpr Py_ssize_t kMaxNodes = 2000;   // values converted for one dump
+constexpr Py_ssize_t kMaxString = 1000;   // characters of a text kept whole
+constexpr size_t kMaxBytes = 256;         // bytes of binary data kept whole
+constexpr Py_ssize_t kMaxItems = 100;     // items of a container, fields of an object
+constexpr Py_ssize_t kMaxInnerItems = 3;  // items of a container inside an opened object
+constexpr int kMaxDepth = 6;              // containers and objects nested in one another
+constexpr Py_ssize_t kMaxNodes = 500;     // values converted for one dump
 
 // The value is not one this path writes: the converter takes it.
 struct Unhandled {};
@@ -74,13 +77,13 @@ struct Dumper {
     vectorcallfunc vectorcall;
     PyObject* fallback;  // the converter: value -> bytes
     PyObject* facts;     // class -> its facts, False, or None while unknown (see _object_facts)
+    PyObject* leaf;  // value -> its bytes when its form does not depend on where it is, or None; may be null
     bool lightweight;
     FactsCache* cache;
     const ClassFacts* last;  // the entry asked for last: values of one class tend to come together
 };
 
 struct Names {
-    PyObject* dunder_dict;
     PyObject* dunder_module;
 };
 Names names;
@@ -234,14 +237,16 @@ public:
     }
 
     // Keeps the first kMaxItems fields; the converter writes only those, then the number of the rest.
-    void add(PyObject* name, PyRef item) {
+    // `counted`: false for fields whose number was given beforehand by expect().
+    void add(PyObject* name, PyRef item, bool counted = true) {
         if (PyUnicode_GET_LENGTH(name) == 8 && utf8_view(name) == "__more__") more_named_ = true;
-        ++total_;
+        if (counted) ++total_;
         if (count_ == kMaxItems) return;
         names_[count_] = Py_NewRef(name);
         items_[count_] = item.release();
         ++count_;
     }
+    void expect(size_t count) noexcept { total_ += count; }
     size_t size() const noexcept { return count_; }
     size_t total() const noexcept { return total_; }
     bool more_named() const noexcept { return more_named_; }
@@ -256,67 +261,112 @@ private:
     bool more_named_ = false;
 };
 
-// The attribute as `object.__getattribute__` reads it, or nothing when it is missing.
-PyRef read_attribute(PyObject* value, PyObject* name) {
-    PyObject* item = PyObject_GenericGetAttr(value, name);
-    if (item == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+// The instance's own `__dict__` through the object's dict pointer (borrowed; null when it has
+// none), never through a `__dict__` attribute the class may define.
+PyObject* instance_dict(PyObject* value) {
+    PyObject** pointer = compat::dict_slot(value);
+    if (pointer == nullptr) {
         PyErr_Clear();
+        return nullptr;
     }
-    return PyRef::steal(item);
+    return *pointer != nullptr && PyDict_Check(*pointer) ? *pointer : nullptr;
 }
 
-// A slot as `object.__getattribute__` reads it: when the class's attribute of that name is a
-// slot's member descriptor (as it is unless the class was changed), straight from the instance,
-// so that an unset slot costs no exception; otherwise by the full lookup.
+// A slot read through the member descriptor of the class that declares it (the first class of
+// the MRO holding a slot descriptor of that name), straight from the instance: no property or
+// other descriptor further down the MRO is asked. Nothing when it is unset; Unhandled when there
+// is no such slot (the converter then decides).
 PyRef read_slot(PyObject* value, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(value);
-    PyObject* descriptor = compat::type_lookup(type, name);  // borrowed; cached by the interpreter
-    if (descriptor != nullptr && Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
+    PyObject* mro = Py_TYPE(value)->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) throw Unhandled{};
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (base->tp_dict == nullptr) continue;
+        PyObject* descriptor = PyDict_GetItemWithError(base->tp_dict, name);  // borrowed
+        if (descriptor == nullptr) {
+            if (PyErr_Occurred()) throw PythonError{};
+            continue;
+        }
+        if (!Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) continue;
         auto* member = reinterpret_cast<PyMemberDescrObject*>(descriptor);
         const PyMemberDef* definition = member->d_member;
-        if (definition->type == T_OBJECT_EX && !(definition->flags & READ_RESTRICTED) &&
-            PyType_IsSubtype(type, PyDescr_TYPE(member))) {
-            PyObject* item =
-                *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + definition->offset);
-            return PyRef::borrow(item);
+        if (PyDescr_TYPE(member) != base || definition->type != T_OBJECT_EX ||
+            (definition->flags & READ_RESTRICTED)) {
+            throw Unhandled{};
         }
+        PyObject* item = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + definition->offset);
+        return PyRef::borrow(item);
     }
-    return read_attribute(value, name);
+    throw Unhandled{};
 }
 
 void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
+    PyObject* namespace_ = facts.has_dict ? instance_dict(value) : nullptr;
+    PyRef held = PyRef::borrow(namespace_);
     if (facts.fields) {
         for (const PyRef& name : *facts.fields) {
-            if (PyRef item = read_attribute(value, name.get())) fields.add(name.get(), std::move(item));
+            PyObject* item = nullptr;
+            if (namespace_ != nullptr) {
+                item = PyDict_GetItemWithError(namespace_, name.get());
+                if (item == nullptr && PyErr_Occurred()) throw PythonError{};
+            }
+            if (item != nullptr) {
+                fields.add(name.get(), PyRef::borrow(item));
+                continue;
+            }
+            bool is_slot = false;
+            for (const PyRef& slot : facts.slots) {
+                is_slot = is_slot || PyUnicode_Compare(slot.get(), name.get()) == 0;
+            }
+            if (!is_slot) continue;
+            if (PyRef found = read_slot(value, name.get())) fields.add(name.get(), std::move(found));
         }
         return;
     }
-    if (facts.has_dict) {
-        PyRef namespace_ = read_attribute(value, names.dunder_dict);
-        if (namespace_ && PyDict_CheckExact(namespace_.get())) {
-            Py_ssize_t position = 0;
-            PyObject* name = nullptr;
-            PyObject* item = nullptr;
-            while (PyDict_Next(namespace_.get(), &position, &name, &item)) {
-                if (!is_exact_str(name)) throw Unhandled{};
-                fields.add(name, PyRef::borrow(item));
-            }
+    if (namespace_ != nullptr) {
+        // Only the fields written are looked at; the rest are counted.
+        fields.expect(static_cast<size_t>(PyDict_GET_SIZE(namespace_)));
+        Py_ssize_t position = 0;
+        PyObject* name = nullptr;
+        PyObject* item = nullptr;
+        while (fields.size() < static_cast<size_t>(kMaxItems) &&
+               PyDict_Next(namespace_, &position, &name, &item)) {
+            if (!is_exact_str(name)) throw Unhandled{};
+            fields.add(name, PyRef::borrow(item), false);
         }
     }
     if (!facts.slots.empty()) {
-        if (fields.size() != 0) throw Unhandled{};  // a slot and a `__dict__` entry may share a name
+        if (fields.total() != 0) throw Unhandled{};  // a slot and a `__dict__` entry may share a name
         for (const PyRef& name : facts.slots) {
             if (PyRef item = read_slot(value, name.get())) fields.add(name.get(), std::move(item));
         }
     }
 }
 
-// Whether repr() of the value runs only the interpreter's own code.
+// Whether repr() of the value is one of the interpreter's own that read only the value's type,
+// identity and the interpreter's objects (the converter's _BUILTIN_REPRS).
 bool has_builtin_repr(PyObject* value) {
+    static const std::array<PyTypeObject*, 16> kinds = {
+        &PyBaseObject_Type,
+        &PyType_Type,
+        &PyFunction_Type,
+        &PyCFunction_Type,
+        &PyCode_Type,
+        &PyFrame_Type,
+        &PyGen_Type,
+        &PyCoro_Type,
+        &PyAsyncGen_Type,
+        &PyCell_Type,
+        compat::method_wrapper_type(),
+        &PyWrapperDescr_Type,
+        &PyMethodDescr_Type,
+        &PyClassMethodDescr_Type,
+        &PyGetSetDescr_Type,
+        &PyMemberDescr_Type,
+    };
     const reprfunc repr = Py_TYPE(value)->tp_repr;
-    return repr == PyBaseObject_Type.tp_repr || repr == PyType_Type.tp_repr ||
-           repr == PyFunction_Type.tp_repr || repr == PyCFunction_Type.tp_repr;
+    return std::any_of(kinds.begin(), kinds.end(),
+                       [repr](PyTypeObject* kind) { return kind->tp_repr == repr; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -333,7 +383,8 @@ private:
         ++nodes_;
         if (leaf(value)) return;
         PyTypeObject* type = Py_TYPE(value);
-        if (type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type) {
+        if (type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type || type == &PySet_Type ||
+            type == &PyFrozenSet_Type) {
             container(value, type, depth);
             return;
         }
@@ -349,14 +400,26 @@ private:
                 return;
             case Shown::repr:
                 if (dumper_.lightweight) throw Unhandled{};
+                if (!has_builtin_repr(value)) return leaf_form(value);
                 repr_form(value, facts);
                 return;
             case Shown::identity:
                 if (!dumper_.lightweight) throw Unhandled{};
                 identity(value, facts);
                 return;
-            case Shown::other: throw Unhandled{};
+            case Shown::other: return leaf_form(value);
         }
+    }
+
+    // A value of a kind this path does not write whose form does not depend on where it stands
+    // (a datetime, a Decimal, an enum member, a module...): the converter writes that value alone,
+    // instead of the whole value again.
+    void leaf_form(PyObject* value) {
+        if (dumper_.leaf == nullptr) throw Unhandled{};
+        PyRef held = PyRef::borrow(value);
+        PyRef bytes = check(PyObject_CallOneArg(dumper_.leaf, value));
+        if (!PyBytes_CheckExact(bytes.get())) throw Unhandled{};  // None: the converter decides
+        out_.append(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
     }
 
     // A value inside a container or an object.
@@ -391,6 +454,9 @@ private:
         open_[open_count_++] = value;
     }
 
+    // Inside an opened object a container shows its length and first few items (see the converter).
+    Py_ssize_t item_limit() const noexcept { return object_level_ == 0 ? kMaxItems : kMaxInnerItems; }
+
     void cycle(std::string_view name) {
         msgpack::write_map_header(out_, 1);
         msgpack::write_fixed<"__cycle__">(out_);
@@ -400,39 +466,86 @@ private:
     void container(PyObject* value, PyTypeObject* type, int depth) {
         const std::string_view name = type == &PyList_Type    ? "list"
                                       : type == &PyTuple_Type ? "tuple"
-                                                              : "dict";
+                                      : type == &PyDict_Type  ? "dict"
+                                      : type == &PySet_Type   ? "set"
+                                                              : "frozenset";
         if (is_open(value)) return cycle(name);
-        if (depth >= kMaxDepth || nodes_ >= kMaxNodes) throw Unhandled{};  // cut by the converter
+        if (depth >= kMaxDepth || nodes_ >= kMaxNodes) {
+            const Py_ssize_t length = type == &PyDict_Type    ? PyDict_GET_SIZE(value)
+                                      : type == &PyList_Type  ? PyList_GET_SIZE(value)
+                                      : type == &PyTuple_Type ? PyTuple_GET_SIZE(value)
+                                                              : PySet_GET_SIZE(value);
+            msgpack::write_map_header(out_, 2);
+            msgpack::write_fixed<"__deep__">(out_);
+            msgpack::write_str(out_, name);
+            msgpack::write_fixed<"length">(out_);
+            msgpack::write_uint(out_, static_cast<size_t>(length));
+            return;
+        }
         PyRef held = PyRef::borrow(value);  // class lookups run Python code, and so maybe other threads
         push_open(value);
         if (type == &PyDict_Type) {
             mapping(value, depth);
+        } else if (type == &PySet_Type || type == &PyFrozenSet_Type) {
+            msgpack::write_map_header(out_, 2);
+            msgpack::write_fixed<"__type__">(out_);
+            msgpack::write_str(out_, name);
+            msgpack::write_fixed<"items">(out_);
+            set_items(value, depth);
         } else {
             sequence(value, depth);
         }
         --open_count_;
     }
 
+    // The first items in the set's own order (its iterator's), never sorted.
+    void set_items(PyObject* value, int depth) {
+        const Py_ssize_t size = PySet_GET_SIZE(value);
+        const Py_ssize_t written = begin_array(size);
+        Py_ssize_t position = 0;
+        Py_ssize_t count = 0;
+        PyObject* key = nullptr;
+        Py_hash_t hash = 0;
+        while (count < written && compat::set_next_entry(value, &position, &key, &hash)) {
+            ++count;
+            PyRef element = PyRef::borrow(key);
+            item(element.get(), depth);
+            if (PySet_GET_SIZE(value) != size) throw Unhandled{};  // changed meanwhile
+        }
+        if (count != written) throw Unhandled{};
+        end_array(size, written);
+    }
+
+    // The header of an array that shows the first items of `size`, and how many it shows.
+    Py_ssize_t begin_array(Py_ssize_t size) {
+        const Py_ssize_t written = std::min(size, item_limit());
+        msgpack::write_array_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
+        return written;
+    }
+
+    // The marker that ends an array which left items out.
+    void end_array(Py_ssize_t size, Py_ssize_t written) {
+        if (size == written) return;
+        msgpack::write_map_header(out_, 1);
+        more(static_cast<size_t>(size - written));
+    }
+
     void sequence(PyObject* value, int depth) {
         const bool is_list = PyList_CheckExact(value);
         const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
-        const Py_ssize_t written = std::min(size, kMaxItems);
-        msgpack::write_array_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
+        const Py_ssize_t written = begin_array(size);
         for (Py_ssize_t i = 0; i < written; ++i) {
             if (is_list && PyList_GET_SIZE(value) != size) throw Unhandled{};  // changed meanwhile
             PyRef element = PyRef::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
             item(element.get(), depth);
         }
         if (is_list && PyList_GET_SIZE(value) != size) throw Unhandled{};
-        if (size > written) {
-            msgpack::write_map_header(out_, 1);
-            more(static_cast<size_t>(size - written));
-        }
+        end_array(size, written);
     }
 
     void mapping(PyObject* value, int depth) {
         const Py_ssize_t size = PyDict_GET_SIZE(value);
-        const Py_ssize_t written = std::min(size, kMaxItems);
+        const Py_ssize_t written = std::min(size, item_limit());
         msgpack::write_map_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
         Py_ssize_t position = 0;
         Py_ssize_t count = 0;
@@ -460,9 +573,14 @@ private:
         }
         Fields fields;
         read_fields(value, facts, fields);
-        if (fields.total() == 0) return repr_form(value, facts);
+        if (fields.total() == 0) return default_form(value, facts);
         if (is_open(value)) return cycle(facts.name);
-        if (depth >= kMaxDepth || nodes_ >= kMaxNodes) throw Unhandled{};
+        if (depth >= kMaxDepth || nodes_ >= kMaxNodes) {
+            msgpack::write_map_header(out_, 1);
+            msgpack::write_fixed<"__deep__">(out_);
+            msgpack::write_str(out_, facts.name);
+            return;
+        }
         const bool cut = fields.total() > fields.size();
         if (cut && fields.more_named()) throw Unhandled{};  // the marker would replace that field
         push_open(value);
@@ -526,23 +644,44 @@ private:
         return {digit, static_cast<size_t>(end - digit)};
     }
 
+    // Code, classes and the like, by the interpreter's own repr.
     void repr_form(PyObject* value, const ClassFacts& facts) {
         if (!has_builtin_repr(value)) throw Unhandled{};
         msgpack::write_map_header(out_, 2);
         msgpack::write_fixed<"__type__">(out_);
         msgpack::write_str(out_, facts.name);
         msgpack::write_fixed<"repr">(out_);
-        if (object_repr(value)) return;
+        if (object_repr(value, false)) return;
         PyRef text = check(PyObject_Repr(value));
         if (!PyUnicode_CheckExact(text.get())) throw Unhandled{};
         write_text(out_, text.get());
     }
 
+    // An object without fields: "<module.QualName object at 0x...>", whatever its class's own
+    // __repr__ would say (that is the program's code, and is never run).
+    void default_form(PyObject* value, const ClassFacts& facts) {
+        const size_t start = out_.size();
+        msgpack::write_map_header(out_, 2);
+        msgpack::write_fixed<"__type__">(out_);
+        msgpack::write_str(out_, facts.name);
+        msgpack::write_fixed<"repr">(out_);
+        if (object_repr(value, true)) return;
+        // object.__repr__ itself, for the odd class (a `__module__` that is not a text, say).
+        PyRef text = check(PyBaseObject_Type.tp_repr(value));
+        if (!PyUnicode_CheckExact(text.get()) || PyUnicode_GET_LENGTH(text.get()) > kMaxString) {
+            out_.truncate(start);
+            throw Unhandled{};
+        }
+        write_text(out_, text.get());
+    }
+
     // object.__repr__ of an instance of a class defined in Python, "<module.QualName object at
     // 0x...>", written without making the text; false for anything else.
-    bool object_repr(PyObject* value) {
+    // `any_repr`: whatever the class's own repr is.
+    bool object_repr(PyObject* value, bool any_repr) {
         PyTypeObject* type = Py_TYPE(value);
-        if (type->tp_repr != PyBaseObject_Type.tp_repr || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        if ((!any_repr && type->tp_repr != PyBaseObject_Type.tp_repr) ||
+            !(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
             return false;
         PyObject* module = PyDict_GetItemWithError(type->tp_dict, names.dunder_module);
         PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
@@ -656,16 +795,19 @@ PyObject* dumper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
 }
 
 PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"fallback", "facts", "lightweight", nullptr};
+    static const char* keywords[] = {"fallback", "facts", "lightweight", "leaf", nullptr};
     PyObject* fallback = nullptr;
     PyObject* facts = nullptr;
+    PyObject* leaf = nullptr;
     int lightweight = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|p:Dumper", const_cast<char**>(keywords), &fallback,
-                                     &facts, &lightweight)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:Dumper", const_cast<char**>(keywords), &fallback,
+                                     &facts, &lightweight, &leaf)) {
         return nullptr;
     }
-    if (!PyCallable_Check(fallback) || !PyCallable_Check(facts)) {
-        PyErr_SetString(PyExc_TypeError, "fallback and facts must be callable");
+    if (leaf == Py_None) leaf = nullptr;
+    if (!PyCallable_Check(fallback) || !PyCallable_Check(facts) ||
+        (leaf != nullptr && !PyCallable_Check(leaf))) {
+        PyErr_SetString(PyExc_TypeError, "fallback, facts and leaf must be callable");
         return nullptr;
     }
     auto* cache = new (std::nothrow) FactsCache();
@@ -678,6 +820,7 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->vectorcall = dumper_vectorcall;
     self->fallback = Py_NewRef(fallback);
     self->facts = Py_NewRef(facts);
+    self->leaf = Py_XNewRef(leaf);
     self->lightweight = lightweight != 0;
     self->cache = cache;
     self->last = nullptr;
@@ -688,6 +831,7 @@ int dumper_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* dumper = reinterpret_cast<Dumper*>(self);
     Py_VISIT(dumper->fallback);
     Py_VISIT(dumper->facts);
+    Py_VISIT(dumper->leaf);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -696,6 +840,7 @@ int dumper_clear(PyObject* self) {
     auto* dumper = reinterpret_cast<Dumper*>(self);
     Py_CLEAR(dumper->fallback);
     Py_CLEAR(dumper->facts);
+    Py_CLEAR(dumper->leaf);
     return 0;
 }
 
@@ -720,7 +865,7 @@ PyMemberDef dumper_members[] = {
 };
 
 PyType_Slot dumper_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Dumper(fallback, facts, lightweight=False)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("Dumper(fallback, facts, lightweight=False, leaf=None)\n--\n\n"
                                   "Serialise one value to MessagePack: the common values directly, any other "
                                   "through `fallback`.")},
     {Py_tp_new, reinterpret_cast<void*>(dumper_new)},
@@ -740,12 +885,24 @@ PyType_Spec dumper_spec = {
     dumper_slots,
 };
 
+PyObject* module_instance_dict(PyObject*, PyObject* value) {
+    PyObject* namespace_ = instance_dict(value);
+    return Py_NewRef(namespace_ != nullptr ? namespace_ : Py_None);
+}
+
+PyMethodDef module_methods[] = {
+    {"instance_dict", module_instance_dict, METH_O,
+     "instance_dict($module, value, /)\n--\n\n"
+     "The value's own __dict__ (through its dict pointer, never a __dict__ attribute), or None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "quor._serialize",
     "The host serialiser's fast path for common values (see quor.serialize).",
     -1,
-    nullptr,
+    module_methods,
     nullptr,
     nullptr,
     nullptr,
@@ -757,9 +914,8 @@ PyModuleDef module_def = {
 
 PyMODINIT_FUNC PyInit__serialize() {
     using namespace quor;
-    names.dunder_dict = PyUnicode_InternFromString("__dict__");
     names.dunder_module = PyUnicode_InternFromString("__module__");
-    if (names.dunder_dict == nullptr || names.dunder_module == nullptr) return nullptr;
+    if (names.dunder_module == nullptr) return nullptr;
     PyRef module = PyRef::steal(PyModule_Create(&module_def));
     if (!module) return nullptr;
     PyRef type = PyRef::steal(PyType_FromSpec(&dumper_spec));

@@ -567,8 +567,19 @@ bool get_qualname(PyFrameObject* frame, std::string& out) {
     if (qualname != nullptr) {
         PyRef held = PyRef::steal(qualname);
         PyRef globals = PyRef::steal(PyFrame_GetGlobals(frame));  // new reference
-        PyRef module = subscript(globals.get(), n.dunder_name);
-        join(out, module.get(), held.get());
+        // Code run by exec() with globals that lack "__name__" (routing and template engines do
+        // this on every request) is named by its code object alone: dropping the program's calls
+        // and reporting each one would be worse than a name without its module. The globals are
+        // read as stored: a dict subclass's own lookup methods are not asked.
+        PyObject* module =
+            PyDict_Check(globals.get()) ? PyDict_GetItemWithError(globals.get(), n.dunder_name) : nullptr;
+        if (module == nullptr && PyErr_Occurred()) throw PythonError{};
+        if (module == nullptr) {
+            append_text(out, held.get());
+            return true;
+        }
+        PyRef held_module = PyRef::borrow(module);
+        join(out, held_module.get(), held.get());
         return true;
     }
     PyRef co_name = check(PyObject_GetAttr(code.get(), n.co_name));

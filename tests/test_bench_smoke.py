@@ -49,6 +49,8 @@ KEPT_SHARES = [
     ("library_heavy", 0.0, 0.10),
     ("mixed", 0.2, 0.8),
     ("framework", 0.0, 0.05),
+    ("stack_machine", 0.95, 1.01),
+    ("orders", 0.10, 0.25),
 ]
 
 

@@ -290,16 +290,16 @@ class TestNativeDumpers:
         def fallback(value: Any) -> bytes:
             raise failure("cannot serialise")
 
-        # Sets are left to the fallback; ints are written natively.
+        # Bytearrays are left to the fallback; ints are written natively.
         monkeypatch.setattr(quor.serialize, "dump_msgpack", _serialize.Dumper(fallback, quor.serialize._object_facts))
         with caplog.at_level(logging.WARNING, logger="quor"):
             if failure is KeyboardInterrupt:
                 # The program's own interrupt is handed back to it at that event.
                 with pytest.raises(KeyboardInterrupt):
-                    record_with(host_profiler, write_module, {1, 2})
+                    record_with(host_profiler, write_module, bytearray(b"ab"))
                 _quor.register_noop_profiler()
                 return
-            records, module = record_with(host_profiler, write_module, {1, 2})
+            records, module = record_with(host_profiler, write_module, bytearray(b"ab"))
             assert records == []
             plain, _ = record_with(host_profiler, write_module, 7)
         assert [record["arg"] for record in plain] == [None, 7]

@@ -464,11 +464,23 @@ class TestFailureReports:
         ]
         assert {(Path(w.args[0]).name.startswith("quor_fixture"), w.args[1]) for w in warnings} == {(True, "target")}
 
-    def test_two_failing_processors_and_a_failing_frame_record_give_three_warnings(self, tmp_path, profile, caplog):
-        # Globals without "__name__" leave the frame record without a qualified name: it fails.
-        path = tmp_path / "quor_fixture_nameless.py"
+    def test_two_failing_processors_and_a_failing_frame_record_give_three_warnings(
+        self, tmp_path, profile, caplog, monkeypatch
+    ):
+        # A host serialiser that refuses the call's locals makes the frame record fail.
+        import quor.serialize
+
+        original = quor.serialize.dump_msgpack
+
+        def refusing(value: Any) -> bytes:
+            if value == {"value": 1}:
+                raise KeyError("__name__")
+            return original(value)
+
+        monkeypatch.setattr(quor.serialize, "dump_msgpack", refusing)
+        path = tmp_path / "quor_fixture_refused.py"
         path.write_text("def target(value):\n    return value\n", encoding="utf-8")
-        namespace: dict[str, Any] = {"__builtins__": __builtins__}
+        namespace: dict[str, Any] = {"__builtins__": __builtins__, "__name__": "quor_fixture_refused"}
         exec(compile(path.read_text(), str(path), "exec"), namespace)
         target = namespace["target"]
 

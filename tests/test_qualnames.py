@@ -137,19 +137,19 @@ def test_unprintable_module_name(host_profiler, tmp_path):
     assert [(type(hook.exc_value), hook.object) for hook in reported] == [(RuntimeError, name)] * 2
 
 
-def test_globals_without_module_name(host_profiler, tmp_path, caplog):
-    namespace: dict[str, Any] = {}
+@pytest.mark.parametrize("lightweight", [False, True], ids=["full", "lightweight"])
+def test_globals_without_module_name(host_profiler, tmp_path, caplog, lightweight):
+    # Code run by exec() with bare globals (routing and template engines): recorded under the code
+    # object's own qualified name, and nothing reported.
+    namespace: dict[str, Any] = {"secret": Unprintable()}
     exec(compile("def f():\n    return 1\n", str(tmp_path / "nameless.py"), "exec"), namespace)
     results: list[int] = []
-    document = trace_call(host_profiler(), lambda: results.append(namespace["f"]()))
+    host = host_profiler({"lightweight_repr": lightweight})
+    document = trace_call(host, lambda: results.append(namespace["f"]()))
     assert results == [1]
-    assert frame_records(document, path_part="nameless.py") == []
-    warnings = [record for record in caplog.records if record.name == "quor"]
-    assert [(w.levelno, w.args[0], w.args[1:3]) for w in warnings] == [
-        (logging.WARNING, str(tmp_path / "nameless.py"), ("f", "call")),
-        (logging.WARNING, str(tmp_path / "nameless.py"), ("f", "return")),
-    ]
-    assert all(isinstance(w.exc_info[1], KeyError) for w in warnings)
+    records = frame_records(document, path_part="nameless.py")
+    assert [(r["event"], r["qualname"]) for r in records] == [("call", "f"), ("return", "f")]
+    assert [record for record in caplog.records if record.name == "quor"] == []
 
 
 # The reconstruction for code objects without `co_qualname` (interpreters before 3.11) cannot be

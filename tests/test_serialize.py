@@ -86,6 +86,11 @@ class ClaimsToBeADate:
         return "<ClaimsToBeADate object>"
 
 
+class UserZone(datetime.tzinfo):
+    def utcoffset(self, dt):
+        raise AssertionError("the program's tzinfo is never asked")
+
+
 class NumberedAttribute:
     def __init__(self):
         self.name = "numbered"
@@ -169,10 +174,13 @@ TEXT = serialize.MAX_STRING
         (["é" * (TEXT // 2 + 1)], ["é" * (TEXT // 2 + 1)]),  # more bytes than MAX_STRING, but not more characters
         ([bytearray(b"ab"), True], [{"__type__": "bytearray", "value": b"ab"}, True]),
         ({"key": b"bytes", "tuple": (1,)}, {"key": b"bytes", "tuple": [1]}),
-        ({3, 1, 2}, {"__type__": "set", "items": [1, 2, 3]}),
-        (frozenset({"b", "a"}), {"__type__": "frozenset", "items": ["a", "b"]}),
+        # a set's first items in its own order: never sorted, which would cost the whole set
+        ({3, 1, 2}, {"__type__": "set", "items": list({3, 1, 2})}),
+        (frozenset({"b", "a"}), {"__type__": "frozenset", "items": list(frozenset({"b", "a"}))}),
         (datetime.datetime(2024, 5, 6, 7, 8, 9), {"__type__": "datetime.datetime", "value": "2024-05-06T07:08:09"}),
         (datetime.date(2024, 5, 6), {"__type__": "datetime.date", "value": "2024-05-06"}),
+        (datetime.datetime(2024, 5, 6, 7, 8, tzinfo=datetime.timezone.utc), {"__type__": "datetime.datetime", "value": "2024-05-06T07:08:00+00:00"}),
+        (datetime.datetime(2024, 5, 6, 7, 8, tzinfo=UserZone()), {"__type__": "datetime.datetime", "value": f"2024-05-06T07:08:00 ({__name__}.UserZone)"}),
         (datetime.timedelta(minutes=2), {"__type__": "datetime.timedelta", "value": "0:02:00"}),
         (decimal.Decimal("1.10"), {"__type__": "decimal.Decimal", "value": "Decimal('1.10')"}),
         (uuid.UUID(int=1), {"__type__": "uuid.UUID", "value": f"UUID('{uuid.UUID(int=1)}')"}),
@@ -188,8 +196,8 @@ TEXT = serialize.MAX_STRING
         (len, {"__type__": "builtin_function_or_method", "repr": "<built-in function len>"}),
         (Plain, {"__type__": "type", "repr": f"<class '{__name__}.Plain'>"}),
         (KeyError("k"), {"__type__": "KeyError", "repr": "KeyError('k')"}),
-        # isinstance() believes `__class__`: the date text fails, so the value shows its repr
-        (ClaimsToBeADate(), {"__type__": f"{__name__}.ClaimsToBeADate", "repr": "<ClaimsToBeADate object>"}),
+        # the class is type(value), never the `__class__` it claims
+        (ClaimsToBeADate(), {"__type__": f"{__name__}.ClaimsToBeADate", "field": 1}),
         # cuts and loops, each with a visible marker
         (self_list(), [1, {"__cycle__": "list"}]),
         (self_dict(), {"name": "loop", "me": {"__cycle__": "dict"}}),
@@ -207,20 +215,33 @@ def test_values_come_out_readable(value, expected):
     assert decoded(dump_msgpack(value)) == expected
 
 
-@pytest.mark.parametrize("value, fragment", [(ReprRaises(), "repr raised RuntimeError"), (ReprReturnsInt(), "repr raised TypeError")])
-def test_a_failing_repr_still_gives_a_value(value, fragment):
-    result = decoded(dump_msgpack(value))
-    assert result["__type__"].endswith(type(value).__name__)
-    assert fragment in result["repr"]
+@pytest.mark.parametrize("value", [ReprRaises(), ReprReturnsInt(), ReprExits()], ids=lambda value: type(value).__name__)
+@pytest.mark.parametrize("dump", [dump_msgpack, lambda value: serialize._dump(value, False)], ids=["native", "converter"])
+def test_the_programs_repr_is_never_run(value, dump):
+    assert decoded(dump(value)) == {"__type__": f"{__name__}.{type(value).__name__}", "repr": object.__repr__(value)}
+    assert decoded(dump([value])) == [decoded(dump(value))]
 
 
-def test_the_programs_interrupts_are_not_turned_into_values():
+def test_an_exception_shows_its_arguments_without_the_programs_reprs():
+    argument = ReprRaises()
+    value = KeyError("k", 2, argument)
+    expected = {"__type__": "KeyError", "repr": f"KeyError('k', 2, {object.__repr__(argument)})"}
+    assert decoded(dump_msgpack(value)) == expected == decoded(serialize._dump(value, False))
+
+
+def test_the_programs_interrupts_are_not_turned_into_values(monkeypatch):
     # A Ctrl-C (or a SystemExit from a signal handler) that lands in the serialiser belongs to the
     # traced program, which the extension hands it back to.
+    def interrupted(*args):
+        raise SystemExit(3)
+
+    monkeypatch.setattr(serialize._Converter, "object", interrupted)
+    serialize._CLASS_INFO.pop(id(ReprExits), None)  # learnt afresh, with the patched method
     with pytest.raises(SystemExit):
-        dump_msgpack(ReprExits())
+        serialize._dump(ReprExits(), False)
     with pytest.raises(SystemExit):
-        dump_msgpack([1, ReprExits()])
+        serialize._dump([1, ReprExits()], False)
+    serialize._CLASS_INFO.pop(id(ReprExits), None)
 
 
 def test_two_huge_containers_inside_one_value_stay_bounded():
@@ -391,7 +412,8 @@ class TestNativeFastPath:
             return serialize._dump(value, lightweight)
 
         facts = serialize._lightweight_facts if lightweight else serialize._object_facts
-        return _serialize.Dumper(fallback, facts, lightweight=lightweight), handed_over
+        leaf = serialize._leaf_lightweight if lightweight else serialize._leaf_full
+        return _serialize.Dumper(fallback, facts, lightweight=lightweight, leaf=leaf), handed_over
 
     @staticmethod
     def cases() -> list[tuple[str, object, str]]:
@@ -425,15 +447,18 @@ class TestNativeFastPath:
             ("tuple of 300", tuple(range(300)), "both"),
             ("list over 1000 bytes", ["x" * 200] * 6, "both"),
             ("nested containers", [1, (2, [3, {"a": (4,)}])], "both"),
-            ("nested six deep", nested, "none"),
+            ("nested six deep", nested, "both"),
             ("list holding itself", self_containing, "both"),
-            ("over 2000 values", [[0] * 100] * 25, "none"),
+            ("over 2000 values", [[0] * 100] * 25, "both"),
+            ("over 2000 values in objects", [Holder(items=list(range(100))) for _ in range(25)], "both"),
             ("list of objects", [child, looped], "both"),
             ("non-str keys", {1: "a", None: 2, 2.5: True, False: 0}, "both"),
             ("non-str keys over 1000 bytes", {i: "x" * 20 for i in range(50)}, "both"),
             ("bytes key", {b"k": 1}, "none"),
             ("bytes", [b"", b"x" * 255, b"x" * 256, b"x" * 257, b"x" * 70000], "both"),
-            ("bytearray", bytearray(b"x"), "none"),
+            ("bytearray", bytearray(b"x"), "both"),
+            ("values of their own form inside containers", [Colour.RED, bytearray(b"y" * 300), datetime.date(2024, 1, 2), decimal.Decimal("1.5"), len.__self__], "both"),
+            ("values of their own form inside an object", Holder(when=datetime.datetime(2024, 1, 2, 3, 4), colour=Colour.RED, error=KeyError("k")), "both"),
             ("tuple key", {(1,): 1}, "none"),
             ("names over 1000 bytes", {f"n{i}": "x" * 20 for i in range(50)}, "both"),
             ("16 names", {f"k{i}": i for i in range(16)}, "both"),
@@ -452,22 +477,28 @@ class TestNativeFastPath:
             ("empty object with a repr over the limit", LongName(), "light"),
             ("code and classes", {"f": len, "g": self_list, "cls": Holder}, "both"),
             ("generator expression locals", {".0": iter([1, 2]), "item": Holder(a=1)}, "both"),
+            ("generator and code", {".0": (n for n in ()), "code": self_list.__code__}, "both"),
+            ("containers inside an object", Holder(items=list(range(10)), names={"a": 1, "b": 2, "c": 3, "d": 4}, tags={1, 2, 3, 4}), "both"),
+            ("containers at the limit inside an object", Holder(items=[1, 2, 3], nested=[[1, 2, 3, 4]]), "both"),
             ("object with a __type__ field", {"self": Holder(__type__="mine")}, "light"),
             ("object with a long text", {"self": Holder(text="x" * 1001)}, "light"),
             ("object with 101 fields", Holder(**{f"f{i}": i for i in range(101)}), "both"),
             ("object with 101 fields naming __more__", Holder(__more__=1, **{f"f{i}": i for i in range(100)}), "light"),
             ("slot shadowed by a property", {"self": ShadowedSlot()}, "both"),
             ("list of 400 objects", [Holder(a=i) for i in range(400)], "both"),
-            ("object with its own repr and no fields", {"self": ReprRaises()}, "light"),
+            ("object with its own repr and no fields", {"self": ReprRaises()}, "both"),
             ("object keyed by int", {1: Holder(a=1)}, "both"),
-            ("enum member", {"colour": Colour.RED}, "none"),
-            ("module", {"m": gc}, "light"),
+            ("enum member", {"colour": Colour.RED}, "both"),
+            ("module", {"m": gc}, "both"),
             ("returned object", Holder(a=1, b=child), "both"),
             ("returned self reference", looped, "both"),
             ("tuple", (1, 2), "both"),
-            ("set", {1, 2}, "none"),
+            ("set", {1, 2}, "both"),
+            ("sets of every size", [set(range(101)), frozenset("abc"), set(), {(1, 2)}], "both"),
+            ("set of 101", set(range(101)), "both"),
+            ("set holding objects", {child, looped}, "both"),
             ("dict subclass", ShoutingDict(a=1), "none"),
-            ("int enum", Status.OK, "none"),
+            ("int enum", Status.OK, "both"),
         ]
 
     @pytest.mark.parametrize("lightweight", [False, True], ids=["full", "lightweight"])
@@ -489,17 +520,20 @@ class TestNativeFastPath:
         dump({"self": value})
         assert len(handed_over) == 1
 
-    def test_a_dataclass_field_that_raises_an_interrupt_is_not_swallowed(self):
+    def test_a_dataclass_field_is_read_from_the_instance_not_a_class_property(self):
         @dataclasses.dataclass
-        class Interrupting:
+        class Lazy:
             a: int
 
-        value = Interrupting(1)
+        value = Lazy(1)
         dump, _ = self.dumper(False)
         dump(value)
-        Interrupting.a = property(lambda self: (_ for _ in ()).throw(KeyboardInterrupt()))
-        with pytest.raises(KeyboardInterrupt):
-            dump(value)
+        runs: list[str] = []
+        Lazy.a = property(lambda self: runs.append("query"))
+        expected = {"__type__": serialize._type_name(Lazy), "a": 1}
+        assert decoded(dump(value)) == expected
+        assert decoded(serialize._dump(value, False)) == expected
+        assert runs == []
 
     def test_the_installed_dumpers_are_native(self):
         from quor import _serialize

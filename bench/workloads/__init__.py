@@ -6,7 +6,7 @@ from __future__ import annotations
 import hashlib
 from typing import Any
 
-NAMES = ("user_heavy", "library_heavy", "mixed", "framework")
+NAMES = ("user_heavy", "library_heavy", "mixed", "framework", "stack_machine", "orders")
 
 
 def digest(results: Any) -> str:
