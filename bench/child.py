@@ -21,7 +21,7 @@ import time
 from collections.abc import Callable
 from typing import Any
 
-MODES: tuple[str, ...] = ("none", "noop", "cprofile", "viztracer", "viztracer_args", "quor_nil", "quor")
+MODES: tuple[str, ...] = ("none", "noop", "cprofile", "viztracer", "viztracer_args", "quor_nil", "quor", "quor_store")
 # From 3.12, the hook floors of the monitoring API: a C callback on the same call and return
 # events that does nothing, and one that switches each code location off at its first event.
 if sys.version_info >= (3, 12):
@@ -77,6 +77,65 @@ def quor_hooks(threads: bool) -> tuple[Start, Stop]:
     return (lambda: _quor.register_profiler(host)), stop
 
 
+def quor_store_hooks(threads: bool) -> tuple[Start, Stop]:
+    """quor as `quor run` records: records streamed to a store (in a temporary directory) while
+    the workload runs, the rest saved at the stop. Reports the time of that last save, every
+    save's time, the bytes on disk and the records stored."""
+    import sqlite3
+    import tempfile
+
+    import msgpack
+
+    import quor.db
+    from quor import _quor
+    from quor.profiler import Profiler
+
+    directory = tempfile.TemporaryDirectory()
+    db_path = f"{directory.name}/traces.sqlite"
+    host = Profiler({"threading": True} if threads else {}, db_path=db_path)
+    quor.db.prepare_store(db_path)
+    save_seconds: list[float] = []
+    save = quor.db.save_trace_in_sqlite
+
+    def timed_save(*args: Any, **kwargs: Any) -> None:
+        started = time.perf_counter()
+        save(*args, **kwargs)
+        save_seconds.append(time.perf_counter() - started)
+
+    quor.db.save_trace_in_sqlite = timed_save  # type: ignore[assignment]
+    final_save = [0.0]
+
+    def stop() -> Callable[[], dict[str, Any]]:
+        _quor.register_noop_profiler()
+        if threads:
+            threading.setprofile(None)  # type: ignore[arg-type]
+        started = time.perf_counter()
+        host.native_profiler.save_request_in_db()
+        final_save[0] = time.perf_counter() - started
+        quor.db.save_trace_in_sqlite = save  # type: ignore[assignment]
+        return report
+
+    def report() -> dict[str, Any]:
+        peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        with sqlite3.connect(db_path) as connection:
+            stored = connection.execute("SELECT SUM(LENGTH(msgpack)) FROM documents").fetchone()[0]
+        connection.close()
+        kept = raw = 0
+        for document in quor.db.iter_documents(db_path, host.trace_id):
+            raw += len(document)
+            decoded = msgpack.unpackb(document, raw=False, strict_map_key=False)
+            records = list(decoded["frames_of_interest"])
+            for thread_records in decoded["frames"].values():
+                records.extend(thread_records)
+            kept += sum(1 for record in records if record.get("type") == "frame")
+        directory.cleanup()
+        return {"build_trace_seconds": final_save[0], "trace_bytes": raw, "kept_events": kept,
+                "stored_bytes": stored, "saves": len(save_seconds),
+                "seconds_per_save": sum(save_seconds) / len(save_seconds), "peak_rss_mib": peak_kib / 1024}
+
+    return (lambda: _quor.register_profiler(host)), stop
+
+
 def hooks(mode: str, threads: bool) -> tuple[Start, Stop]:
     if mode == "none":
         return (lambda: None), lambda: nothing_to_report
@@ -125,6 +184,8 @@ def hooks(mode: str, threads: bool) -> tuple[Start, Stop]:
         return quor_hooks(threads)
     if mode == "quor":
         return quor_hooks(threads)
+    if mode == "quor_store":
+        return quor_store_hooks(threads)
     if mode == "count":
         events = [0]
 

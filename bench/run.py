@@ -7,7 +7,9 @@ Per mode and workload it reports the median wall time, the ratio to the unprofil
 overhead per Python call/return event (events counted once per workload, by a separate run), the
 trace bytes per kept event, the peak resident memory and the time of `build_trace()`. The scaling
 section repeats one short workload at two stack depths and two thread counts, and `--instructions`
-adds instruction counts from callgrind, which machine noise does not move.
+adds instruction counts from callgrind, which machine noise does not move. Last, bench/wsgi.py
+serves a Flask application under gunicorn with and without quor's WSGI middleware
+(`--no-wsgi` skips it).
 """
 
 from __future__ import annotations
@@ -78,6 +80,9 @@ def summarise(samples: list[dict[str, Any]]) -> dict[str, Any]:
         "build_trace_seconds": median_of("build_trace_seconds"),
         "trace_bytes": median_of("trace_bytes"),
         "kept_events": median_of("kept_events"),
+        "stored_bytes": median_of("stored_bytes"),
+        "saves": median_of("saves"),
+        "seconds_per_save": median_of("seconds_per_save"),
         "digests": digests,
     }
 
@@ -94,6 +99,8 @@ def analyse(workloads: list[str], modes: list[str], samples: dict[tuple[str, str
             row["overhead_ns_per_event"] = (row["seconds"] - baseline) / events[workload] * 1e9
             if row["kept_events"]:
                 row["bytes_per_kept_event"] = row["trace_bytes"] / row["kept_events"]
+                if row["stored_bytes"]:
+                    row["stored_bytes_per_kept_event"] = row["stored_bytes"] / row["kept_events"]
                 row["build_trace_ns_per_byte"] = row["build_trace_seconds"] / row["trace_bytes"] * 1e9
             rows[mode] = row
         all_digests = {digest for row in rows.values() for digest in row["digests"]}
@@ -174,6 +181,17 @@ def table(results: dict[str, Any]) -> str:
     out = ["| " + " | ".join(cell.ljust(width) for cell, width in zip(header, widths)) + " |",
            "|" + "|".join("-" * (width + 2) for width in widths) + "|"]
     out += ["| " + " | ".join(cell.ljust(width) for cell, width in zip(line, widths)) + " |" for line in lines]
+    storage = [(workload, fmt(row["seconds"], 3), fmt(row["seconds"] - result["modes"]["quor"]["seconds"], 3)
+                if "quor" in result["modes"] else "-", fmt(row["saves"]), fmt(row["seconds_per_save"] * 1e3, 2),
+                fmt(row.get("stored_bytes_per_kept_event"), 1), fmt(row["build_trace_seconds"], 3))
+               for workload, result in results.items() if (row := result["modes"].get("quor_store"))]
+    if storage:
+        header = ("workload", "quor_store s", "vs quor s", "saves", "ms/save", "disk B/kept", "last save s")
+        widths = [max(len(str(cell)) for cell in column) for column in zip(header, *storage)]
+        out += ["", "Storage (quor_store: streamed to SQLite while running; \"vs quor\" is the cost of streaming):",
+                "| " + " | ".join(cell.ljust(width) for cell, width in zip(header, widths)) + " |",
+                "|" + "|".join("-" * (width + 2) for width in widths) + "|"]
+        out += ["| " + " | ".join(cell.ljust(width) for cell, width in zip(line, widths)) + " |" for line in storage]
     notes = []
     for workload, result in results.items():
         kept = result["modes"].get("quor", {}).get("kept_events")
@@ -191,6 +209,7 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--modes", nargs="+", default=list(MODES), choices=MODES)
     parser.add_argument("--no-scaling", action="store_true", help="skip the depth and thread experiments")
     parser.add_argument("--instructions", action="store_true", help="add callgrind instruction counts")
+    parser.add_argument("--no-wsgi", action="store_true", help="skip the WSGI server benchmark (bench/wsgi.py)")
     parser.add_argument("--output", type=Path, default=HERE / "results" / "latest.json")
     arguments = parser.parse_args(argv)
     modes = ["none", *[mode for mode in arguments.modes if mode != "none"]]
@@ -223,6 +242,12 @@ def main(argv: list[str] | None = None) -> None:
         scaling_runs = [(workload, value) for workload, values in SCALING.items() for value in values]
         report["instructions"].update(callgrind_instructions(scaling_runs, ["quor_nil"], 0.05))
 
+    if not arguments.no_wsgi:
+        print("WSGI middleware under gunicorn", file=sys.stderr, flush=True)
+        import wsgi
+
+        report["wsgi"] = wsgi.main(["--rounds", str(arguments.repetitions)])
+
     arguments.output.parent.mkdir(parents=True, exist_ok=True)
     arguments.output.write_text(json.dumps(report, indent=2) + "\n")
     print(f"\n{report['date']} on {report['machine']}; median of {arguments.repetitions} runs\n")
@@ -235,8 +260,15 @@ def main(argv: list[str] | None = None) -> None:
             counts = ", ".join(f"{mode} {fmt(value)}" for mode, value in row["instructions_per_event"].items())
             print(f"instructions per event on {workload} (scale {row['scale']}): {counts}")
     print(f"\nJSON written to {arguments.output}")
+    if "wsgi" in report:
+        wsgi_report = report["wsgi"]
+        print(f"WSGI: plain {wsgi_report['plain_requests_per_second']:,.0f} req/s, with quor's middleware "
+              f"{wsgi_report['traced_requests_per_second']:,.0f} req/s ({wsgi_report['traced_share_of_plain']:.0%}); "
+              f"traces lost: {wsgi_report['traces_lost']}")
     if not all(result["digests_agree"] for result in results.values()):
         raise SystemExit("a workload's digest differs between modes")
+    if report.get("wsgi", {}).get("traces_lost"):
+        raise SystemExit("the WSGI benchmark lost traces")
 
 
 if __name__ == "__main__":

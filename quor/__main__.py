@@ -13,19 +13,29 @@ from __future__ import annotations
 import argparse
 import os
 import re
+import signal
 import sys
 import time
 from pathlib import Path
+from types import FrameType
 from typing import TYPE_CHECKING, Any, Callable, NoReturn, TextIO
 
 if TYPE_CHECKING:
     from quor.config import Settings
+    from quor.profiler import Profiler
 
 EXIT_ERROR = 1
 EXIT_USAGE = 2
 
 # Options of `quor run` that take a value; the first other word is the program to run.
-_RUN_VALUE_OPTIONS = {"--db", "--include", "--ignore", "--busy-timeout"}
+_RUN_VALUE_OPTIONS = {"--db", "--include", "--ignore", "--busy-timeout", "--max-size", "--max-seconds"}
+# Signals that end a program at once by default; `quor run` saves the trace first.
+_STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
+
+
+class EndAsInterrupted(Exception):
+    """The traced program ended by Ctrl-C: quor ends the way python then does, killed by SIGINT
+    (so that a shell loop around it stops too)."""
 
 
 class CommandError(Exception):
@@ -79,6 +89,25 @@ _timeout = _whole_number(0, "seconds")
 _positive = _whole_number(1)
 
 
+def _size(text: str) -> int:
+    from quor.config import parse_size
+
+    try:
+        return parse_size(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of seconds, got {text!r}") from None
+    if not 0 < value < 1e12:
+        raise argparse.ArgumentTypeError(f"expected a number of seconds above 0, got {text!r}")
+    return value
+
+
 def _run_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="quor run",
@@ -92,6 +121,8 @@ def _run_parser() -> argparse.ArgumentParser:
     parser.add_argument("--ignore", action="append", metavar="FRAGMENT", help="never trace files whose path contains FRAGMENT (repeatable)")
     parser.add_argument("--lightweight-repr", action=argparse.BooleanOptionalAction, default=None, help="record objects as type and identity only, calling no __repr__")
     parser.add_argument("--busy-timeout", type=_timeout, metavar="SECONDS", help="how long to wait for a locked database (default: 60)")
+    parser.add_argument("--max-size", type=_size, metavar="SIZE", help="stop recording once the records reach SIZE (such as 500M or 2G); what was recorded is kept")
+    parser.add_argument("--max-seconds", type=_seconds, metavar="SECONDS", help="stop recording SECONDS after the start; what was recorded is kept")
     return parser
 
 
@@ -214,6 +245,8 @@ def command_run(arguments: list[str]) -> int:
             "ignore": options.ignore,
             "lightweight_repr": options.lightweight_repr,
             "busy_timeout": options.busy_timeout,
+            "max_size": options.max_size,
+            "max_seconds": options.max_seconds,
         }
     )
     _check_db_path(settings.db, "--db" if options.db else "db")
@@ -226,21 +259,86 @@ def command_run(arguments: list[str]) -> int:
         raise CommandError(f"configuration: {error}", EXIT_USAGE) from None
     program = Program(target, program_args, is_module)
     profiler = Profiler.from_settings(settings, source=f"run {program.description}")
+    _check_store(profiler.db_path, settings.busy_timeout)
+    handlers = _save_on_stop_signals(profiler, options.db is not None)
     try:
         outcome = run_program(program, profiler)
     except ProgramNotFound as error:
         raise CommandError(str(error), error.exit_code) from None
+    finally:
+        for number, handler in handlers.items():
+            if signal.getsignal(number) is handler:
+                signal.signal(number, signal.SIG_DFL)
     _flush_stdout()
+    from quor import db
+
+    earlier_failure = db.take_save_failure(profiler.trace_id)
+    if outcome.save_error is None and earlier_failure is not None:
+        # A piece saved while the program ran was refused: the trace is incomplete.
+        outcome.save_error = db.IncompleteTrace(earlier_failure)
+    _report_saved(profiler, outcome.save_error, outcome.traced, options.db is not None)
+    if outcome.interrupted:
+        raise EndAsInterrupted()
     if outcome.save_error is not None:
-        _tell(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {outcome.save_error}")
         return outcome.exit_code or EXIT_ERROR
-    if outcome.traced:
+    return outcome.exit_code
+
+
+def _check_store(db_path: str | os.PathLike[str], timeout: float) -> None:
+    """Refuse to run a program whose trace could not be stored: found out now, not after it ran."""
+    import sqlite3
+
+    from quor import db
+
+    try:
+        db.prepare_store(db_path, timeout)
+    except (db.DatabaseError, sqlite3.Error, OSError) as error:
+        raise CommandError(f"cannot store traces in {_display_path(db_path)}: {db.describe_error(error, db_path)}") from None
+
+
+def _report_saved(profiler: Profiler, save_error: BaseException | None, traced: bool, db_given: bool) -> None:
+    if save_error is not None:
+        from quor import db
+
+        _tell(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {db.describe_error(save_error, profiler.db_path)}")
+    elif traced:
         if not _recorded_anything(profiler.db_path, profiler.trace_id):
             _tell(NOTHING_RECORDED)
-        db_option = f" --db {_display_path(profiler.db_path)}" if options.db else ""
+        db_option = f" --db {_display_path(profiler.db_path)}" if db_given else ""
         _tell(f"quor: trace {profiler.trace_id} saved to {_display_path(profiler.db_path)}")
         _tell(f"quor: view it with: quor traces show{db_option} {profiler.trace_id}")
-    return outcome.exit_code
+
+
+def _save_on_stop_signals(profiler: Profiler, db_given: bool) -> dict[int, Callable[[int, FrameType | None], None]]:
+    """Handlers for SIGTERM and SIGHUP (as `docker stop`, systemd and a closed terminal send),
+    which by default end python at once: save the trace, then end killed by that same signal,
+    as python would have. A signal that the caller ignores stays ignored, and a handler the
+    program installs replaces these."""
+    from quor import db
+
+    def stop(number: int, frame: FrameType | None) -> None:
+        # A signal that arrives during a save of this thread waits for the save's end: the
+        # store's transaction is not re-entered.
+        if db.defer_until_saved(lambda: stop(number, None)):
+            return
+        signal.signal(number, signal.SIG_DFL)  # a second signal ends the process at once
+        try:
+            profiler.stop()
+            save_error: BaseException | None = None
+        except Exception as error:
+            save_error = error
+        _report_saved(profiler, save_error, True, db_given)
+        # Like python killed by the signal: no clean-up of the program runs, buffered output
+        # is not flushed.
+        signal.raise_signal(number)
+        os._exit(128 + number)  # only if the signal could not end the process
+
+    handlers: dict[int, Callable[[int, FrameType | None], None]] = {}
+    for number in _STOP_SIGNALS:
+        if signal.getsignal(number) == signal.SIG_DFL:
+            signal.signal(number, stop)
+            handlers[number] = stop
+    return handlers
 
 
 _AGE_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800}
@@ -445,6 +543,8 @@ def main(argv: list[str] | None = None) -> int:
         return EXIT_USAGE
     try:
         return _COMMANDS[arguments[0]](arguments[1:])
+    except EndAsInterrupted:
+        pass
     except CommandError as error:
         _fail(str(error), error.exit_code)
     except KeyboardInterrupt:
@@ -453,6 +553,11 @@ def main(argv: list[str] | None = None) -> int:
         # The reader went away (e.g. `quor traces show | head`): not an error worth a message.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EXIT_ERROR
+    # The program's KeyboardInterrupt, already reported: raised again out of the main module,
+    # so the interpreter ends as it does for an uncaught one (after its exit handlers, killed
+    # by SIGINT), without printing it a second time.
+    sys.excepthook = lambda *exc_info: None
+    raise KeyboardInterrupt
 
 
 if __name__ == "__main__":

@@ -10,6 +10,9 @@ The keys a user writes:
     ignore = ["/migrations/"]    # path fragments never traced
     lightweight_repr = false     # values as type and identity only (no __repr__ calls)
     busy_timeout = 60            # seconds to wait for a locked database
+    flush_bytes = "16M"          # records buffered before they go to the store as one piece
+    max_size = "1G"              # stop recording once the records reach this size (default: none)
+    max_seconds = 600            # stop recording this many seconds after the start (default: none)
     plugins = ["myapp.tracing:PLUGINS"]  # extra plugin descriptions ("module:attribute")
 
 `Settings.profiler_config()` turns them into the configuration dictionary the extension reads.
@@ -28,6 +31,10 @@ from pathlib import Path
 from typing import Any
 
 DEFAULT_DB_PATH = Path(".quor") / "traces.sqlite"
+# Memory a trace holds at most before its records go to the store: large enough that a save is
+# rare, small enough to be a modest addition to the traced program's own memory.
+DEFAULT_FLUSH_BYTES = 16 << 20
+_SIZE_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
 
 
 class ConfigError(ValueError):
@@ -47,6 +54,9 @@ class Settings:
     lightweight_repr: bool = False
     busy_timeout: int = 60
     plugins: tuple[str, ...] = ()
+    flush_bytes: int = DEFAULT_FLUSH_BYTES
+    max_size: int | None = None
+    max_seconds: float | None = None
 
     def profiler_config(self) -> dict[str, Any]:
         """The configuration dictionary handed to the extension."""
@@ -58,6 +68,11 @@ class Settings:
         }
         if self.plugins:
             config["plugins"] = list(self.plugins)
+        config["flush_bytes"] = self.flush_bytes
+        if self.max_size is not None:
+            config["max_bytes"] = self.max_size
+        if self.max_seconds is not None:
+            config["max_seconds"] = self.max_seconds
         return config
 
     def replace(self, overrides: Mapping[str, Any], origin: str = "setting") -> Settings:
@@ -88,6 +103,34 @@ def _check_timeout(key: str, value: Any) -> int:
     return value
 
 
+def parse_size(text: str) -> int:
+    """Bytes from "1000", "64K", "16M", "2G" (binary units; a trailing "B" or "iB" is allowed)."""
+    cleaned = text.strip().upper().removesuffix("IB").removesuffix("B")
+    number, unit = (cleaned[:-1], cleaned[-1]) if cleaned[-1:] in _SIZE_UNITS else (cleaned, "")
+    try:
+        value = float(number)
+    except ValueError:
+        raise ValueError(f"expected a size such as 500M or 2G, got {text!r}") from None
+    if not value > 0 or value * _SIZE_UNITS[unit] >= 1 << 63:
+        raise ValueError(f"expected a size above 0 such as 500M or 2G, got {text!r}")
+    return int(value * _SIZE_UNITS[unit])
+
+
+def _check_size(key: str, value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, str)):
+        raise ConfigError(f"{key}: expected a size in bytes or text such as \"500M\", got {value!r}")
+    try:
+        return parse_size(str(value))
+    except ValueError as error:
+        raise ConfigError(f"{key}: {error}") from None
+
+
+def _check_seconds(key: str, value: Any) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value < 1e12:
+        raise ConfigError(f"{key}: expected a number of seconds above 0, got {value!r}")
+    return float(value)
+
+
 def _check_plugins(key: str, value: Any) -> tuple[str, ...]:
     if isinstance(value, str) or not isinstance(value, (list, tuple)):
         raise ConfigError(f"{key}: expected a list of 'module:attribute' references, got {value!r}")
@@ -112,6 +155,9 @@ _CHECKS: dict[str, Callable[[str, Any], Any]] = {
     "lightweight_repr": _check_bool,
     "busy_timeout": _check_timeout,
     "plugins": _check_plugins,
+    "flush_bytes": _check_size,
+    "max_size": _check_size,
+    "max_seconds": _check_seconds,
 }
 KNOWN_KEYS = tuple(_CHECKS)
 

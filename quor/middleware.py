@@ -107,6 +107,10 @@ class _ApplicationWrapper:
         elif overrides:
             settings = settings.replace(overrides)
         self.settings = settings.replace({"threading": False})
+        # A store that cannot take the traces fails the application's start, not every request.
+        from quor import db as store
+
+        store.prepare_store(self.settings.db, self.settings.busy_timeout)
 
 
 class QuorMiddleware(_ApplicationWrapper):

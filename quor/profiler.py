@@ -23,7 +23,7 @@ from types import TracebackType
 from typing import Any, Callable
 
 from quor import _quor
-from quor.config import DEFAULT_DB_PATH, Settings, load_settings
+from quor.config import DEFAULT_DB_PATH, DEFAULT_FLUSH_BYTES, Settings, load_settings
 from quor.utils import make_trace_id
 
 # Profilers started by the API on each thread. A trace started while another one records this
@@ -75,6 +75,11 @@ class Profiler:
         save: bool = True,
     ) -> None:
         self.config: dict[str, Any] = dict(config or {})
+        if not save:
+            # The document is handed to the caller whole: nothing may go to the store early.
+            self.config["flush_bytes"] = 0
+        else:
+            self.config.setdefault("flush_bytes", DEFAULT_FLUSH_BYTES)
         # Absolute, so a program that changes directory still saves where the user asked.
         self.db_path = os.path.abspath(db_path)
         self.source = source
@@ -408,6 +413,8 @@ class Outcome:
     exception: BaseException | None = None
     traced: bool = True
     save_error: Exception | None = None
+    # The program ended by an uncaught KeyboardInterrupt: python would end killed by SIGINT.
+    interrupted: bool = False
 
 
 def _fresh_main_module() -> types.ModuleType:
@@ -513,7 +520,8 @@ def run_program(program: Program, profiler: Profiler) -> Outcome:
         except ProgramNotFound:
             raise
         except BaseException as error:
-            outcome = Outcome(130 if isinstance(error, KeyboardInterrupt) else 1, _report_exception(error))
+            interrupted = isinstance(error, KeyboardInterrupt)
+            outcome = Outcome(130 if interrupted else 1, _report_exception(error), interrupted=interrupted)
         # The interpreter waits for non-daemon threads (and runs threading's exit hooks) before
         # its own shutdown; doing it here keeps those threads' work in the trace. A second call
         # at shutdown returns at once.
@@ -521,7 +529,7 @@ def run_program(program: Program, profiler: Profiler) -> Outcome:
             if threading.current_thread() is threading.main_thread():
                 threading._shutdown()  # type: ignore[attr-defined]
         except KeyboardInterrupt:
-            outcome = Outcome(130, outcome.exception)
+            outcome = Outcome(130, outcome.exception, interrupted=True)
     finally:
         _quor._set_recursion_depth(host_depth)
         try:

@@ -54,10 +54,15 @@ def pytest_configure(config: pytest.Config) -> None:
     else:
         db_path = settings.db if settings.db.is_absolute() else config.rootpath / settings.db
     db_path = db_path.resolve()
-    if config.getoption("quor_clear"):
-        from quor import db
+    from quor import db
 
+    if config.getoption("quor_clear"):
         db.clear_traces(db_path)
+    # A store that cannot take the traces is found out before the session runs, not after.
+    try:
+        db.prepare_store(db_path)
+    except (db.DatabaseError, db.sqlite3.Error, OSError) as error:
+        raise pytest.UsageError(f"quor: cannot store traces in {db_path}: {db.describe_error(error, db_path)}") from None
     config.pluginmanager.register(QuorTestTracer(db_path, settings, notes), "quor-test-tracer")
 
 

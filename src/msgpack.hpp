@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,8 @@ public:
     void reserve(size_t capacity) {
         if (capacity > capacity_) resize_storage(capacity);
     }
-    void append(const void* bytes, size_t count) {
+    // Inlined into every writer whatever the size of the caller: it is the hot path of encoding.
+    [[gnu::always_inline]] void append(const void* bytes, size_t count) {
         if (count == 0) return;
         if (size_ + count > capacity_) grow_to(size_ + count);
         std::memcpy(data_ + size_, bytes, count);
@@ -72,7 +74,7 @@ public:
     }
 
 private:
-    void grow_to(size_t needed);  // out of line; allocation failure ends the process
+    void grow_to(size_t needed);  // out of line; allocation failure throws std::bad_alloc
     void resize_storage(size_t capacity);
 
     uint8_t* data_ = nullptr;
@@ -86,9 +88,14 @@ inline void ByteBuffer::grow_to(size_t needed) {
     resize_storage(capacity);
 }
 
+// Kept out of every caller's body, as the call of abort() it replaced was.
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_out_of_memory() {
+    throw std::bad_alloc();
+}
+
 inline void ByteBuffer::resize_storage(size_t capacity) {
     void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) std::abort();
+    if (grown == nullptr) throw_out_of_memory();
     data_ = static_cast<uint8_t*>(grown);
     capacity_ = capacity;
 }

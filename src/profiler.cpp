@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <thread>
 
 namespace quor {
 
@@ -40,6 +44,25 @@ struct ThreadCache {
     ThreadState* state = nullptr;
 };
 thread_local ThreadCache t_cache;
+
+// Raised when the OS thread ends. Every profiler's value for the thread shares the flag, so
+// profilers can drop the values of threads that are gone (a program that starts a thread per
+// task would otherwise grow them without bound).
+struct ThreadExitFlag {
+    std::shared_ptr<std::atomic<bool>> exited = std::make_shared<std::atomic<bool>>(false);
+    ~ThreadExitFlag() { exited->store(true, std::memory_order_release); }
+};
+thread_local ThreadExitFlag t_exit_flag;
+
+// The largest document a save hands over: SQLite refuses values past 1,000,000,000 bytes by
+// default, and a document this size already takes seconds to read back.
+constexpr size_t kLargestDocument = size_t{256} << 20;
+// How many events pass between two looks at the clock when a time limit is set.
+constexpr uint32_t kEventsPerClockCheck = 256;
+
+double monotonic_seconds() noexcept {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 constexpr std::string_view kFrameType = "frame";
 constexpr std::string_view kExceptionType = "exception";
@@ -216,6 +239,21 @@ std::unique_ptr<Profiler> Profiler::new_from_python(PyObject* host) {
         profiler->sqlite_busy_timeout_ = to_u64(held.get());
     }
 
+    // Streaming and limits: whole numbers of bytes, seconds as a number; absent means off.
+    if (PyObject* value = config_get(config.get(), n.flush_bytes, "config.get(\"flush_bytes\" should not raise.")) {
+        PyRef held = PyRef::borrow(value);
+        profiler->flush_bytes_ = to_u64(held.get());
+    }
+    if (PyObject* value = config_get(config.get(), n.max_bytes, "config.get(\"max_bytes\" should not raise.")) {
+        PyRef held = PyRef::borrow(value);
+        profiler->max_bytes_ = to_u64(held.get());
+    }
+    if (PyObject* value = config_get(config.get(), n.max_seconds, "config.get(\"max_seconds\" should not raise.")) {
+        const double seconds = PyFloat_AsDouble(value);
+        if (seconds == -1.0 && PyErr_Occurred()) throw PythonError{};
+        profiler->max_seconds_ = seconds > 0 ? seconds : 0;
+    }
+
     // The two switches: anything but a bool counts as false.
     auto switch_value = [&](PyObject* key, const char* assertion) {
         PyObject* value = config_get(config.get(), key, assertion);
@@ -252,6 +290,7 @@ std::unique_ptr<Profiler> Profiler::new_from_python(PyObject* host) {
         profiler->source_ = to_string(value.get());
     }
     profiler->timestamp_ = timestamp();
+    profiler->started_monotonic_ = monotonic_seconds();
     profiler->serial_ = g_next_serial.fetch_add(1, std::memory_order_relaxed);
     static const bool fork_watched = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
     if (!fork_watched) internal_error("fork handlers can always be registered");
@@ -286,10 +325,31 @@ int Profiler::traverse(visitproc visit, void* arg) const {
 
 ThreadState& Profiler::thread_state() {
     if (t_cache.profiler_serial == serial_) return *t_cache.state;
+    if (threads_.size() >= forget_threads_at_) forget_exited_threads();
     std::unique_ptr<ThreadState>& slot = threads_[this_thread_serial()];
-    if (!slot) slot = std::make_unique<ThreadState>();
+    if (!slot) {
+        slot = std::make_unique<ThreadState>();
+        slot->exited = t_exit_flag.exited;
+    }
     t_cache = ThreadCache{serial_, slot.get()};
     return *slot;
+}
+
+// Runs when a new thread first records, once the map has doubled since the last clean-up, so
+// the work per new thread stays constant on average.
+void Profiler::forget_exited_threads() {
+    std::vector<std::unique_ptr<ThreadState>> gone;
+    for (auto entry = threads_.begin(); entry != threads_.end();) {
+        if (entry->second->exited->load(std::memory_order_acquire)) {
+            gone.push_back(std::move(entry->second));
+            entry = threads_.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    forget_threads_at_ = std::max<size_t>(16, threads_.size() * 2);
+    // `gone` is released here, after the map is consistent again: releasing a frame can run
+    // Python code, and another thread may then look up its own value.
 }
 
 const ThreadIdentity& Profiler::thread_identity(ThreadState& state) {
@@ -386,7 +446,13 @@ void Profiler::after_fork() {
         frames_of_interest_.clear();
         LockGuard frames_guard(frames_mutex_);
         frames_.clear();
+        buffered_bytes_ = 0;
     }
+    // The child's trace streams and counts towards the limits afresh (a save under way in
+    // another thread of the parent has no thread here to finish it).
+    recorded_bytes_ = 0;
+    streaming_now_ = false;
+    started_monotonic_ = monotonic_seconds();
     source_ += " (forked from ";
     source_ += parent;
     source_ += ")";
@@ -439,7 +505,7 @@ Profiler::CodeFacts Profiler::code_facts(PyCodeObject* code, std::string_view fi
 }
 
 void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
-    if (stopped_by_failure_.load(std::memory_order_relaxed)) return;
+    if (limit_reached_ || stopped_by_failure_.load(std::memory_order_relaxed)) return;
     const bool raised = !is_call && compat::exception_exit(frame, arg);
     // A call has no value; 3.12 passes the exception thrown into a generator as one.
     if (arg == nullptr || is_call) arg = Py_None;
@@ -543,9 +609,26 @@ void Profiler::stop_after_internal_failure(PyFrameObject* frame, bool is_call, P
               co_name != nullptr ? co_name : Py_None, names().internal_failure_message);
 }
 
+// Memory ran out while this event's record was made (its values serialised, the record itself):
+// the event is dropped and recording goes on, said once, as every later event may meet the same.
+// Memory running out where records are stored is an internal failure of the handler instead,
+// which ends recording.
+void Profiler::report_allocation_failure() {
+    if (reported_allocation_failure_) return;
+    reported_allocation_failure_ = true;
+    try {
+        log_warning(
+            "quor ran out of memory while recording an event: the event is dropped, and so is any "
+            "later one that meets the same (said only this once)");
+    } catch (const PythonError&) {
+        PyErr_WriteUnraisable(nullptr);
+    }
+}
+
 void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* arg, bool is_call,
                             bool raised, std::string_view filename, std::string_view co_name) {
     bool stack_updated = false;
+    bool handed_over = false;  // the record went to the buffers (or failed on its way there)
     const Identifier* id = nullptr;
     Identifier id_storage;
     try {
@@ -676,17 +759,25 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
         }
         state.records.push_back(std::move(record));
         state.record_types.emplace_back(kFrameType);
+        handed_over = true;
         push_frames(state, is_call, state.record_types, state.records);
-    } catch (const PythonError&) {
-        // A return always leaves the thread's stack, even when its record failed; otherwise
-        // every later call site of the thread would point at a frame that is gone.
+    } catch (...) {
+        rethrow_if_forced_unwind();
+        // A return always leaves the thread's stack, even when its record failed (a Python
+        // error, or memory ran out); otherwise every later call site of the thread would point
+        // at a frame that is gone.
         if (!is_call && !stack_updated) {
             PyObject *type, *value, *traceback;
             PyErr_Fetch(&type, &value, &traceback);
             update_call_frames(state, false, frame, id);
             PyErr_Restore(type, value, traceback);
         }
-        throw;
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            if (handed_over) throw;
+            report_allocation_failure();
+        }
     }
 }
 
@@ -725,6 +816,8 @@ void Profiler::update_call_frames(ThreadState& state, bool is_call, PyFrameObjec
 }
 
 void Profiler::push_frame_data(std::optional<uint64_t> native_id, std::vector<Record>&& records) {
+    uint64_t bytes = 0;
+    for (const Record& record : records) bytes += record.size();
     // The records move out one by one and the emptied list keeps its storage: the event handler
     // hands over its per-thread scratch list, which would otherwise be reallocated every event.
     if (!native_id || !threading_ || (main_thread_id_ && *main_thread_id_ == *native_id)) {
@@ -735,6 +828,8 @@ void Profiler::push_frame_data(std::optional<uint64_t> native_id, std::vector<Re
         std::vector<Record>& list = frames_[*native_id];
         for (Record& record : records) list.push_back(std::move(record));
     }
+    buffered_bytes_ += bytes;
+    recorded_bytes_ += bytes;
     records.clear();  // moved-from records own no storage; clearing them outside the locks is free
 }
 
@@ -753,6 +848,7 @@ void Profiler::push_frames(ThreadState& state, bool is_call, std::vector<std::st
     };
     if (!one_trace_per_test_) {
         push_frame_data(native_id, std::move(records));
+        after_push();
         return;
     }
     // Several markers in one event are handled one after the other: each moves the records
@@ -762,14 +858,114 @@ void Profiler::push_frames(ThreadState& state, bool is_call, std::vector<std::st
         if (record_types[i] == kEndTest) {
             push_frame_data(native_id, take(stored, i + 1));
             stored = i + 1;
+            in_test_ = false;
             save_in_db();
         } else if (record_types[i] == kStartTest) {
             push_frame_data(native_id, take(stored, i));
             stored = i;
             reset_for_new_test();
+            in_test_ = true;
         }
     }
     push_frame_data(native_id, take(stored, records.size()));
+    after_push();
+}
+
+void Profiler::after_push() {
+    if (max_bytes_ != 0 && recorded_bytes_ >= max_bytes_) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "quor: the trace reached its size limit of %" PRIu64
+                      " bytes of records: recording stopped; what was recorded is kept",
+                      max_bytes_);
+        stop_recording(message, true);
+        return;
+    }
+    if (max_seconds_ > 0 && ++events_since_clock_check_ >= kEventsPerClockCheck) {
+        events_since_clock_check_ = 0;
+        if (monotonic_seconds() - started_monotonic_ >= max_seconds_) {
+            char message[160];
+            std::snprintf(message, sizeof message,
+                          "quor: the trace reached its time limit of %g seconds: recording stopped; "
+                          "what was recorded is kept",
+                          max_seconds_);
+            stop_recording(message, true);
+            return;
+        }
+    }
+    if (flush_bytes_ == 0 || buffered_bytes_ < flush_bytes_) return;
+    if (streaming_now_) {
+        // Another thread is saving. It gives up the interpreter lock at every step of the save
+        // (compressing, each statement), and each time it waits a switch interval or more to
+        // get it back, while the other threads record at full speed: left alone, they buffer
+        // many times the threshold. Past twice the threshold they wait for the save instead;
+        // for a bounded time, so that a save that needs something this thread holds (a lock
+        // of the program's own logging handler, say) cannot deadlock with it.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (streaming_now_ && buffered_bytes_ >= 2 * flush_bytes_ && std::chrono::steady_clock::now() < give_up) {
+            Py_BEGIN_ALLOW_THREADS
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            Py_END_ALLOW_THREADS
+        }
+        return;
+    }
+    if (one_trace_per_test_ && !in_test_) {
+        // Records between two tests belong to no test and are dropped at the next start anyway
+        // (with the trace id, which the next start renews again).
+        reset_for_new_test();
+        return;
+    }
+    streaming_now_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{streaming_now_};
+    try {
+        save_in_db();
+    } catch (const PythonError&) {
+        stop_after_failed_save();
+    }
+}
+
+// A store that refused a piece (disk full, read-only, locked past the timeout) would refuse the
+// next ones too, each after a wait and with the records lost: recording stops at the first, with
+// one message naming the cause. The documents saved before stay in the store. The program's own
+// interrupt is not such a failure and goes on to the program.
+void Profiler::stop_after_failed_save() {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        throw PythonError{};
+    }
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyRef held_type = PyRef::steal(type);
+    PyRef held_value = PyRef::steal(value);
+    PyRef held_traceback = PyRef::steal(traceback);
+    std::string message = "quor: recording stopped: the trace could not be saved to " + db_path_ + ": ";
+    PyRef module = import_module(names().mod_quor_db);
+    PyRef describe = check(PyObject_GetAttrString(module.get(), "describe_error"));
+    PyRef path = check(PyUnicode_FromStringAndSize(db_path_.data(), static_cast<Py_ssize_t>(db_path_.size())));
+    PyRef cause = check(PyObject_CallFunctionObjArgs(describe.get(), held_value ? held_value.get() : Py_None,
+                                                     path.get(), nullptr));
+    message += to_string(cause.get());
+    message += "; what was saved before is kept";
+    stop_recording(message.c_str(), false);
+}
+
+void Profiler::log_warning(const char* message) {
+    const Names& n = names();
+    PyRef logging = import_module(n.mod_logging);
+    PyRef logger = check(PyObject_CallMethodOneArg(logging.get(), n.getLogger, n.quor_logger));
+    PyRef text = check(PyUnicode_FromString(message));
+    PyRef result = check(PyObject_CallMethodOneArg(logger.get(), n.warning, text.get()));
+}
+
+void Profiler::stop_recording(const char* message, bool save_buffered) {
+    limit_reached_ = true;
+    log_warning(message);
+    // A host that saves its traces gets what is buffered now; one that builds the document itself
+    // finds the records still buffered.
+    if (save_buffered && flush_bytes_ != 0) save_in_db();
 }
 
 void Profiler::reset_for_new_test() {
@@ -783,6 +979,7 @@ void Profiler::reset_for_new_test() {
         dropped_records.swap(frames_of_interest_);
         LockGuard frames_guard(frames_mutex_);
         dropped_frames.swap(frames_);
+        buffered_bytes_ = 0;
     }
 }
 
@@ -797,20 +994,6 @@ void write_argv(ByteBuffer& out, const std::vector<std::string>& argv) {
     for (const std::string& arg : argv) msgpack::write_str(out, arg);
 }
 
-void write_frames(ByteBuffer& out, std::unordered_map<uint64_t, std::vector<Record>>&& frames) {
-    msgpack::write_str(out, "frames");
-    msgpack::write_map_header(out, frames.size());
-    for (auto& [thread_id, records] : frames) {
-        msgpack::write_uint(out, thread_id);
-        write_raw_frames(out, std::move(records));
-    }
-}
-
-void write_frames_of_interest(ByteBuffer& out, std::vector<Record>&& records) {
-    msgpack::write_str(out, "frames_of_interest");
-    write_raw_frames(out, std::move(records));
-}
-
 void write_meta(ByteBuffer& out, std::string_view version, std::string_view source) {
     msgpack::write_str(out, "meta");
     msgpack::write_map_header(out, 3);
@@ -822,70 +1005,155 @@ void write_meta(ByteBuffer& out, std::string_view version, std::string_view sour
     msgpack::write_bool(out, true);
 }
 
-size_t encoded_size(const std::vector<Record>& records) {
-    size_t size = 5;
-    for (const Record& record : records) size += record.size();
-    return size;
+// The records of `list` from `next` on that fit in `room` bytes (at least one, so that a record
+// larger than the limit still goes out, alone).
+size_t records_that_fit(const std::vector<Record>& list, size_t next, size_t& room, bool& first) {
+    size_t count = 0;
+    for (size_t i = next; i < list.size(); ++i) {
+        const size_t size = list[i].size() + 1;
+        if (size > room && !first) break;
+        room = size > room ? 0 : room - size;
+        first = false;
+        ++count;
+    }
+    return count;
+}
+
+bool all_written(const TakenRecords& taken) {
+    if (taken.interest_next < taken.interest.size()) return false;
+    for (const auto& [thread_id, records] : taken.frames) {
+        if (taken.frames_next.at(thread_id) < records.size()) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-PyRef Profiler::build_trace_inner() {
+TakenRecords Profiler::take_records() {
     const Names& n = names();
+    TakenRecords taken;
     // Host values first, before any lock: a failure leaves every record buffered.
-    std::string version;
     {
         PyRef module = import_module(n.mod_quor_version);
         PyRef value = check(PyObject_GetAttr(module.get(), n.version));
-        version = to_string(value.get());
+        taken.version = to_string(value.get());
     }
-    std::optional<std::string> commit;
     {
         PyRef module = import_module(n.mod_quor_git);
         PyRef value = check(PyObject_GetAttr(module.get(), n.commit_sha));
-        if (value.get() != Py_None) commit = to_string(value.get());
+        if (value.get() != Py_None) taken.commit = to_string(value.get());
     }
-    std::vector<std::string> argv;
     {
         PyRef module = import_module(n.mod_sys);
         PyRef value = check(PyObject_GetAttr(module.get(), n.argv));
-        argv = to_string_list(value.get());
+        taken.argv = to_string_list(value.get());
     }
-
-    std::vector<Record> interest;
-    std::unordered_map<uint64_t, std::vector<Record>> frames;
-    PyRef document;
+    std::string& trace_id = taken.trace_id;
+    trace_id.reserve(Identifier::kSize);
     {
+        // The buffers are swapped, not copied: the locks are held for an instant, and the
+        // document is written outside them.
         LockGuard interest_guard(frames_of_interest_mutex_);
-        interest.swap(frames_of_interest_);
+        taken.interest.swap(frames_of_interest_);
         LockGuard frames_guard(frames_mutex_);
-        frames.swap(frames_);
-        std::string trace_id;
-        {
-            LockGuard trace_guard(trace_id_mutex_);
-            trace_id = trace_id_;
-        }
-
-        size_t size = 256 + version.size() + source_.size() + trace_id.size() + encoded_size(interest);
-        for (const std::string& arg : argv) size += arg.size() + 5;
-        for (const auto& [thread_id, records] : frames) size += 9 + encoded_size(records);
-        ByteBuffer out(size);
-        msgpack::write_map_header(out, 8);
-        write_argv(out, argv);
-        write_str_pair(out, "current_commit_sha",
-                       commit ? std::optional<std::string_view>(*commit) : std::nullopt);
-        write_frames(out, std::move(frames));
-        write_frames_of_interest(out, std::move(interest));
-        write_int_pair(out, "main_thread_id", main_thread_id_);
-        write_meta(out, version, source_);
-        write_f64_pair(out, timestamp_);
-        msgpack::write_str(out, "trace_id");
-        msgpack::write_str(out, trace_id);
-        document = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
-                                                          static_cast<Py_ssize_t>(out.size())));
-        if (!document) internal_error("The trace document could not be allocated");
+        taken.frames.swap(frames_);
+        buffered_bytes_ = 0;
+        LockGuard trace_guard(trace_id_mutex_);
+        trace_id = trace_id_;
     }
+    for (const auto& [thread_id, records] : taken.frames) taken.frames_next.emplace(thread_id, 0);
+    return taken;
+}
+
+// The next document of `taken`: the records not yet written, up to `limit` bytes of them, in the
+// order they were stored within each list. The first document lists every thread, later ones
+// only the threads with records in them.
+PyRef Profiler::write_document(TakenRecords& taken, size_t limit) {
+    size_t room = limit;
+    bool first = true;
+    const size_t interest_count = records_that_fit(taken.interest, taken.interest_next, room, first);
+    struct ThreadPart {
+        std::vector<Record>* records;
+        size_t* next;
+        size_t count;
+        ByteBuffer head;  // the thread id and the array header
+    };
+    std::vector<ThreadPart> threads;
+    for (auto& [thread_id, records] : taken.frames) {
+        size_t& next = taken.frames_next.at(thread_id);
+        const size_t count = records_that_fit(records, next, room, first);
+        if (count == 0 && (taken.written_once || next < records.size())) continue;
+        ThreadPart& part = threads.emplace_back(ThreadPart{&records, &next, count, ByteBuffer(14)});
+        msgpack::write_uint(part.head, thread_id);
+        msgpack::write_array_header(part.head, count);
+    }
+    taken.written_once = true;
+
+    // Everything but the records is written into small buffers first, so that the document's
+    // exact size is known and it is written once, straight into the bytes object: a document
+    // costs its own size in memory, not twice that.
+    ByteBuffer head(128 + taken.argv.size() * 5);
+    msgpack::write_map_header(head, 8);
+    write_argv(head, taken.argv);
+    write_str_pair(head, "current_commit_sha",
+                   taken.commit ? std::optional<std::string_view>(*taken.commit) : std::nullopt);
+    msgpack::write_str(head, "frames");
+    msgpack::write_map_header(head, threads.size());
+    ByteBuffer interest_head(32);
+    msgpack::write_str(interest_head, "frames_of_interest");
+    msgpack::write_array_header(interest_head, interest_count);
+    ByteBuffer tail(160 + taken.version.size() + source_.size());
+    write_int_pair(tail, "main_thread_id", main_thread_id_);
+    write_meta(tail, taken.version, source_);
+    write_f64_pair(tail, timestamp_);
+    msgpack::write_str(tail, "trace_id");
+    msgpack::write_str(tail, taken.trace_id);
+
+    size_t size = head.size() + interest_head.size() + tail.size();
+    for (const ThreadPart& part : threads) {
+        size += part.head.size();
+        for (size_t i = *part.next; i < *part.next + part.count; ++i) size += (*part.records)[i].size();
+    }
+    for (size_t i = taken.interest_next; i < taken.interest_next + interest_count; ++i) {
+        size += taken.interest[i].size();
+    }
+    // A failure here is the interpreter's MemoryError, for the caller to see; the records are
+    // still in `taken`.
+    PyRef document = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    char* cursor = PyBytes_AS_STRING(document.get());
+    auto copy = [&cursor](const ByteBuffer& piece) {
+        if (piece.size() != 0) std::memcpy(cursor, piece.data(), piece.size());
+        cursor += piece.size();
+    };
+    // Each record is freed once copied.
+    auto copy_records = [&copy](std::vector<Record>& records, size_t& next, size_t count) {
+        for (size_t i = next; i < next + count; ++i) {
+            copy(records[i]);
+            records[i] = Record();
+        }
+        next += count;
+    };
+    copy(head);
+    for (ThreadPart& part : threads) {
+        copy(part.head);
+        copy_records(*part.records, *part.next, part.count);
+    }
+    copy(interest_head);
+    copy_records(taken.interest, taken.interest_next, interest_count);
+    copy(tail);
+    if (cursor != PyBytes_AS_STRING(document.get()) + size) internal_error("A document fills its bytes exactly");
     return document;
+}
+
+PyRef Profiler::build_trace_inner() {
+    TakenRecords taken = take_records();
+    return write_document(taken, SIZE_MAX);
+}
+
+size_t Profiler::document_limit() const noexcept {
+    // Streaming keeps documents near flush_bytes already; the limit matters for a save of
+    // records buffered whole (a host that streams nothing, or a store that refused a while).
+    return kLargestDocument;
 }
 
 void Profiler::save_in_db() {
@@ -897,20 +1165,21 @@ void Profiler::save_in_db() {
             throw InternalError{"Setting a str key of a new dict cannot fail", true};
         }
     }
-    PyRef document = build_trace_inner();
-    if (PyDict_SetItem(kwargs.get(), n.msgpack, document.get()) < 0) {
-        throw InternalError{"Setting a str key of a new dict cannot fail", true};
-    }
-    std::string trace_id;
-    {
-        LockGuard guard(trace_id_mutex_);
-        trace_id = trace_id_;
-    }
-    PyRef module = import_module(n.mod_quor_db);
-    PyRef function = check(PyObject_GetAttr(module.get(), n.save_trace_in_sqlite));
-    PyRef args = check(Py_BuildValue("(s#s#)", db_path_.data(), static_cast<Py_ssize_t>(db_path_.size()),
-                                     trace_id.data(), static_cast<Py_ssize_t>(trace_id.size())));
-    PyRef result = check(PyObject_Call(function.get(), args.get(), kwargs.get()));
+    TakenRecords taken = take_records();
+    // Past the limit the records go out as several documents, one at a time, each record freed
+    // as soon as it is copied: memory holds at most one document beside the records.
+    do {
+        PyRef document = write_document(taken, document_limit());
+        if (PyDict_SetItem(kwargs.get(), n.msgpack, document.get()) < 0) {
+            throw InternalError{"Setting a str key of a new dict cannot fail", true};
+        }
+        document.reset();
+        PyRef module = import_module(n.mod_quor_db);
+        PyRef function = check(PyObject_GetAttr(module.get(), n.save_trace_in_sqlite));
+        PyRef args = check(Py_BuildValue("(s#s#)", db_path_.data(), static_cast<Py_ssize_t>(db_path_.size()),
+                                         taken.trace_id.data(), static_cast<Py_ssize_t>(taken.trace_id.size())));
+        PyRef result = check(PyObject_Call(function.get(), args.get(), kwargs.get()));
+    } while (!all_written(taken));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -40,6 +40,24 @@ struct ThreadState {
     // the profiler had none of its own.
     Py_tracefunc previous_function = nullptr;
     PyRef previous_object;
+    // Set when the OS thread ends (from a thread_local destructor, without the interpreter
+    // lock), so the profiler can let go of the values of threads that are gone.
+    std::shared_ptr<std::atomic<bool>> exited;
+};
+
+// What a trace document is built from: the records taken from the buffers at one instant and
+// the values of its other fields. Documents are written from it piece by piece, each record
+// freed once copied.
+struct TakenRecords {
+    std::string version;
+    std::optional<std::string> commit;
+    std::vector<std::string> argv;
+    std::string trace_id;
+    std::vector<Record> interest;
+    std::unordered_map<uint64_t, std::vector<Record>> frames;
+    size_t interest_next = 0;                         // first record not yet written
+    std::unordered_map<uint64_t, size_t> frames_next;  // likewise, per thread
+    bool written_once = false;
 };
 
 class Profiler {
@@ -61,8 +79,13 @@ public:
 
     // The trace document of everything recorded since the last build, as bytes.
     PyRef build_trace_inner();
-    // Builds the trace document and hands it to the host's storage function.
+    // Hands everything recorded since the last build to the host's storage function, as one
+    // trace document or, past `document_limit()` bytes of records, as several under the same
+    // trace id (each record in exactly one).
     void save_in_db();
+    // Records buffered now (bytes), and the most one saved document holds.
+    uint64_t buffered_bytes() const noexcept { return buffered_bytes_; }
+    size_t document_limit() const noexcept;
 
     int traverse(visitproc visit, void* arg) const;
     void clear() noexcept;
@@ -98,6 +121,15 @@ private:
     void stop_after_internal_failure(PyFrameObject* frame, bool is_call, PyObject* co_filename,
                                      PyObject* co_name);
     void reset_for_new_test();
+    TakenRecords take_records();
+    PyRef write_document(TakenRecords& taken, size_t limit);
+    // After the records of an event are stored: the limits, then the streaming threshold.
+    void after_push();
+    void stop_recording(const char* message, bool save_buffered);
+    void stop_after_failed_save();
+    void report_allocation_failure();
+    void log_warning(const char* message);
+    void forget_exited_threads();
 
     // Read-only after construction (a forked child, with no other thread, renews the source,
     // the main thread's id and the start time: `after_fork`).
@@ -116,6 +148,25 @@ private:
     bool threading_ = false;
     bool lightweight_repr_ = false;
     uint64_t serial_ = 0;  // tells this profiler's per-thread cache entries from any other's
+    // Streaming: past this many bytes of buffered records, the event that crossed it saves them
+    // as a document of the trace (0: records stay buffered until the host builds or saves).
+    uint64_t flush_bytes_ = 0;
+    // Limits: recording stops once the records made reach this many bytes, or this many seconds
+    // have passed since the start (0: no limit).
+    uint64_t max_bytes_ = 0;
+    double max_seconds_ = 0;
+    double started_monotonic_ = 0;
+
+    // Changed only with the interpreter lock held (by events and builds), so they need no lock
+    // of their own; the checks after each event are plain reads.
+    uint64_t buffered_bytes_ = 0;  // records in frames_of_interest_ and frames_
+    uint64_t recorded_bytes_ = 0;  // every record stored since the start
+    uint32_t events_since_clock_check_ = 0;
+    bool streaming_now_ = false;   // a streaming save is under way (it runs Python code)
+    bool in_test_ = false;         // one-trace-per-test mode: between a test's start and end
+    bool limit_reached_ = false;   // a limit (or a refused save) stopped recording
+    bool reported_allocation_failure_ = false;
+    size_t forget_threads_at_ = 16;  // size of threads_ that triggers the next clean-up
 
     // Set by the first internal failure met while handling an event: whatever broke (a lock,
     // a thread's stack, the memory the next record needs) would break every later event too, so

@@ -53,6 +53,9 @@ struct Names {
     PyObject* include_frames;
     PyObject* ignore_frames;
     PyObject* sqlite_busy_timeout;
+    PyObject* flush_bytes;
+    PyObject* max_bytes;
+    PyObject* max_seconds;
     PyObject* threading;
     PyObject* lightweight_repr;
     PyObject* dump_msgpack;

@@ -21,6 +21,7 @@ from typing import Any, Callable, Iterator
 
 import msgpack
 import pytest
+import zstandard
 
 from quor import _quor
 
@@ -92,6 +93,13 @@ def write_module(tmp_path: Path) -> Callable[[str], types.ModuleType]:
         return module
 
     return write
+
+
+def stored_bytes(blob: bytes, encoding: str | None) -> bytes:
+    """A stored document's MessagePack bytes, as read with sqlite3 from the `msgpack` and
+    `encoding` columns (the store compresses documents with zstd; rows of earlier versions hold
+    them plainly)."""
+    return zstandard.ZstdDecompressor().decompress(blob) if encoding == "zstd" else bytes(blob)
 
 
 def decode_document(document: bytes) -> dict[str, Any]:

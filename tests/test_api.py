@@ -9,7 +9,7 @@ import sys
 import threading
 
 import pytest
-from conftest import all_records, decode_document, frame_records, internal_error_type, sqlite_connection
+from conftest import all_records, decode_document, frame_records, internal_error_type, sqlite_connection, stored_bytes
 
 import quor
 from quor.config import ConfigError, ConfigWarning, Settings, load_settings
@@ -31,7 +31,8 @@ def fixture_module(write_module):
 def stored(db) -> dict[str, list[dict]]:
     """Frame records of every stored trace, by trace id, decoded with msgpack."""
     with sqlite_connection(db) as connection:
-        rows = connection.execute("SELECT trace_id, msgpack FROM documents ORDER BY trace_id, seq").fetchall()
+        rows = [(trace_id, stored_bytes(blob, encoding)) for trace_id, blob, encoding in connection.execute(
+            "SELECT trace_id, msgpack, encoding FROM documents ORDER BY trace_id, seq")]
     traces: dict[str, list[dict]] = {}
     for trace_id, blob in rows:
         traces.setdefault(trace_id, []).extend(frame_records(decode_document(blob), path_part="quor_fixture"))
@@ -119,7 +120,7 @@ class TestSettings:
         assert load_settings() == Settings()
         assert Settings().profiler_config() == {
             "threading": True, "lightweight_repr": False, "sqlite_busy_timeout": 60,
-            "filters": {"include_frames": [], "ignore_frames": []},
+            "filters": {"include_frames": [], "ignore_frames": []}, "flush_bytes": 16 << 20,
         }
 
     def test_configured_plugins_produce_their_events(self, write_module, tmp_path):

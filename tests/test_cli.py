@@ -13,8 +13,12 @@ from pathlib import Path
 
 import msgpack
 import pytest
+from conftest import sqlite_connection, stored_bytes
 
-from conftest import sqlite_connection
+
+def other_programs_database(path: Path) -> None:
+    with sqlite_connection(path) as connection:
+        connection.execute("CREATE TABLE users (name TEXT)")
 
 
 def quor(*args: str, cwd: Path, timeout: float = 60) -> subprocess.CompletedProcess[str]:
@@ -41,7 +45,7 @@ def stored_ids(db: Path) -> list[str]:
 
 def stored_records(db: Path, trace_id: str) -> list[dict]:
     with sqlite_connection(db) as connection:
-        blobs = [row[0] for row in connection.execute("SELECT msgpack FROM documents WHERE trace_id = ? ORDER BY seq", (trace_id,))]
+        blobs = [stored_bytes(*row) for row in connection.execute("SELECT msgpack, encoding FROM documents WHERE trace_id = ? ORDER BY seq", (trace_id,))]
     records = []
     for blob in blobs:
         document = msgpack.unpackb(blob, raw=False, strict_map_key=False)
@@ -530,11 +534,28 @@ class TestErrors:
         assert_one_line_error(quor("traces", "export", "-o", "no/such/dir/x.json", cwd=directory), 1, "cannot write")
 
     def test_unsavable_trace_keeps_the_program_exit_code(self, tmp_path):
-        write(tmp_path, "ok.py", "print('ran')\nraise SystemExit(5)\n")
-        (tmp_path / "blocker").write_text("a file, not a directory")
+        # The store's directory is fine when the program starts; the program itself puts a file
+        # in its way.
+        write(tmp_path, "ok.py", "open('blocker', 'w').write('a file, not a directory')\nprint('ran')\nraise SystemExit(5)\n")
         result = quor("run", "--db", "blocker/t.sqlite", "ok.py", cwd=tmp_path)
         assert result.stdout == "ran\n" and result.returncode == 5
         assert_one_line_error(result, 5, "could not be saved")
+
+    @pytest.mark.parametrize("setup, db, cause", [
+        (lambda tmp_path: (tmp_path / "blocker").write_text("a file"), "blocker/t.sqlite", "Not a directory"),
+        (lambda tmp_path: other_programs_database(tmp_path / "app.db"),
+         "app.db", "not a trace database"),
+    ], ids=["directory is a file", "another program's database"])
+    def test_a_store_that_cannot_take_the_trace_is_refused_before_the_program_runs(self, tmp_path, setup, db, cause):
+        setup(tmp_path)
+        write(tmp_path, "ok.py", "print('ran')\n")
+        result = quor("run", "--db", db, "ok.py", cwd=tmp_path)
+        assert result.stdout == ""
+        assert_one_line_error(result, 1, cause)
+        if db == "app.db":
+            with sqlite_connection(tmp_path / db) as connection:
+                assert [row[0] for row in connection.execute("SELECT name FROM sqlite_master")] == ["users"]
+            connection.close()
 
     @pytest.mark.parametrize("args", [["--help"], ["run", "--help"], ["traces", "--help"], ["traces", "export", "--help"]])
     def test_help(self, tmp_path, args):
@@ -802,7 +823,9 @@ class TestOutputSafety:
         save_trace_in_sqlite(work / "t.sqlite", stored_id, timeout=5, msgpack=trace_document([frame_record("call", "f", "frm_1", 1.0)]))
         result = quor("traces", "export", "--db", "t.sqlite", cwd=work)  # the latest, whatever its id
         assert result.returncode == 0, result.stderr
-        assert sorted(path.name for path in work.iterdir()) == sorted(["t.sqlite", file_name])
+        # (The store's write-ahead log and index stay beside it while this process keeps it open.)
+        written = {path.name for path in work.iterdir()} - {"t.sqlite-wal", "t.sqlite-shm"}
+        assert sorted(written) == sorted(["t.sqlite", file_name])
         assert list(outside.iterdir()) == [] and not (tmp_path / "x.json").exists()
         assert json.loads((work / file_name).read_text(encoding="utf-8"))["otherData"]["trace_id"] == stored_id
 

@@ -10,7 +10,8 @@ import time
 import msgpack
 import pytest
 
-from conftest import sqlite_connection
+from conftest import run_python, sqlite_connection
+
 from quor import db
 
 
@@ -41,9 +42,13 @@ def test_a_database_of_an_earlier_schema_is_upgraded_on_first_save(tmp_path):
             " PRIMARY KEY (trace_id, seq));"
             "INSERT INTO traces VALUES ('trc_old', 1.0, 'old');"
         )
+        connection.execute("INSERT INTO documents VALUES ('trc_old', 0, 1.0, ?)", (document(records=3),))
     connection.close()
     db.save_trace_in_sqlite(path, "trc_new", timeout=5, msgpack=document())
     assert {(s.id, s.started_at) for s in db.list_traces(path)} == {("trc_old", None), ("trc_new", 100.0)}
+    # Rows written before documents were compressed read back as they were stored.
+    assert db.load_documents(path, "trc_old") == [document(records=3)]
+    assert db.load_documents(path, "trc_new") == [document()]
 
 
 def test_documents_of_one_trace_are_all_kept_in_saving_order(tmp_path):
@@ -54,7 +59,11 @@ def test_documents_of_one_trace_are_all_kept_in_saving_order(tmp_path):
     db.save_trace_in_sqlite(path, "trc_1", timeout=5, msgpack=second)
     assert db.load_documents(path, "trc_1") == [first, second]
     summary = {s.id: s for s in db.list_traces(path)}["trc_1"]
-    assert (summary.documents, summary.size) == (2, len(first) + len(second))
+    with sqlite_connection(path) as connection:
+        stored_size = connection.execute("SELECT SUM(LENGTH(msgpack)) FROM documents WHERE trace_id = 'trc_1'").fetchone()[0]
+    connection.close()
+    # The size listed is what the trace takes on disk: compressed.
+    assert (summary.documents, summary.size) == (2, stored_size)
 
 
 def test_a_save_waits_for_a_locked_database_up_to_its_busy_timeout(tmp_path):
@@ -142,3 +151,41 @@ def test_an_sqlite_file_of_another_program_is_refused(tmp_path):
         connection.execute("CREATE TABLE notes (body TEXT)")
     with pytest.raises(db.DatabaseError, match="not a trace database"):
         db.list_traces(path)
+
+
+def test_saves_under_way_in_other_threads_finish_before_the_interpreter_exits(tmp_path):
+    # A server's worker threads are daemons: the interpreter's exit must not cut their saves off.
+    result = run_python(
+        """
+        import threading, time
+        import quor.db
+
+        started = threading.Event()
+        read_header = quor.db._document_header
+
+        def slow_header(document):
+            started.set()
+            time.sleep(0.5)
+            return read_header(document)
+
+        quor.db._document_header = slow_header
+        threading.Thread(target=quor.db.save_trace_in_sqlite, args=("t.sqlite", "trc_1"),
+                         kwargs={"timeout": 5, "msgpack": b"\\x80"}, daemon=True).start()
+        started.wait(10)
+        """,
+        cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    assert [s.id for s in db.list_traces(tmp_path / "t.sqlite")] == ["trc_1"]
+
+
+def test_a_save_refuses_a_file_that_is_not_a_quor_store(tmp_path):
+    path = tmp_path / "other.sqlite"
+    with sqlite_connection(path) as connection:
+        connection.execute("CREATE TABLE notes (body TEXT)")
+    connection.close()
+    with pytest.raises(db.DatabaseError, match="not a trace database"):
+        db.save_trace_in_sqlite(path, "trc_1", timeout=5, msgpack=document())
+    with sqlite_connection(path) as connection:
+        assert [row[0] for row in connection.execute("SELECT name FROM sqlite_master")] == ["notes"]
+    connection.close()

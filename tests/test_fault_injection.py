@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import logging
+import itertools
 import os
 import sqlite3
 import sys
@@ -166,6 +167,14 @@ def fill_database(monkeypatch) -> None:
         connection = original(db_path, timeout)
         pages = connection.execute("PRAGMA page_count").fetchone()[0]
         connection.execute(f"PRAGMA max_page_count = {pages}")
+        # Documents are stored compressed: fill what room the pages have left, so that no
+        # document fits any more.
+        connection.execute("INSERT INTO traces (id, created_at) VALUES ('trc_FILLER', 0)")
+        for seq in itertools.count():
+            try:
+                connection.execute("INSERT INTO documents VALUES ('trc_FILLER', ?, 0, randomblob(64), NULL)", (seq,))
+            except sqlite3.OperationalError:
+                break
         return connection
 
     monkeypatch.setattr(quor.db, "connect", connect_full)

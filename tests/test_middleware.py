@@ -17,8 +17,7 @@ from pathlib import Path
 
 import msgpack
 import pytest
-
-from conftest import sqlite_connection
+from conftest import sqlite_connection, stored_bytes
 
 APP = """
     import threading
@@ -118,15 +117,15 @@ def wait_for_traces(db: Path, count: int, module: str = "app.py") -> dict[str, t
     while True:
         if db.exists():
             with sqlite_connection(db) as connection:
-                rows = connection.execute("SELECT t.id, t.source, d.msgpack FROM traces t JOIN documents d ON d.trace_id = t.id ORDER BY t.created_at, d.seq").fetchall()
+                rows = connection.execute("SELECT t.id, t.source, d.msgpack, d.encoding FROM traces t JOIN documents d ON d.trace_id = t.id ORDER BY t.created_at, d.seq").fetchall()
             if len({row[0] for row in rows}) >= count or time.monotonic() > deadline:
                 break
         elif time.monotonic() > deadline:
             return {}
         time.sleep(0.05)
     traces: dict[str, tuple[str, list[dict]]] = {}
-    for trace_id, source, blob in rows:
-        document = msgpack.unpackb(blob, raw=False, strict_map_key=False)
+    for trace_id, source, blob, encoding in rows:
+        document = msgpack.unpackb(stored_bytes(blob, encoding), raw=False, strict_map_key=False)
         records = [r for r in document["frames_of_interest"] if r.get("type") == "frame" and r["path"].startswith(module)]
         traces.setdefault(trace_id, (source, []))[1].extend(records)
     return traces
@@ -183,8 +182,8 @@ def test_concurrent_requests_keep_their_own_traces(serve, tmp_path):
 
 
 def test_a_failed_save_does_not_change_the_response(serve, tmp_path):
-    (tmp_path / "blocker").write_text("a file where the database directory should be")
     traced = serve(str(tmp_path / "blocker" / "t.sqlite"))
+    (tmp_path / "blocker").write_text("a file where the database directory should be")
     status, headers, body = fetch(traced + "/ada")
     assert (status, headers["X-App"], body) == (201, "yes", b"hello ada")
 

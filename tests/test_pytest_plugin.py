@@ -308,11 +308,22 @@ class TestSettings:
         assert all(r.get("co_name") != "double" for r in all_records(document))
 
     def test_a_save_failure_is_reported_in_the_summary(self, suite):
-        (suite / "blocker").write_text("a file where the database directory should be", encoding="utf-8")
+        # The store is checked before the session runs; the session itself then puts a file where
+        # its directory should be.
+        (suite / "conftest.py").write_text(
+            "def pytest_sessionstart(session):\n"
+            "    open('blocker', 'w').write('a file where the database directory should be')\n", encoding="utf-8")
         result = run_pytest(suite, "--quor", "--quor-db", "blocker/t.sqlite")
         assert result.returncode == 0, result.stdout + result.stderr  # the tests' own result
         summary = result.stdout.split("quor", 1)[-1]
         assert "1 trace could not be saved" in summary and "blocker" in summary
+
+    def test_a_store_that_cannot_take_the_traces_stops_the_session_before_it_runs(self, suite):
+        (suite / "blocker").write_text("a file where the database directory should be", encoding="utf-8")
+        result = run_pytest(suite, "--quor", "--quor-db", "blocker/t.sqlite")
+        assert result.returncode == 4, result.stdout + result.stderr  # a usage error: no test ran
+        assert "cannot store traces in" in result.stderr and "Not a directory" in result.stderr
+        assert "passed" not in result.stdout
 
     def test_clear_removes_earlier_traces_first(self, suite):
         for _ in range(2):
