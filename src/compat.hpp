@@ -84,10 +84,6 @@ inline void set_recursion_depth(PyThreadState* thread, int depth) noexcept {
 #endif
 }
 
-// An attribute found on the type or its bases, without descriptors run (borrowed; null when
-// absent, with no error set).
-inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
-
 // getattr(object, name) where a missing attribute is not an error: 1 with a new reference in
 // `result`, 0 when there is none, -1 with the error indicator set.
 inline int lookup_attr(PyObject* object, PyObject* name, PyObject** result) noexcept {
@@ -147,36 +143,6 @@ inline bool type_version(PyTypeObject* type, unsigned int& version) noexcept {
     return true;
 }
 
-// The pending exception, taken out of the error indicator in its three parts (type, value,
-// traceback; new references, all null when nothing is pending), and put back.
-inline void fetch_error(PyObject** type, PyObject** value, PyObject** traceback) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* raised = PyErr_GetRaisedException();
-    *value = raised;
-    *type = raised != nullptr ? Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(raised))) : nullptr;
-    *traceback = raised != nullptr ? PyException_GetTraceback(raised) : nullptr;
-#else
-    PyErr_Fetch(type, value, traceback);
-#endif
-}
-
-// Makes `value` an exception instance of `type` (an exception taken by fetch_error always is
-// from 3.12).
-inline void normalize_error(PyObject** type, PyObject** value, PyObject** traceback) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    (void)type;
-    (void)value;
-    (void)traceback;
-#else
-    PyErr_NormalizeException(type, value, traceback);
-#endif
-}
-
-// Steals all three references.
-inline void restore_error(PyObject* type, PyObject* value, PyObject* traceback) noexcept {
-    PyErr_Restore(type, value, traceback);
-}
-
 // Whether a "return" event of the profile hook (its `arg`) is a frame left by an exception.
 // 3.11 and 3.13 pass no value for it. 3.12 passes None, as for `return None`: there the
 // instruction the frame stopped at tells, a return or a yield, or anything else (where the
@@ -213,23 +179,6 @@ inline bool exception_exit(PyFrameObject* frame, PyObject* arg) noexcept {
 #else
     (void)frame;
     return arg == nullptr;
-#endif
-}
-
-// A frame's local variables as a mapping of names to values (a new reference), or null with an
-// error set. From 3.13 the frame of a function hands out a live view of its variables
-// (FrameLocalsProxy); what is recorded is a snapshot of it, a plain dict, as earlier versions give.
-inline PyObject* frame_locals(PyFrameObject* frame) noexcept {
-    PyObject* locals = PyFrame_GetLocals(frame);
-#if PY_VERSION_HEX >= 0x030D0000
-    if (locals == nullptr || PyDict_Check(locals)) return locals;
-    if (!Py_IS_TYPE(locals, &PyFrameLocalsProxy_Type)) return locals;  // a namespace mapping (exec)
-    PyObject* snapshot = PyDict_New();
-    if (snapshot != nullptr && PyDict_Merge(snapshot, locals, 1) < 0) Py_CLEAR(snapshot);
-    Py_DECREF(locals);
-    return snapshot;
-#else
-    return locals;
 #endif
 }
 
