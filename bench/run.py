@@ -238,7 +238,7 @@ def main(argv: list[str] | None = None) -> None:
         peers = ["cprofile", "viztracer", "viztracer_args"] if importlib.util.find_spec("viztracer") else ["cprofile"]
         report["instructions"] = callgrind_instructions(
             [(name, None) for name in ("user_heavy", "library_heavy", "framework", "stack_machine", "orders")],
-            ["noop", *peers, "quor_nil", "quor"], 0.05)
+            [mode for mode in MODES if mode.startswith("noop")] + [*peers, "quor_nil", "quor"], 0.05)
         scaling_runs = [(workload, value) for workload, values in SCALING.items() for value in values]
         report["instructions"].update(callgrind_instructions(scaling_runs, ["quor_nil"], 0.05))
 

@@ -11,11 +11,13 @@ import shlex
 import shutil
 import subprocess
 import sys
+import sqlite3
 import sysconfig
 import textwrap
 import types
+from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 import msgpack
 import pytest
@@ -25,6 +27,22 @@ from quor import _quor
 
 _module_counter = itertools.count()
 REPOSITORY = Path(__file__).resolve().parent.parent
+
+# From 3.12 a list, set or dict comprehension runs inside the function that contains it, with no
+# frame (and so no call record) of its own; generator expressions keep theirs.
+INLINED_COMPREHENSIONS = sys.version_info >= (3, 12)
+
+
+@contextmanager
+def sqlite_connection(path: str | os.PathLike[str]) -> Iterator[sqlite3.Connection]:
+    """A connection to read or prepare a database, committed and closed at the end of the block
+    (`with sqlite3.connect(...)` only commits; 3.13 warns about the connection left open)."""
+    connection = sqlite3.connect(path)
+    try:
+        with connection:
+            yield connection
+    finally:
+        connection.close()
 
 
 class HostProfiler:
