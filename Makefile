@@ -1,7 +1,12 @@
 # Every target sets up what it needs on a fresh machine: a virtual environment in .venv and the
-# project installed into it with its test extras.
+# project installed into it with its test extras. `make test PYTHON=python3.13` does the same for
+# another interpreter in a virtual environment of its own (.venv-3.13), so builds never mix.
 PYTHON ?= python3
+ifeq ($(origin PYTHON),command line)
+VENV ?= .venv-$(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+else
 VENV ?= .venv
+endif
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 BUILD_TYPE ?= Release
@@ -12,8 +17,8 @@ READY = $(VENV)/.quor-ready
 .PHONY: demo test install bench asan format lint clean
 
 $(READY):
-	@$(PYTHON) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null || { \
-		echo "quor needs CPython 3.11, but $(PYTHON) is $$($(PYTHON) -V 2>&1 || echo 'not found'); run: make $(MAKECMDGOALS) PYTHON=python3.11" >&2; \
+	@$(PYTHON) -c 'import sys; sys.exit(not (3, 11) <= sys.version_info[:2] <= (3, 13))' 2>/dev/null || { \
+		echo "quor needs CPython 3.11, 3.12 or 3.13, but $(PYTHON) is $$($(PYTHON) -V 2>&1 || echo 'not found'); run: make $(MAKECMDGOALS) PYTHON=python3.11" >&2; \
 		exit 1; }
 	$(PYTHON) -m venv --clear $(VENV)
 	$(PIP) install --quiet --upgrade pip
@@ -67,4 +72,4 @@ lint: install
 	$(VENV)/bin/mypy
 
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV) .quor
+	rm -rf build .venv .venv-3.* $(ASAN_VENV) .quor

@@ -21,7 +21,20 @@ import time
 from collections.abc import Callable
 from typing import Any
 
-MODES = ("none", "noop", "cprofile", "viztracer", "viztracer_args", "quor_nil", "quor", "quor_store")
+MODES: tuple[str, ...] = (
+    "none",
+    "noop",
+    "cprofile",
+    "viztracer",
+    "viztracer_args",
+    "quor_nil",
+    "quor",
+    "quor_store",
+)
+# From 3.12, the hook floors of the monitoring API: a C callback on the same call and return
+# events that does nothing, and one that switches each code location off at its first event.
+if sys.version_info >= (3, 12):
+    MODES = (*MODES[:2], "noop_monitoring", "noop_monitoring_disable", *MODES[2:])
 # "count" is not a profiler: it counts the Python call and return events of the timed run.
 ALL_MODES = (*MODES, "count")
 
@@ -149,6 +162,15 @@ def hooks(mode: str, threads: bool) -> tuple[Start, Stop]:
             return nothing_to_report
 
         return _quor.register_noop_profiler, stop_noop
+    if mode in ("noop_monitoring", "noop_monitoring_disable"):
+        from quor import _quor
+
+        def stop_monitoring() -> Callable[[], dict[str, Any]]:
+            _quor._unregister_noop_monitoring()  # type: ignore[attr-defined]
+            return nothing_to_report
+
+        disable = mode == "noop_monitoring_disable"
+        return (lambda: _quor._register_noop_monitoring(disable)), stop_monitoring  # type: ignore[attr-defined]
     if mode == "cprofile":
         import cProfile
 

@@ -304,7 +304,7 @@ def main(argv: list[str] | None = None) -> None:
                 (name, None)
                 for name in ("user_heavy", "library_heavy", "framework", "stack_machine", "orders")
             ],
-            ["noop", *peers, "quor_nil", "quor"],
+            [mode for mode in MODES if mode.startswith("noop")] + [*peers, "quor_nil", "quor"],
             0.05,
         )
         scaling_runs = [(workload, value) for workload, values in SCALING.items() for value in values]

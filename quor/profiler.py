@@ -551,8 +551,11 @@ def run_program(program: Program, profiler: Profiler) -> Outcome:
     profiler.start()
     # The recursion limit counts quor's frames below the program's: hidden while the program
     # runs, so that it meets the limit at the depth it would plainly, where a script's frame is
-    # the first and a module's (or a directory's __main__) comes after two of runpy's.
-    host_depth = _quor._set_recursion_depth(0 if code is not None else 2)
+    # the first and a module's (or a directory's __main__) comes after two of runpy's. The
+    # depth is the limit's own count: up to 3.11 it also counts exec()'s entry into the
+    # interpreter, which runpy's first frame has there and our call of _run_code does not; from
+    # 3.12 it counts Python frames only.
+    host_depth = _quor._set_recursion_depth(0 if code is not None else 2 if sys.version_info < (3, 12) else 1)
     try:
         try:
             if code is not None:

@@ -1,6 +1,9 @@
-// The one place that reaches into the interpreter's internals (CPython 3.11).
+// The one place that knows which CPython it is built against (3.11, 3.12 and 3.13): every
+// non-public, unstable or version-specific interpreter API the extension uses is reached through
+// here, so a new interpreter version is this file's work. Code elsewhere may use the public C API
+// and the public fields of code objects; nothing else.
 //
-// Reading a frame's `f_locals` (or calling PyFrame_GetLocals) on 3.11 is not a read: it merges
+// Reading a frame's `f_locals` (or calling PyFrame_GetLocals) up to 3.12 is not a read: it merges
 // the fast locals into the frame's own locals dict, the very dict that `locals()` handed to the
 // program (which then gains later variables, and may come to hold itself), keeps every local
 // alive in that dict until the next merge, and for a class body deletes missing cells from the
@@ -8,7 +11,14 @@
 // any of that, so the frame's variables are read straight from its storage here.
 #pragma once
 
-#include "pyref.hpp"
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
+#error "quor builds for CPython 3.11, 3.12 and 3.13; teach compat.hpp about this version first"
+#endif
 
 #ifndef Py_BUILD_CORE
 #define Py_BUILD_CORE
@@ -16,15 +26,204 @@
 #endif
 #include <internal/pycore_code.h>
 #include <internal/pycore_frame.h>
+#if PY_VERSION_HEX >= 0x030D0000
+#include <internal/pycore_setobject.h>
+#endif
 #ifdef QUOR_DEFINED_BUILD_CORE
 #undef Py_BUILD_CORE
 #undef QUOR_DEFINED_BUILD_CORE
 #endif
 
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#include <opcode.h>
+#endif
+
+// From 3.12 the interpreter has a monitoring API (sys.monitoring), which lets a tool switch off
+// the events of code it has no interest in.
+#define QUOR_HAS_MONITORING (PY_VERSION_HEX >= 0x030C0000)
+
 namespace quor::compat {
 
-static_assert(PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000,
-              "the frame layout read here is CPython 3.11's");
+// The calling thread's state without the checks of PyThreadState_Get (null when it has none).
+inline PyThreadState* thread_state_unchecked() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// The profile function installed on a thread and its object (borrowed), as PyEval_SetProfile
+// left them.
+inline Py_tracefunc profile_function(PyThreadState* thread) noexcept { return thread->c_profilefunc; }
+inline PyObject* profile_object(PyThreadState* thread) noexcept { return thread->c_profileobj; }
+
+// The thread's Python recursion limit and how deep it counts the thread's Python frames now;
+// the depth can be set (from 3.12 the count of Python frames is kept apart from C recursion).
+inline int recursion_limit(PyThreadState* thread) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->py_recursion_limit;
+#else
+    return thread->recursion_limit;
+#endif
+}
+
+inline int recursion_depth(PyThreadState* thread) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->py_recursion_limit - thread->py_recursion_remaining;
+#else
+    return thread->recursion_limit - thread->recursion_remaining;
+#endif
+}
+
+inline void set_recursion_depth(PyThreadState* thread, int depth) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    thread->py_recursion_remaining = thread->py_recursion_limit - depth;
+#else
+    thread->recursion_remaining = thread->recursion_limit - depth;
+#endif
+}
+
+// getattr(object, name) where a missing attribute is not an error: 1 with a new reference in
+// `result`, 0 when there is none, -1 with the error indicator set.
+inline int lookup_attr(PyObject* object, PyObject* name, PyObject** result) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(object, name, result);
+#else
+    return _PyObject_LookupAttr(object, name, result);
+#endif
+}
+
+// Per-code-object scratch slots ("co_extra"): an index requested once, then read and written.
+inline Py_ssize_t request_code_extra_index() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Eval_RequestCodeExtraIndex(nullptr);
+#else
+    return _PyEval_RequestCodeExtraIndex(nullptr);
+#endif
+}
+
+inline int code_get_extra(PyCodeObject* code, Py_ssize_t index, void** extra) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_GetExtra(reinterpret_cast<PyObject*>(code), index, extra);
+#else
+    return _PyCode_GetExtra(reinterpret_cast<PyObject*>(code), index, extra);
+#endif
+}
+
+inline int code_set_extra(PyCodeObject* code, Py_ssize_t index, void* extra) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_SetExtra(reinterpret_cast<PyObject*>(code), index, extra);
+#else
+    return _PyCode_SetExtra(reinterpret_cast<PyObject*>(code), index, extra);
+#endif
+}
+
+// A number that changes whenever the dictionary changes. 3.12 and 3.13 still keep it current on
+// every change (their dict watchers use its low bits), but declare it deprecated for extensions.
+inline uint64_t dict_version(PyObject* dict) noexcept {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+// The slot that holds an object's attribute dictionary, or null when its type has none.
+inline PyObject** dict_slot(PyObject* object) noexcept { return _PyObject_GetDictPtr(object); }
+
+// Whether the type's attribute cache tag is valid, and the tag itself: both change whenever the
+// type or one of its bases changes.
+inline bool type_version(PyTypeObject* type, unsigned int& version) noexcept {
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+    version = type->tp_version_tag;
+    return true;
+}
+
+// Whether a "return" event of the profile hook (its `arg`) is a frame left by an exception.
+// 3.11 and 3.13 pass no value for it. 3.12 passes None, as for `return None`: there the
+// instruction the frame stopped at tells, a return or a yield, or anything else (where the
+// exception left it). One case reads wrong on 3.12: a generator that lets an exception thrown
+// into it at a yield (`throw()`) leave at once looks like that yield.
+inline bool exception_exit(PyFrameObject* frame, PyObject* arg) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    if (arg != Py_None) return arg == nullptr;
+    const int offset = PyFrame_GetLasti(frame);
+    if (offset < 0) return false;
+    PyCodeObject* code = PyFrame_GetCode(frame);        // new reference
+    PyObject* bytecode = PyCode_GetCode(code);          // new reference, without instrumentation
+    Py_DECREF(code);
+    if (bytecode == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool left_by_exception = false;
+    if (PyBytes_Check(bytecode) && offset < PyBytes_GET_SIZE(bytecode)) {
+        switch (static_cast<unsigned char>(PyBytes_AS_STRING(bytecode)[offset])) {
+            case RETURN_VALUE:
+            case RETURN_CONST:
+            case YIELD_VALUE:
+            case INSTRUMENTED_RETURN_VALUE:
+            case INSTRUMENTED_RETURN_CONST:
+            case INSTRUMENTED_YIELD_VALUE:
+                break;
+            default:
+                left_by_exception = true;
+        }
+    }
+    Py_DECREF(bytecode);
+    return left_by_exception;
+#else
+    (void)frame;
+    return arg == nullptr;
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// A frame's variables, read straight from its storage
+
+inline _PyInterpreterFrame* frame_data(PyFrameObject* frame) noexcept { return frame->f_frame; }
+
+inline PyCodeObject* frame_code(_PyInterpreterFrame* data) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return _PyFrame_GetCode(data);
+#else
+    return data->f_code;
+#endif
+}
+
+// The closure of the function the frame runs (a tuple of cells; borrowed, may be null).
+inline PyObject* frame_closure(_PyInterpreterFrame* data) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* function = data->f_funcobj;
+    return function != nullptr && PyFunction_Check(function)
+               ? reinterpret_cast<PyFunctionObject*>(function)->func_closure
+               : nullptr;
+#else
+    return data->f_func != nullptr ? data->f_func->func_closure : nullptr;
+#endif
+}
+
+// Whether the frame has run an instruction: before that, the arguments that are also cells are
+// not in cells yet, and the free variables are still only in the closure. Up to 3.12 the index
+// is -1 until the first instruction runs; from 3.13 it is that of the next one, and the set-up
+// of cells and free variables is the code's first instructions.
+inline bool frame_started(_PyInterpreterFrame* data) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return _PyInterpreterFrame_LASTI(data) > 0;
+#else
+    return _PyInterpreterFrame_LASTI(data) >= 0;
+#endif
+}
+
+// The value slots of the frame (arguments, locals, cells, free variables), or null when the
+// frame holds none (cleared).
+inline PyObject** frame_values(_PyInterpreterFrame* data) noexcept {
+    return data->stacktop != 0 ? data->localsplus : nullptr;
+}
 
 // Calls `visit(name, value)` (both borrowed) for each variable of an optimised frame (a function's)
 // that has a value, in the code object's order: arguments, other locals, cells, free variables;
@@ -33,20 +232,18 @@ static_assert(PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000,
 // `namespace_of` is then the mapping to read.
 template <typename Visit>
 bool visit_fast_variables(PyFrameObject* frame, Visit&& visit) {
-    _PyInterpreterFrame* data = frame->f_frame;
-    PyCodeObject* code = data->f_code;
+    _PyInterpreterFrame* data = frame_data(frame);
+    PyCodeObject* code = frame_code(data);
     if (!(code->co_flags & CO_OPTIMIZED)) return false;
-    // A frame still at its start (the "call" event) has run no instruction: the arguments that are
-    // also cells are not in cells yet, and the free variables are still only in the closure.
-    const bool started = _PyInterpreterFrame_LASTI(data) >= 0;
-    const bool has_values = data->stacktop != 0;
+    const bool started = frame_started(data);
+    PyObject** values = frame_values(data);
     const int free_start = code->co_nlocalsplus - code->co_nfreevars;
     for (int i = 0; i < code->co_nlocalsplus; ++i) {
         const _PyLocals_Kind kind = _PyLocals_GetKind(code->co_localspluskinds, i);
-        PyObject* value = has_values ? data->localsplus[i] : nullptr;
+        PyObject* value = values != nullptr ? values[i] : nullptr;
         if (kind & CO_FAST_FREE) {
             if (!started) {
-                PyObject* closure = data->f_func != nullptr ? data->f_func->func_closure : nullptr;
+                PyObject* closure = frame_closure(data);
                 const int index = i - free_start;
                 value = closure != nullptr && PyTuple_Check(closure) && index < PyTuple_GET_SIZE(closure)
                             ? PyTuple_GET_ITEM(closure, index)
@@ -61,9 +258,72 @@ bool visit_fast_variables(PyFrameObject* frame, Visit&& visit) {
     return true;
 }
 
+// Calls `visit(name, value)` (both borrowed) for each cell of a frame that holds a value (a class
+// body's `__class__`, say).
+template <typename Visit>
+void visit_cells(PyFrameObject* frame, Visit&& visit) {
+    _PyInterpreterFrame* data = frame_data(frame);
+    PyCodeObject* code = frame_code(data);
+    PyObject** values = frame_values(data);
+    if (values == nullptr) return;
+    for (int i = 0; i < code->co_nlocalsplus; ++i) {
+        const _PyLocals_Kind kind = _PyLocals_GetKind(code->co_localspluskinds, i);
+        PyObject* value = values[i];
+        if (!(kind & CO_FAST_CELL) || value == nullptr) continue;
+        if (PyCell_Check(value)) value = PyCell_GET(value);
+        if (value != nullptr) visit(PyTuple_GET_ITEM(code->co_localsplusnames, i), value);
+    }
+}
+
 // The namespace mapping of a frame that has one (see visit_fast_variables), borrowed; may be null.
-inline PyObject* namespace_of(PyFrameObject* frame) noexcept {
-    return frame->f_frame->f_locals;
+inline PyObject* namespace_of(PyFrameObject* frame) noexcept { return frame_data(frame)->f_locals; }
+
+// ---------------------------------------------------------------------------------------------
+// Containers read with their stored hashes
+
+// A plain dict with the entries of `dict` (a dict or a subclass), copied with the hashes the dict
+// stored: neither a subclass's methods nor a key's own __hash__ run. New reference, or null with
+// an error set. 3.13 no longer exports its entry walk with hashes; there the interpreter's own
+// merge copies them, except from a subclass with its own __iter__, whose keys are hashed again.
+inline PyObject* copy_entries(PyObject* dict) noexcept {
+    PyObject* copy = PyDict_New();
+    if (copy == nullptr) return nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyDict_Merge(copy, dict, 1) < 0) Py_CLEAR(copy);
+#else
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_hash_t hash = 0;
+    while (_PyDict_Next(dict, &position, &key, &value, &hash)) {
+        if (_PyDict_SetItem_KnownHash(copy, key, value, hash) < 0) {
+            Py_CLEAR(copy);
+            break;
+        }
+    }
+#endif
+    return copy;
+}
+
+// The next entry of a set in its own order, with its stored hash (as PyDict_Next; borrowed key).
+inline int set_next_entry(PyObject* set, Py_ssize_t* position, PyObject** key, Py_hash_t* hash) noexcept {
+    return _PySet_NextEntry(set, position, key, hash);
+}
+
+// The type of bound slot wrappers (`(1).__add__`), which 3.13 no longer exports by name.
+inline PyTypeObject* method_wrapper_type() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    static PyTypeObject* const type = [] {
+        PyObject* bound = PyObject_GetAttrString(Py_None, "__repr__");
+        PyTypeObject* found = bound != nullptr ? Py_TYPE(bound) : nullptr;
+        Py_XDECREF(bound);  // the type itself is static
+        if (found == nullptr) PyErr_Clear();
+        return found;
+    }();
+    return type;
+#else
+    return &_PyMethodWrapper_Type;
+#endif
 }
 
 }  // namespace quor::compat

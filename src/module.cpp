@@ -1,6 +1,7 @@
 // The module the interpreter imports as quor._quor.
 #include "module.hpp"
 
+#include "monitoring.hpp"
 #include "profiler.hpp"
 #include "utils.hpp"
 
@@ -26,12 +27,12 @@ PyObject* set_recursion_depth(PyObject*, PyObject* depth_object) {
         const long depth = PyLong_AsLong(depth_object);
         if (depth == -1 && PyErr_Occurred()) throw PythonError{};
         PyThreadState* thread = PyThreadState_Get();
-        const int previous = thread->recursion_limit - thread->recursion_remaining;
-        if (depth < 0 || depth > thread->recursion_limit) {
+        const int previous = compat::recursion_depth(thread);
+        if (depth < 0 || depth > compat::recursion_limit(thread)) {
             PyErr_SetString(PyExc_ValueError, "a recursion depth lies between 0 and the recursion limit");
             throw PythonError{};
         }
-        thread->recursion_remaining = thread->recursion_limit - static_cast<int>(depth);
+        compat::set_recursion_depth(thread, static_cast<int>(depth));
         return check(PyLong_FromLong(previous)).release();
     });
 }
@@ -129,6 +130,8 @@ PyObject* create_module() {
     // For quor run only, so not part of the module's public functions.
     PyRef helper = check(PyCFunction_NewEx(&set_recursion_depth_def, module.get(), nullptr));
     check_status(PyObject_SetAttrString(module.get(), set_recursion_depth_def.ml_name, helper.get()));
+    // For the benchmark's hook floors only.
+    add_monitoring_helpers(module.get());
     g_interpreter_id = interpreter_id;
     g_module = Py_NewRef(module.get());
     return module.release();

@@ -164,16 +164,10 @@ PyRef frame_variables(PyFrameObject* frame) {
     // The cells of a class body (`__class__`, when a method uses super()) are merged as f_locals
     // would show them.
     PyRef cells;
-    PyCodeObject* code = frame->f_frame->f_code;
-    for (int i = 0; i < code->co_nlocalsplus; ++i) {
-        const _PyLocals_Kind kind = _PyLocals_GetKind(code->co_localspluskinds, i);
-        PyObject* value = frame->f_frame->stacktop != 0 ? frame->f_frame->localsplus[i] : nullptr;
-        if (!(kind & CO_FAST_CELL) || value == nullptr) continue;
-        if (PyCell_Check(value)) value = PyCell_GET(value);
-        if (value == nullptr) continue;
+    compat::visit_cells(frame, [&](PyObject* name, PyObject* value) {
         if (!cells) cells = check(PyDict_New());
-        check_status(PyDict_SetItem(cells.get(), PyTuple_GET_ITEM(code->co_localsplusnames, i), value));
-    }
+        check_status(PyDict_SetItem(cells.get(), name, value));
+    });
     if (!cells) {
         PyObject* builtins = PyDict_GetItemWithError(held.get(), names().dunder_builtins);
         if (builtins == nullptr && PyErr_Occurred()) {
@@ -183,17 +177,15 @@ PyRef frame_variables(PyFrameObject* frame) {
     }
     // Entry by entry with the stored hashes: neither a dict subclass's methods nor a key's own
     // __hash__ are asked.
-    PyRef copy = check(PyDict_New());
-    Py_ssize_t position = 0;
-    PyObject* name = nullptr;
-    PyObject* value = nullptr;
-    Py_hash_t hash = 0;
-    while (_PyDict_Next(held.get(), &position, &name, &value, &hash)) {
-        if (PyUnicode_CheckExact(name) && PyUnicode_Compare(name, names().dunder_builtins) == 0) continue;
-        check_status(_PyDict_SetItem_KnownHash(copy.get(), name, value, hash));
+    PyRef copy = check(compat::copy_entries(held.get()));
+    if (PyDict_DelItem(copy.get(), names().dunder_builtins) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PythonError{};
+        PyErr_Clear();
     }
     if (cells) {
-        position = 0;
+        Py_ssize_t position = 0;
+        PyObject* name = nullptr;
+        PyObject* value = nullptr;
         while (PyDict_Next(cells.get(), &position, &name, &value)) {
             check_status(PyDict_SetItem(copy.get(), name, value));
         }
@@ -374,7 +366,7 @@ const ThreadIdentity& Profiler::thread_identity(ThreadState& state) {
 namespace {
 
 bool is_hook_of(PyThreadState* thread, PyObject* self) noexcept {
-    return thread->c_profilefunc == profile_callback && thread->c_profileobj == self;
+    return compat::profile_function(thread) == profile_callback && compat::profile_object(thread) == self;
 }
 
 // Installs a profile function on the calling thread; PyEval_SetProfile takes its own reference.
@@ -386,8 +378,8 @@ void set_profile(Py_tracefunc function, PyObject* object) noexcept {
 
 void Profiler::take_over_thread(PyObject* self) {
     PyThreadState* thread = PyThreadState_Get();
-    Py_tracefunc function = thread->c_profilefunc;
-    PyObject* object = thread->c_profileobj;
+    Py_tracefunc function = compat::profile_function(thread);
+    PyObject* object = compat::profile_object(thread);
     // A stopped profiler still installed here (it goes at its next event) stands for what it
     // replaced: giving it back later would only cost one more event.
     if (function == profile_callback && object != nullptr && is_profiler_object(object)) {
@@ -559,8 +551,9 @@ void Profiler::store_plugin_events(ThreadState& state, const Event& event) {
 
 void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
     if (limit_reached_ || stopped_by_failure_.load(std::memory_order_relaxed)) return;
-    const bool raised = !is_call && arg == nullptr;
-    if (arg == nullptr) arg = Py_None;
+    const bool raised = !is_call && compat::exception_exit(frame, arg);
+    // A call has no value; 3.12 passes the exception thrown into a generator as one.
+    if (arg == nullptr || is_call) arg = Py_None;
     PyObject* co_filename = nullptr;
     PyObject* co_name = nullptr;
     PyCodeObject* code = nullptr;  // borrowed: a frame holds its code object for its whole life

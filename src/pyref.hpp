@@ -24,6 +24,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "compat.hpp"
+
 #include <exception>
 #include <new>
 #include <string>
@@ -42,7 +44,7 @@ inline void rethrow_if_forced_unwind() {
 // Whether the calling thread holds the interpreter lock, asked without the thread-specific
 // storage that finalization deletes early (PyGILState_Check then answers yes for any thread).
 inline bool holds_interpreter_lock() noexcept {
-    const PyThreadState* holder = _PyThreadState_UncheckedGet();
+    const PyThreadState* holder = compat::thread_state_unchecked();
     return holder != nullptr && holder->thread_id == PyThread_get_thread_ident();
 }
 

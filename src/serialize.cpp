@@ -281,7 +281,7 @@ private:
 // The instance's own `__dict__` through the object's dict pointer (borrowed; null when it has
 // none), never through a `__dict__` attribute the class may define.
 PyObject* instance_dict(PyObject* value) {
-    PyObject** pointer = _PyObject_GetDictPtr(value);
+    PyObject** pointer = compat::dict_slot(value);
     if (pointer == nullptr) {
         PyErr_Clear();
         return nullptr;
@@ -374,7 +374,7 @@ bool has_builtin_repr(PyObject* value) {
         &PyCoro_Type,
         &PyAsyncGen_Type,
         &PyCell_Type,
-        &_PyMethodWrapper_Type,
+        compat::method_wrapper_type(),
         &PyWrapperDescr_Type,
         &PyMethodDescr_Type,
         &PyClassMethodDescr_Type,
@@ -523,7 +523,7 @@ private:
         Py_ssize_t count = 0;
         PyObject* key = nullptr;
         Py_hash_t hash = 0;
-        while (count < written && _PySet_NextEntry(value, &position, &key, &hash)) {
+        while (count < written && compat::set_next_entry(value, &position, &key, &hash)) {
             ++count;
             PyRef element = PyRef::borrow(key);
             item(element.get(), depth);

@@ -150,7 +150,7 @@ PyRef loaded_module(PyObject* name) noexcept {
     if (spec == Py_None) return module;  // no `__spec__`, nothing to wait for
     if (Py_TYPE(spec)->tp_getattro != PyObject_GenericGetAttr) return {};
     PyObject* initializing = nullptr;
-    const int found = _PyObject_LookupAttr(spec, initializing_key, &initializing);
+    const int found = compat::lookup_attr(spec, initializing_key, &initializing);
     if (found < 0) {
         PyErr_Clear();
         return {};
@@ -183,7 +183,7 @@ namespace {
 // sub-interpreters); -1 when the interpreter has none to spare.
 Py_ssize_t code_memo_slot() noexcept {
     static const Py_ssize_t slot = [] {
-        const Py_ssize_t index = _PyEval_RequestCodeExtraIndex(nullptr);  // nothing to free: a tag
+        const Py_ssize_t index = compat::request_code_extra_index();  // nothing to free: a tag
         if (index < 0) PyErr_Clear();
         return index;
     }();
@@ -198,7 +198,7 @@ std::optional<uint8_t> code_memo(PyCodeObject* code, uint64_t serial) noexcept {
     const Py_ssize_t slot = code_memo_slot();
     if (slot < 0) return std::nullopt;
     void* stored = nullptr;
-    if (_PyCode_GetExtra(reinterpret_cast<PyObject*>(code), slot, &stored) < 0) {
+    if (compat::code_get_extra(code, slot, &stored) < 0) {
         PyErr_Clear();  // a failed read only costs the memo
         return std::nullopt;
     }
@@ -211,7 +211,7 @@ void set_code_memo(PyCodeObject* code, uint64_t serial, uint8_t bits) noexcept {
     const Py_ssize_t slot = code_memo_slot();
     if (slot < 0) return;
     const uintptr_t value = (static_cast<uintptr_t>(serial) << kCodeMemoBits) | bits;
-    if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), slot, reinterpret_cast<void*>(value)) < 0) {
+    if (compat::code_set_extra(code, slot, reinterpret_cast<void*>(value)) < 0) {
         PyErr_Clear();
     }
 }
@@ -721,13 +721,11 @@ struct HostLookup {
 // Used with the interpreter lock held, as every event is.
 HostLookup g_host_lookups[2];
 
-uint64_t dict_version(PyObject* dict) noexcept {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
+using compat::dict_version;
 
 // The attribute dictionary of a module's `__spec__`, or nullptr when it has none.
 PyObject* spec_attributes(PyObject* spec) noexcept {
-    PyObject** slot = _PyObject_GetDictPtr(spec);
+    PyObject** slot = compat::dict_slot(spec);
     if (slot == nullptr) {
         PyErr_Clear();
         return nullptr;
@@ -745,8 +743,9 @@ PyObject* remembered_function(const HostLookup& lookup) noexcept {
     }
     if (lookup.spec != nullptr) {
         PyTypeObject* type = Py_TYPE(lookup.spec);
-        if (type != lookup.spec_type || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
-            type->tp_version_tag != lookup.spec_type_version) {
+        unsigned int version = 0;
+        if (type != lookup.spec_type || !compat::type_version(type, version) ||
+            version != lookup.spec_type_version) {
             return nullptr;
         }
         PyObject* attributes = spec_attributes(lookup.spec);
@@ -777,10 +776,9 @@ void remember_lookup(HostLookup& lookup, PyObject* module_name, PyObject* module
     if (spec != Py_None) {
         PyTypeObject* type = Py_TYPE(spec);
         PyObject* attributes = spec_attributes(spec);  // made a dictionary now if it was not one
-        if (attributes == nullptr || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
+        if (attributes == nullptr || !compat::type_version(type, remembered.spec_type_version)) return;
         remembered.spec = spec;
         remembered.spec_type = type;
-        remembered.spec_type_version = type->tp_version_tag;
         remembered.spec_dict_version = dict_version(attributes);
     }
     remembered.modules = PyImport_GetModuleDict();

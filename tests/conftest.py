@@ -8,12 +8,14 @@ import importlib.util
 import itertools
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import sysconfig
 import textwrap
 import types
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
@@ -27,6 +29,22 @@ from quor.document import FRAME, FRAMES, FRAMES_OF_INTEREST, PATH, TYPE, all_rec
 
 _module_counter = itertools.count()
 REPOSITORY = Path(__file__).resolve().parent.parent
+
+# From 3.12 a list, set or dict comprehension runs inside the function that contains it, with no
+# frame (and so no call record) of its own; generator expressions keep theirs.
+INLINED_COMPREHENSIONS = sys.version_info >= (3, 12)
+
+
+@contextmanager
+def sqlite_connection(path: str | os.PathLike[str]) -> Iterator[sqlite3.Connection]:
+    """A connection to read or prepare a database, committed and closed at the end of the block
+    (`with sqlite3.connect(...)` only commits; 3.13 warns about the connection left open)."""
+    connection = sqlite3.connect(path)
+    try:
+        with connection:
+            yield connection
+    finally:
+        connection.close()
 
 
 class HostProfiler(quor.profiler.HostProfiler):

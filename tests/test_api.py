@@ -5,12 +5,18 @@ from __future__ import annotations
 
 import asyncio
 import inspect
-import sqlite3
 import sys
 import threading
 
 import pytest
-from conftest import all_records, decode_document, frame_records, internal_error_type, stored_bytes
+from conftest import (
+    all_records,
+    decode_document,
+    frame_records,
+    internal_error_type,
+    sqlite_connection,
+    stored_bytes,
+)
 
 import quor
 from quor.config import ConfigError, ConfigWarning, Settings, load_settings
@@ -31,7 +37,7 @@ def fixture_module(write_module):
 
 def stored(db) -> dict[str, list[dict]]:
     """Frame records of every stored trace, by trace id, decoded with msgpack."""
-    with sqlite3.connect(db) as connection:
+    with sqlite_connection(db) as connection:
         rows = [
             (trace_id, stored_bytes(blob, encoding))
             for trace_id, blob, encoding in connection.execute(
@@ -45,7 +51,7 @@ def stored(db) -> dict[str, list[dict]]:
 
 
 def sources(db) -> dict[str, str]:
-    with sqlite3.connect(db) as connection:
+    with sqlite_connection(db) as connection:
         return dict(connection.execute("SELECT id, source FROM traces").fetchall())
 
 

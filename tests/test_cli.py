@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import io
 import json
-import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -13,7 +12,12 @@ from pathlib import Path
 
 import msgpack
 import pytest
-from conftest import stored_bytes
+from conftest import sqlite_connection, stored_bytes
+
+
+def other_programs_database(path: Path) -> None:
+    with sqlite_connection(path) as connection:
+        connection.execute("CREATE TABLE users (name TEXT)")
 
 
 def quor(*args: str, cwd: Path, timeout: float = 60) -> subprocess.CompletedProcess[str]:
@@ -34,12 +38,12 @@ def write(directory: Path, name: str, source: str) -> Path:
 
 
 def stored_ids(db: Path) -> list[str]:
-    with sqlite3.connect(db) as connection:
+    with sqlite_connection(db) as connection:
         return [row[0] for row in connection.execute("SELECT id FROM traces ORDER BY created_at")]
 
 
 def stored_records(db: Path, trace_id: str) -> list[dict]:
-    with sqlite3.connect(db) as connection:
+    with sqlite_connection(db) as connection:
         blobs = [
             stored_bytes(*row)
             for row in connection.execute(
@@ -678,15 +682,7 @@ class TestErrors:
                 "blocker/t.sqlite",
                 "Not a directory",
             ),
-            (
-                lambda tmp_path: (
-                    sqlite3.connect(tmp_path / "app.db")
-                    .execute("CREATE TABLE users (name TEXT)")
-                    .connection.commit()
-                ),
-                "app.db",
-                "not a trace database",
-            ),
+            (lambda tmp_path: other_programs_database(tmp_path / "app.db"), "app.db", "not a trace database"),
         ],
         ids=["directory is a file", "another program's database"],
     )
@@ -699,7 +695,7 @@ class TestErrors:
         assert result.stdout == ""
         assert_one_line_error(result, 1, cause)
         if db == "app.db":
-            with sqlite3.connect(tmp_path / db) as connection:
+            with sqlite_connection(tmp_path / db) as connection:
                 assert [row[0] for row in connection.execute("SELECT name FROM sqlite_master")] == ["users"]
             connection.close()
 
@@ -791,7 +787,7 @@ class TestPrune:
         assert quor("traces", "prune", "--older-than", "1h", cwd=tmp_path).stdout.startswith(
             "deleted 0 traces"
         )
-        with sqlite3.connect(db) as connection:
+        with sqlite_connection(db) as connection:
             connection.execute("UPDATE traces SET created_at = created_at - 7200")
         assert quor("traces", "prune", "--older-than", "1h", cwd=tmp_path).stdout.startswith(
             "deleted 2 traces"

@@ -9,7 +9,7 @@ import time
 
 import msgpack
 import pytest
-from conftest import run_python
+from conftest import run_python, sqlite_connection
 
 from quor import db
 
@@ -39,7 +39,7 @@ def test_first_save_creates_the_database_and_its_parent_directories(tmp_path):
 
 def test_a_database_of_an_earlier_schema_is_upgraded_on_first_save(tmp_path):
     path = tmp_path / "old.sqlite"
-    with sqlite3.connect(path) as connection:
+    with sqlite_connection(path) as connection:
         connection.executescript(
             "CREATE TABLE traces (id TEXT PRIMARY KEY, created_at REAL NOT NULL, source TEXT);"
             "CREATE TABLE documents (trace_id TEXT NOT NULL REFERENCES traces(id) ON DELETE CASCADE,"
@@ -64,7 +64,7 @@ def test_documents_of_one_trace_are_all_kept_in_saving_order(tmp_path):
     db.save_trace_in_sqlite(path, "trc_1", timeout=5, msgpack=second)
     assert db.load_documents(path, "trc_1") == [first, second]
     summary = {s.id: s for s in db.list_traces(path)}["trc_1"]
-    with sqlite3.connect(path) as connection:
+    with sqlite_connection(path) as connection:
         stored_size = connection.execute(
             "SELECT SUM(LENGTH(msgpack)) FROM documents WHERE trace_id = 'trc_1'"
         ).fetchone()[0]
@@ -150,7 +150,7 @@ def test_delete_removes_the_trace_and_its_documents(three_traces):
     assert db.delete_trace(three_traces, "trc_01ABB") is True
     assert db.delete_trace(three_traces, "trc_01ABB") is False
     assert [s.id for s in db.list_traces(three_traces)] == ["trc_01AAA", "trc_02CCC"]
-    with sqlite3.connect(three_traces) as connection:
+    with sqlite_connection(three_traces) as connection:
         assert connection.execute(
             "SELECT COUNT(*) FROM documents WHERE trace_id = 'trc_01ABB'"
         ).fetchone() == (0,)
@@ -171,7 +171,7 @@ def test_readers_never_create_a_database(tmp_path, reader):
 
 def test_an_sqlite_file_of_another_program_is_refused(tmp_path):
     path = tmp_path / "other.sqlite"
-    with sqlite3.connect(path) as connection:
+    with sqlite_connection(path) as connection:
         connection.execute("CREATE TABLE notes (body TEXT)")
     with pytest.raises(db.DatabaseError, match="not a trace database"):
         db.list_traces(path)
@@ -205,11 +205,11 @@ def test_saves_under_way_in_other_threads_finish_before_the_interpreter_exits(tm
 
 def test_a_save_refuses_a_file_that_is_not_a_quor_store(tmp_path):
     path = tmp_path / "other.sqlite"
-    with sqlite3.connect(path) as connection:
+    with sqlite_connection(path) as connection:
         connection.execute("CREATE TABLE notes (body TEXT)")
     connection.close()
     with pytest.raises(db.DatabaseError, match="not a trace database"):
         db.save_trace_in_sqlite(path, "trc_1", timeout=5, msgpack=document())
-    with sqlite3.connect(path) as connection:
+    with sqlite_connection(path) as connection:
         assert [row[0] for row in connection.execute("SELECT name FROM sqlite_master")] == ["notes"]
     connection.close()

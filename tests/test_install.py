@@ -1,4 +1,4 @@
-"""The Makefile's set-up: it refuses an interpreter other than CPython 3.11 before making
+"""The Makefile's set-up: it refuses an interpreter other than CPython 3.11-3.13 before making
 anything, and makes a .venv again when an earlier set-up did not finish."""
 
 from __future__ import annotations
@@ -22,15 +22,15 @@ def make(*args: str) -> subprocess.CompletedProcess[str]:
 
 @pytest.mark.parametrize("goal", ["install", "demo", "test"])
 def test_another_python_is_refused_before_anything_is_made(tmp_path, goal):
-    fake = tmp_path / "python3.12"
-    fake.write_text('#!/bin/sh\ncase "$1" in -V) echo "Python 3.12.1";; *) exit 1;; esac\n')
+    fake = tmp_path / "python3.10"
+    fake.write_text('#!/bin/sh\ncase "$1" in -V) echo "Python 3.10.13";; *) exit 1;; esac\n')
     fake.chmod(0o755)
     venv = tmp_path / "venv"
     result = make(goal, f"PYTHON={fake}", f"VENV={venv}")
     assert result.returncode != 0
     assert (
-        f"quor needs CPython 3.11, but {fake} is Python 3.12.1; run: make {goal} PYTHON=python3.11"
-        in result.stderr
+        f"quor needs CPython 3.11, 3.12 or 3.13, but {fake} is Python 3.10.13;"
+        f" run: make {goal} PYTHON=python3.11" in result.stderr
     )
     assert not venv.exists()
 

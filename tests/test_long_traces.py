@@ -9,7 +9,6 @@ from __future__ import annotations
 import os
 import resource
 import signal
-import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -20,7 +19,7 @@ from typing import Any
 
 import msgpack
 import pytest
-from conftest import stored_bytes
+from conftest import sqlite_connection, stored_bytes
 
 # The sanitizer's allocator reserves terabytes of address space and keeps freed memory in
 # quarantine: memory limits and resident sizes mean nothing under it, and it runs 5-10x slower.
@@ -105,7 +104,7 @@ def run_measured(
 
 def documents(db: Path) -> dict[str, list[dict[str, Any]]]:
     """Every stored document, decoded, by trace id, in saving order."""
-    with sqlite3.connect(db) as connection:
+    with sqlite_connection(db) as connection:
         rows = connection.execute(
             "SELECT trace_id, msgpack, encoding FROM documents ORDER BY trace_id, seq"
         ).fetchall()

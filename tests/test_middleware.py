@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import concurrent.futures
 import json
-import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -18,7 +17,7 @@ from pathlib import Path
 
 import msgpack
 import pytest
-from conftest import stored_bytes
+from conftest import sqlite_connection, stored_bytes
 
 APP = """
     import threading
@@ -123,10 +122,10 @@ def wait_for_traces(db: Path, count: int, module: str = "app.py") -> dict[str, t
     deadline = time.monotonic() + 10
     while True:
         if db.exists():
-            with sqlite3.connect(db) as connection:
+            with sqlite_connection(db) as connection:
                 rows = connection.execute(
-                    "SELECT t.id, t.source, d.msgpack, d.encoding FROM traces t JOIN "
-                    "documents d ON d.trace_id = t.id ORDER BY t.created_at, d.seq"
+                    "SELECT t.id, t.source, d.msgpack, d.encoding FROM traces t"
+                    " JOIN documents d ON d.trace_id = t.id ORDER BY t.created_at, d.seq"
                 ).fetchall()
             if len({row[0] for row in rows}) >= count or time.monotonic() > deadline:
                 break

@@ -5,6 +5,7 @@ subprocess with a timeout."""
 
 from __future__ import annotations
 
+import sys
 import threading
 from collections import defaultdict
 from collections.abc import Callable
@@ -223,7 +224,14 @@ class TestUnusualFrames:
         # The namespace reaches the host serialiser as it is: an object, not a dict of locals.
         assert [r["event"] for r in body] == ["call", "return"]
         assert body[1]["locals"]["__type__"].endswith("Namespace")
-        assert body[1]["locals"]["data"]["sides"] == 4
+        data = body[1]["locals"]["data"]
+        assert data["__qualname__"] == "main.<locals>.Shape"
+        # From 3.13 the namespace also holds `__firstlineno__` before `sides`, which then lies past
+        # the first items shown of a container inside an object.
+        if sys.version_info < (3, 13):
+            assert data["sides"] == 4
+        else:
+            assert isinstance(data["__firstlineno__"], int) and "sides" not in data
 
     def test_exec_with_a_mapping_for_locals(self, tmp_path):
         path = tmp_path / "exec_source.py"

@@ -10,7 +10,7 @@ import types
 from typing import Any
 
 import pytest
-from conftest import cpp_program, frame_records, trace_call
+from conftest import INLINED_COMPREHENSIONS, cpp_program, frame_records, trace_call
 
 SHOP = """
 class Order:
@@ -62,7 +62,7 @@ def test_qualified_names(host_profiler, write_module):
         shop.outer(), shop.square(2)
 
     document = trace_call(host_profiler(), run)
-    assert qualnames(document, "shop.orders.py") == {
+    expected = {
         "<module>": "shop.orders.<module>",
         "Order": "shop.orders.Order",
         "Line": "shop.orders.Order.Line",
@@ -76,6 +76,9 @@ def test_qualified_names(host_profiler, write_module):
         "<listcomp>": "shop.orders.outer.<locals>.inner.<locals>.<listcomp>",
         "<lambda>": "shop.orders.<lambda>",
     }
+    if INLINED_COMPREHENSIONS:
+        del expected["<listcomp>"]
+    assert qualnames(document, "shop.orders.py") == expected
     # Return records carry the same name as their call.
     assert {
         r["qualname"] for r in frame_records(document, path_part="shop.orders.py") if r["co_name"] == "size"

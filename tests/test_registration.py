@@ -112,17 +112,17 @@ def test_module_is_created_once_per_process(tmp_path):
         from quor import _quor
         del sys.modules["quor._quor"]
         assert importlib.import_module("quor._quor") is _quor
-        import _xxsubinterpreters as interpreters
-        try:
-            interpreters.run_string(interpreters.create(), "import quor._quor")
-        except interpreters.RunFailedError as error:
-            print(error)
+        # A sub-interpreter with the legacy settings, which every supported interpreter still lets
+        # load a module like ours, so that the refusal is the module's own.
+        import _testcapi
+        print(_testcapi.run_in_subinterp("import quor._quor"))
         """,
         cwd=tmp_path,
         timeout=30,
     )
     assert result.returncode == 0, result.stderr
-    assert "ImportError" in result.stdout and "sub-interpreters" in result.stdout
+    assert result.stdout.strip() == "-1"
+    assert "ImportError: quor._quor does not support sub-interpreters" in result.stderr
 
 
 # ---------------------------------------------------------------------------------------------
