@@ -14,7 +14,7 @@ BUILD_TYPE ?= Release
 # failed) is made again from scratch instead of being reused.
 READY = $(VENV)/.quor-ready
 
-.PHONY: demo test install bench asan format clean
+.PHONY: demo test install bench asan format lint clean
 
 $(READY):
 	@$(PYTHON) -c 'import sys; sys.exit(not (3, 11) <= sys.version_info[:2] <= (3, 13))' 2>/dev/null || { \
@@ -28,7 +28,7 @@ $(READY):
 $(PY): $(READY)
 
 install: $(READY)
-	$(PIP) install --quiet --no-build-isolation -C cmake.build-type=$(BUILD_TYPE) ".[test]"
+	$(PIP) install --quiet --no-build-isolation -C cmake.build-type=$(BUILD_TYPE) ".[test,lint]"
 
 test: install
 	$(VENV)/bin/pytest -q
@@ -63,6 +63,13 @@ asan:
 format: $(READY)
 	$(PIP) install --quiet clang-format
 	$(VENV)/bin/clang-format -i src/*.cpp src/*.hpp tests/cpp/*.cpp tests/native/*.cpp
+
+# The Python sources' format, lint and types (settings in pyproject.toml; `ruff format .` applies
+# the format).
+lint: install
+	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/mypy
 
 clean:
 	rm -rf build .venv .venv-3.* $(ASAN_VENV) .quor

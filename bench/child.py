@@ -21,7 +21,16 @@ import time
 from collections.abc import Callable
 from typing import Any
 
-MODES: tuple[str, ...] = ("none", "noop", "cprofile", "viztracer", "viztracer_args", "quor_nil", "quor", "quor_store")
+MODES: tuple[str, ...] = (
+    "none",
+    "noop",
+    "cprofile",
+    "viztracer",
+    "viztracer_args",
+    "quor_nil",
+    "quor",
+    "quor_store",
+)
 # From 3.12, the hook floors of the monitoring API: a C callback on the same call and return
 # events that does nothing, and one that switches each code location off at its first event.
 if sys.version_info >= (3, 12):
@@ -50,6 +59,7 @@ def quor_hooks(threads: bool) -> tuple[Start, Stop]:
     import msgpack
 
     from quor import _quor
+    from quor.document import FRAME, TYPE, all_records
     from quor.profiler import Profiler
 
     host = Profiler({"threading": True} if threads else {}, save=False)
@@ -66,12 +76,13 @@ def quor_hooks(threads: bool) -> tuple[Start, Stop]:
         build_seconds = time.perf_counter() - started
         peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # before decoding, below
         decoded = msgpack.unpackb(document, raw=False, strict_map_key=False)
-        records = list(decoded["frames_of_interest"])
-        for thread_records in decoded["frames"].values():
-            records.extend(thread_records)
-        kept = sum(1 for record in records if record.get("type") == "frame")
-        return {"build_trace_seconds": build_seconds, "trace_bytes": len(document), "kept_events": kept,
-                "peak_rss_mib": peak_kib / 1024}
+        kept = sum(1 for record in all_records(decoded) if record.get(TYPE) == FRAME)
+        return {
+            "build_trace_seconds": build_seconds,
+            "trace_bytes": len(document),
+            "kept_events": kept,
+            "peak_rss_mib": peak_kib / 1024,
+        }
 
     # Registered directly: Profiler.start() would join a trace still active on this thread.
     return (lambda: _quor.register_profiler(host)), stop
@@ -88,6 +99,7 @@ def quor_store_hooks(threads: bool) -> tuple[Start, Stop]:
 
     import quor.db
     from quor import _quor
+    from quor.document import FRAME, TYPE, all_records
     from quor.profiler import Profiler
 
     directory = tempfile.TemporaryDirectory()
@@ -124,14 +136,17 @@ def quor_store_hooks(threads: bool) -> tuple[Start, Stop]:
         for document in quor.db.iter_documents(db_path, host.trace_id):
             raw += len(document)
             decoded = msgpack.unpackb(document, raw=False, strict_map_key=False)
-            records = list(decoded["frames_of_interest"])
-            for thread_records in decoded["frames"].values():
-                records.extend(thread_records)
-            kept += sum(1 for record in records if record.get("type") == "frame")
+            kept += sum(1 for record in all_records(decoded) if record.get(TYPE) == FRAME)
         directory.cleanup()
-        return {"build_trace_seconds": final_save[0], "trace_bytes": raw, "kept_events": kept,
-                "stored_bytes": stored, "saves": len(save_seconds),
-                "seconds_per_save": sum(save_seconds) / len(save_seconds), "peak_rss_mib": peak_kib / 1024}
+        return {
+            "build_trace_seconds": final_save[0],
+            "trace_bytes": raw,
+            "kept_events": kept,
+            "stored_bytes": stored,
+            "saves": len(save_seconds),
+            "seconds_per_save": sum(save_seconds) / len(save_seconds),
+            "peak_rss_mib": peak_kib / 1024,
+        }
 
     return (lambda: _quor.register_profiler(host)), stop
 
@@ -207,7 +222,9 @@ def hooks(mode: str, threads: bool) -> tuple[Start, Stop]:
     raise ValueError(f"unknown mode {mode!r}")
 
 
-def measure(mode: str, workload: str, scale: float, param: int | None, report_on_run: bool = True) -> dict[str, Any]:
+def measure(
+    mode: str, workload: str, scale: float, param: int | None, report_on_run: bool = True
+) -> dict[str, Any]:
     module = importlib.import_module(f"workloads.{workload}")
     arguments: dict[str, Any] = {"scale": scale}
     if param is not None:
@@ -223,19 +240,31 @@ def measure(mode: str, workload: str, scale: float, param: int | None, report_on
     # Instruction counts skip the report: decoding the trace would swamp the profiler's own work.
     extra = report() if report_on_run else {}
     peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    return {"mode": mode, "workload": workload, "scale": scale, "param": param, "seconds": seconds,
-            "digest": digest, "peak_rss_mib": peak_kib / 1024, **extra}
+    return {
+        "mode": mode,
+        "workload": workload,
+        "scale": scale,
+        "param": param,
+        "seconds": seconds,
+        "digest": digest,
+        "peak_rss_mib": peak_kib / 1024,
+        **extra,
+    }
 
 
 def main(argv: list[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("mode", choices=ALL_MODES)
     parser.add_argument("workload")
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--param", type=int, default=None)
     parser.add_argument("--no-report", action="store_true", help="skip build_trace() and its analysis")
     arguments = parser.parse_args(argv)
-    result = measure(arguments.mode, arguments.workload, arguments.scale, arguments.param, not arguments.no_report)
+    result = measure(
+        arguments.mode, arguments.workload, arguments.scale, arguments.param, not arguments.no_report
+    )
     print(json.dumps(result))
 
 

@@ -38,8 +38,13 @@ CHILD = HERE / "child.py"
 SCALING = {"depth": (5, 500), "threads": (1, 4)}
 
 
-def run_child(mode: str, workload: str, scale: float, param: int | None = None, wrapper: list[str] | None = None,
-              ) -> dict[str, Any]:
+def run_child(
+    mode: str,
+    workload: str,
+    scale: float,
+    param: int | None = None,
+    wrapper: list[str] | None = None,
+) -> dict[str, Any]:
     command = [*(wrapper or []), sys.executable, str(CHILD), mode, workload, "--scale", str(scale)]
     if wrapper:
         command.append("--no-report")
@@ -87,8 +92,12 @@ def summarise(samples: list[dict[str, Any]]) -> dict[str, Any]:
     }
 
 
-def analyse(workloads: list[str], modes: list[str], samples: dict[tuple[str, str], list[dict[str, Any]]],
-            events: dict[str, int]) -> dict[str, Any]:
+def analyse(
+    workloads: list[str],
+    modes: list[str],
+    samples: dict[tuple[str, str], list[dict[str, Any]]],
+    events: dict[str, int],
+) -> dict[str, Any]:
     results: dict[str, Any] = {}
     for workload in workloads:
         baseline = statistics.median(sample["seconds"] for sample in samples[(workload, "none")])
@@ -104,8 +113,12 @@ def analyse(workloads: list[str], modes: list[str], samples: dict[tuple[str, str
                 row["build_trace_ns_per_byte"] = row["build_trace_seconds"] / row["trace_bytes"] * 1e9
             rows[mode] = row
         all_digests = {digest for row in rows.values() for digest in row["digests"]}
-        results[workload] = {"events": events[workload], "baseline_seconds": baseline,
-                             "digests_agree": len(all_digests) == 1, "modes": rows}
+        results[workload] = {
+            "events": events[workload],
+            "baseline_seconds": baseline,
+            "digests_agree": len(all_digests) == 1,
+            "modes": rows,
+        }
     return results
 
 
@@ -122,14 +135,20 @@ def scaling(repetitions: int, scale: float) -> dict[str, Any]:
             baseline = statistics.median(times["none"])
             results[f"{workload}={value}"] = {
                 "events": events,
-                **{f"{mode}_ns_per_event": (statistics.median(seconds) - baseline) / events * 1e9
-                   for mode, seconds in times.items() if mode != "none"},
+                **{
+                    f"{mode}_ns_per_event": (statistics.median(seconds) - baseline) / events * 1e9
+                    for mode, seconds in times.items()
+                    if mode != "none"
+                },
             }
     return results
 
 
-def callgrind_instructions(workloads: list[tuple[str, int | None]], modes: list[str], scale: float,
-                           ) -> dict[str, Any]:
+def callgrind_instructions(
+    workloads: list[tuple[str, int | None]],
+    modes: list[str],
+    scale: float,
+) -> dict[str, Any]:
     """Instructions executed per event above the unprofiled run, from callgrind's total count."""
     if shutil.which("valgrind") is None:
         return {"error": "valgrind is not installed"}
@@ -162,7 +181,10 @@ def machine() -> str:
                 break
     except OSError:
         pass
-    return f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}, Python {platform.python_version()}"
+    return (
+        f"{cpu}, {os.cpu_count()} cores, {platform.system()} "
+        f"{platform.release()}, Python {platform.python_version()}"
+    )
 
 
 def fmt(value: float | None, digits: int = 0) -> str:
@@ -174,24 +196,52 @@ def table(results: dict[str, Any]) -> str:
     lines = []
     for workload, result in results.items():
         for mode, row in result["modes"].items():
-            lines.append((workload, mode, fmt(row["seconds"], 3), fmt(row["ratio"], 2),
-                          fmt(row["overhead_ns_per_event"]), fmt(row.get("bytes_per_kept_event")),
-                          fmt(row["peak_rss_mib"]), fmt(row["build_trace_seconds"], 3)))
+            lines.append(
+                (
+                    workload,
+                    mode,
+                    fmt(row["seconds"], 3),
+                    fmt(row["ratio"], 2),
+                    fmt(row["overhead_ns_per_event"]),
+                    fmt(row.get("bytes_per_kept_event")),
+                    fmt(row["peak_rss_mib"]),
+                    fmt(row["build_trace_seconds"], 3),
+                )
+            )
     widths = [max(len(str(cell)) for cell in column) for column in zip(header, *lines)]
-    out = ["| " + " | ".join(cell.ljust(width) for cell, width in zip(header, widths)) + " |",
-           "|" + "|".join("-" * (width + 2) for width in widths) + "|"]
-    out += ["| " + " | ".join(cell.ljust(width) for cell, width in zip(line, widths)) + " |" for line in lines]
-    storage = [(workload, fmt(row["seconds"], 3), fmt(row["seconds"] - result["modes"]["quor"]["seconds"], 3)
-                if "quor" in result["modes"] else "-", fmt(row["saves"]), fmt(row["seconds_per_save"] * 1e3, 2),
-                fmt(row.get("stored_bytes_per_kept_event"), 1), fmt(row["build_trace_seconds"], 3))
-               for workload, result in results.items() if (row := result["modes"].get("quor_store"))]
+    out = [
+        "| " + " | ".join(cell.ljust(width) for cell, width in zip(header, widths)) + " |",
+        "|" + "|".join("-" * (width + 2) for width in widths) + "|",
+    ]
+    out += [
+        "| " + " | ".join(cell.ljust(width) for cell, width in zip(line, widths)) + " |" for line in lines
+    ]
+    storage = [
+        (
+            workload,
+            fmt(row["seconds"], 3),
+            fmt(row["seconds"] - result["modes"]["quor"]["seconds"], 3) if "quor" in result["modes"] else "-",
+            fmt(row["saves"]),
+            fmt(row["seconds_per_save"] * 1e3, 2),
+            fmt(row.get("stored_bytes_per_kept_event"), 1),
+            fmt(row["build_trace_seconds"], 3),
+        )
+        for workload, result in results.items()
+        if (row := result["modes"].get("quor_store"))
+    ]
     if storage:
         header = ("workload", "quor_store s", "vs quor s", "saves", "ms/save", "disk B/kept", "last save s")
         widths = [max(len(str(cell)) for cell in column) for column in zip(header, *storage)]
-        out += ["", "Storage (quor_store: streamed to SQLite while running; \"vs quor\" is the cost of streaming):",
-                "| " + " | ".join(cell.ljust(width) for cell, width in zip(header, widths)) + " |",
-                "|" + "|".join("-" * (width + 2) for width in widths) + "|"]
-        out += ["| " + " | ".join(cell.ljust(width) for cell, width in zip(line, widths)) + " |" for line in storage]
+        out += [
+            "",
+            'Storage (quor_store: streamed to SQLite while running; "vs quor" is the cost of streaming):',
+            "| " + " | ".join(cell.ljust(width) for cell, width in zip(header, widths)) + " |",
+            "|" + "|".join("-" * (width + 2) for width in widths) + "|",
+        ]
+        out += [
+            "| " + " | ".join(cell.ljust(width) for cell, width in zip(line, widths)) + " |"
+            for line in storage
+        ]
     notes = []
     for workload, result in results.items():
         kept = result["modes"].get("quor", {}).get("kept_events")
@@ -202,23 +252,32 @@ def table(results: dict[str, Any]) -> str:
 
 
 def main(argv: list[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--workloads", nargs="+", default=list(NAMES), choices=NAMES)
     parser.add_argument("--modes", nargs="+", default=list(MODES), choices=MODES)
     parser.add_argument("--no-scaling", action="store_true", help="skip the depth and thread experiments")
     parser.add_argument("--instructions", action="store_true", help="add callgrind instruction counts")
-    parser.add_argument("--no-wsgi", action="store_true", help="skip the WSGI server benchmark (bench/wsgi.py)")
+    parser.add_argument(
+        "--no-wsgi", action="store_true", help="skip the WSGI server benchmark (bench/wsgi.py)"
+    )
     parser.add_argument("--output", type=Path, default=HERE / "results" / "latest.json")
     arguments = parser.parse_args(argv)
     modes = ["none", *[mode for mode in arguments.modes if mode != "none"]]
 
-    started = datetime.datetime.now(datetime.timezone.utc)
+    started = datetime.datetime.now(datetime.UTC)
     print(f"counting events ({', '.join(arguments.workloads)})", file=sys.stderr, flush=True)
-    events = {workload: run_child("count", workload, arguments.scale)["events"] for workload in arguments.workloads}
-    print(f"timing {len(modes)} modes x {len(arguments.workloads)} workloads x {arguments.repetitions} rounds",
-          file=sys.stderr, flush=True)
+    events = {
+        workload: run_child("count", workload, arguments.scale)["events"] for workload in arguments.workloads
+    }
+    print(
+        f"timing {len(modes)} modes x {len(arguments.workloads)} workloads x {arguments.repetitions} rounds",
+        file=sys.stderr,
+        flush=True,
+    )
     samples = rounds(arguments.workloads, modes, arguments.repetitions, arguments.scale)
     results = analyse(arguments.workloads, modes, samples, events)
     report: dict[str, Any] = {
@@ -235,10 +294,19 @@ def main(argv: list[str] | None = None) -> None:
         print("callgrind instruction counts", file=sys.stderr, flush=True)
         import importlib.util
 
-        peers = ["cprofile", "viztracer", "viztracer_args"] if importlib.util.find_spec("viztracer") else ["cprofile"]
+        peers = (
+            ["cprofile", "viztracer", "viztracer_args"]
+            if importlib.util.find_spec("viztracer")
+            else ["cprofile"]
+        )
         report["instructions"] = callgrind_instructions(
-            [(name, None) for name in ("user_heavy", "library_heavy", "framework", "stack_machine", "orders")],
-            [mode for mode in MODES if mode.startswith("noop")] + [*peers, "quor_nil", "quor"], 0.05)
+            [
+                (name, None)
+                for name in ("user_heavy", "library_heavy", "framework", "stack_machine", "orders")
+            ],
+            [mode for mode in MODES if mode.startswith("noop")] + [*peers, "quor_nil", "quor"],
+            0.05,
+        )
         scaling_runs = [(workload, value) for workload, values in SCALING.items() for value in values]
         report["instructions"].update(callgrind_instructions(scaling_runs, ["quor_nil"], 0.05))
 
@@ -253,18 +321,25 @@ def main(argv: list[str] | None = None) -> None:
     print(f"\n{report['date']} on {report['machine']}; median of {arguments.repetitions} runs\n")
     print(table(results))
     for name, row in report.get("scaling", {}).items():
-        print(f"scaling {name}: {row['events']:,} events, quor (nil serialiser) "
-              f"{fmt(row['quor_nil_ns_per_event'])} ns/event")
+        print(
+            f"scaling {name}: {row['events']:,} events, quor (nil serialiser) "
+            f"{fmt(row['quor_nil_ns_per_event'])} ns/event"
+        )
     for workload, row in report.get("instructions", {}).items():
         if isinstance(row, dict):
-            counts = ", ".join(f"{mode} {fmt(value)}" for mode, value in row["instructions_per_event"].items())
+            counts = ", ".join(
+                f"{mode} {fmt(value)}" for mode, value in row["instructions_per_event"].items()
+            )
             print(f"instructions per event on {workload} (scale {row['scale']}): {counts}")
     print(f"\nJSON written to {arguments.output}")
     if "wsgi" in report:
         wsgi_report = report["wsgi"]
-        print(f"WSGI: plain {wsgi_report['plain_requests_per_second']:,.0f} req/s, with quor's middleware "
-              f"{wsgi_report['traced_requests_per_second']:,.0f} req/s ({wsgi_report['traced_share_of_plain']:.0%}); "
-              f"traces lost: {wsgi_report['traces_lost']}")
+        print(
+            f"WSGI: plain {wsgi_report['plain_requests_per_second']:,.0f} req/s, with quor's middleware "
+            f"{wsgi_report['traced_requests_per_second']:,.0f} "
+            f"req/s ({wsgi_report['traced_share_of_plain']:.0%}); "
+            f"traces lost: {wsgi_report['traces_lost']}"
+        )
     if not all(result["digests_agree"] for result in results.values()):
         raise SystemExit("a workload's digest differs between modes")
     if report.get("wsgi", {}).get("traces_lost"):

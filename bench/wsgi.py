@@ -63,7 +63,9 @@ def drive(port: int, requests: int, concurrency: int) -> tuple[float, int]:
         connection.close()
         return ok
 
-    shares = [requests // concurrency + (1 if index < requests % concurrency else 0) for index in range(concurrency)]
+    shares = [
+        requests // concurrency + (1 if index < requests % concurrency else 0) for index in range(concurrency)
+    ]
     offsets = [sum(shares[:index]) for index in range(concurrency)]
     started = time.perf_counter()
     with concurrent.futures.ThreadPoolExecutor(concurrency) as pool:
@@ -77,8 +79,20 @@ def serve_and_drive(arguments: argparse.Namespace, db: str | None) -> dict[str, 
     environment.pop("QUOR_BENCH_DB", None)
     if db is not None:
         environment["QUOR_BENCH_DB"] = db
-    command = [sys.executable, "-m", "gunicorn", "--workers", str(arguments.workers), "--threads", str(arguments.threads),
-               "--bind", f"127.0.0.1:{port}", "--log-level", "warning", "wsgi_app:application"]
+    command = [
+        sys.executable,
+        "-m",
+        "gunicorn",
+        "--workers",
+        str(arguments.workers),
+        "--threads",
+        str(arguments.threads),
+        "--bind",
+        f"127.0.0.1:{port}",
+        "--log-level",
+        "warning",
+        "wsgi_app:application",
+    ]
     server = subprocess.Popen(command, cwd=HERE, env=environment)
     try:
         wait_until_up(port, server)
@@ -87,8 +101,12 @@ def serve_and_drive(arguments: argparse.Namespace, db: str | None) -> dict[str, 
     finally:
         server.send_signal(signal.SIGTERM)
         server.wait(timeout=120)
-    result: dict[str, Any] = {"requests": arguments.requests, "answered": answered, "seconds": seconds,
-                              "requests_per_second": arguments.requests / seconds}
+    result: dict[str, Any] = {
+        "requests": arguments.requests,
+        "answered": answered,
+        "seconds": seconds,
+        "requests_per_second": arguments.requests / seconds,
+    }
     if db is not None:
         with sqlite3.connect(db) as connection:
             result["traces"] = connection.execute("SELECT COUNT(*) FROM traces").fetchone()[0]
@@ -97,7 +115,9 @@ def serve_and_drive(arguments: argparse.Namespace, db: str | None) -> dict[str, 
 
 
 def main(argv: list[str] | None = None) -> dict[str, Any]:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--requests", type=int, default=2000)
     parser.add_argument("--concurrency", type=int, default=8)
     parser.add_argument("--workers", type=int, default=4)
@@ -116,14 +136,23 @@ def main(argv: list[str] | None = None) -> dict[str, Any]:
     # Warm-up requests are traced too: every answered request, warm-up included, has its trace.
     warm_up = min(200, arguments.requests)
     lost = sum(run["requests"] + warm_up - run["traces"] for run in traced)
-    report = {"plain": plain, "traced": traced, "plain_requests_per_second": best_plain,
-              "traced_requests_per_second": best_traced, "traced_share_of_plain": best_traced / best_plain,
-              "traces_lost": lost, "workers": arguments.workers, "threads": arguments.threads,
-              "concurrency": arguments.concurrency}
-    print(f"WSGI (Flask under gunicorn, {arguments.workers} workers x {arguments.threads} threads, "
-          f"{arguments.concurrency} clients, {arguments.requests} requests, best of {arguments.rounds}): "
-          f"plain {best_plain:,.0f} req/s, with quor's middleware {best_traced:,.0f} req/s "
-          f"({best_traced / best_plain:.0%} of plain); traces lost: {lost}")
+    report = {
+        "plain": plain,
+        "traced": traced,
+        "plain_requests_per_second": best_plain,
+        "traced_requests_per_second": best_traced,
+        "traced_share_of_plain": best_traced / best_plain,
+        "traces_lost": lost,
+        "workers": arguments.workers,
+        "threads": arguments.threads,
+        "concurrency": arguments.concurrency,
+    }
+    print(
+        f"WSGI (Flask under gunicorn, {arguments.workers} workers x {arguments.threads} threads, "
+        f"{arguments.concurrency} clients, {arguments.requests} requests, best of {arguments.rounds}): "
+        f"plain {best_plain:,.0f} req/s, with quor's middleware {best_traced:,.0f} req/s "
+        f"({best_traced / best_plain:.0%} of plain); traces lost: {lost}"
+    )
     if arguments.output is not None:
         arguments.output.parent.mkdir(parents=True, exist_ok=True)
         arguments.output.write_text(json.dumps(report, indent=2) + "\n")

@@ -20,7 +20,12 @@ def price_with_tax(price: int, rate: float = 0.2) -> float:
 
 def describe(sku: str) -> dict[str, Any]:
     item = STOCK[sku]
-    return {"sku": sku, "name": item["name"], "price": price_with_tax(item["price"]), "available": item["stock"] > 0}
+    return {
+        "sku": sku,
+        "name": item["name"],
+        "price": price_with_tax(item["price"]),
+        "available": item["stock"] > 0,
+    }
 
 
 def create_app() -> Flask:

@@ -16,9 +16,10 @@ import re
 import signal
 import sys
 import time
+from collections.abc import Callable
 from pathlib import Path
 from types import FrameType
-from typing import TYPE_CHECKING, Any, Callable, NoReturn, TextIO
+from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
 if TYPE_CHECKING:
     from quor.config import Settings
@@ -73,13 +74,18 @@ class Progress:
 
 def _whole_number(minimum: int, unit: str = "") -> Callable[[str], int]:
     """An argument type: a whole number of at least `minimum` (of `unit`, as the errors say)."""
+
     def convert(text: str) -> int:
         try:
             value = int(text)
         except ValueError:
-            raise argparse.ArgumentTypeError(f"expected a whole number{' of ' + unit if unit else ''}, got {text!r}") from None
+            raise argparse.ArgumentTypeError(
+                f"expected a whole number{' of ' + unit if unit else ''}, got {text!r}"
+            ) from None
         if value < minimum:
-            raise argparse.ArgumentTypeError(f"expected {minimum} or more{' ' + unit if unit else ''}, got {text!r}")
+            raise argparse.ArgumentTypeError(
+                f"expected {minimum} or more{' ' + unit if unit else ''}, got {text!r}"
+            )
         return value
 
     return convert
@@ -116,13 +122,48 @@ def _run_parser() -> argparse.ArgumentParser:
         allow_abbrev=False,
     )
     parser.add_argument("--db", help="trace database (default: [tool.quor] db, or .quor/traces.sqlite)")
-    parser.add_argument("--threading", action=argparse.BooleanOptionalAction, default=None, help="also trace threads the program starts (default: on)")
-    parser.add_argument("--include", action="append", metavar="FRAGMENT", help="always trace files whose path contains FRAGMENT (repeatable)")
-    parser.add_argument("--ignore", action="append", metavar="FRAGMENT", help="never trace files whose path contains FRAGMENT (repeatable)")
-    parser.add_argument("--lightweight-repr", action=argparse.BooleanOptionalAction, default=None, help="record objects as type and identity only, calling no __repr__")
-    parser.add_argument("--busy-timeout", type=_timeout, metavar="SECONDS", help="how long to wait for a locked database (default: 60)")
-    parser.add_argument("--max-size", type=_size, metavar="SIZE", help="stop recording once the records reach SIZE (such as 500M or 2G); what was recorded is kept")
-    parser.add_argument("--max-seconds", type=_seconds, metavar="SECONDS", help="stop recording SECONDS after the start; what was recorded is kept")
+    parser.add_argument(
+        "--threading",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="also trace threads the program starts (default: on)",
+    )
+    parser.add_argument(
+        "--include",
+        action="append",
+        metavar="FRAGMENT",
+        help="always trace files whose path contains FRAGMENT (repeatable)",
+    )
+    parser.add_argument(
+        "--ignore",
+        action="append",
+        metavar="FRAGMENT",
+        help="never trace files whose path contains FRAGMENT (repeatable)",
+    )
+    parser.add_argument(
+        "--lightweight-repr",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="record objects as type and identity only, calling no __repr__",
+    )
+    parser.add_argument(
+        "--busy-timeout",
+        type=_timeout,
+        metavar="SECONDS",
+        help="how long to wait for a locked database (default: 60)",
+    )
+    parser.add_argument(
+        "--max-size",
+        type=_size,
+        metavar="SIZE",
+        help="stop recording once the records reach SIZE (such as 500M or 2G); what was recorded is kept",
+    )
+    parser.add_argument(
+        "--max-seconds",
+        type=_seconds,
+        metavar="SECONDS",
+        help="stop recording SECONDS after the start; what was recorded is kept",
+    )
     return parser
 
 
@@ -177,10 +218,12 @@ def _tell(message: str) -> None:
 
 
 def _flush_stdout() -> None:
+    # The program may have closed, broken or dropped stdout; python exits quietly then, and so
+    # does quor.
     try:
         sys.stdout.flush()
     except (AttributeError, ValueError, OSError):
-        pass  # closed or dropped by the program, which python lets it do
+        pass
 
 
 def _settings(overrides: dict[str, Any]) -> Settings:
@@ -202,15 +245,10 @@ def _display_path(path: str | os.PathLike[str]) -> str:
 
 def _check_db_path(db: Path, option: str) -> None:
     if db.is_dir():
-        raise CommandError(f"{option}: {db} is a directory; give the path of a database file, e.g. {db / 'traces.sqlite'}", EXIT_USAGE)
-
-
-def _flush_stdout() -> None:
-    # The program may have closed or broken stdout; python exits quietly then, and so does quor.
-    try:
-        sys.stdout.flush()
-    except (OSError, ValueError):
-        pass
+        raise CommandError(
+            f"{option}: {db} is a directory; give the path of a database file, e.g. {db / 'traces.sqlite'}",
+            EXIT_USAGE,
+        )
 
 
 NOTHING_RECORDED = (
@@ -293,14 +331,19 @@ def _check_store(db_path: str | os.PathLike[str], timeout: float) -> None:
     try:
         db.prepare_store(db_path, timeout)
     except (db.DatabaseError, sqlite3.Error, OSError) as error:
-        raise CommandError(f"cannot store traces in {_display_path(db_path)}: {db.describe_error(error, db_path)}") from None
+        raise CommandError(
+            f"cannot store traces in {_display_path(db_path)}: {db.describe_error(error, db_path)}"
+        ) from None
 
 
 def _report_saved(profiler: Profiler, save_error: BaseException | None, traced: bool, db_given: bool) -> None:
     if save_error is not None:
         from quor import db
 
-        _tell(f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: {db.describe_error(save_error, profiler.db_path)}")
+        _tell(
+            f"quor: the trace could not be saved to {_display_path(profiler.db_path)}: "
+            f"{db.describe_error(save_error, profiler.db_path)}"
+        )
     elif traced:
         if not _recorded_anything(profiler.db_path, profiler.trace_id):
             _tell(NOTHING_RECORDED)
@@ -309,7 +352,9 @@ def _report_saved(profiler: Profiler, save_error: BaseException | None, traced: 
         _tell(f"quor: view it with: quor traces show{db_option} {profiler.trace_id}")
 
 
-def _save_on_stop_signals(profiler: Profiler, db_given: bool) -> dict[int, Callable[[int, FrameType | None], None]]:
+def _save_on_stop_signals(
+    profiler: Profiler, db_given: bool
+) -> dict[int, Callable[[int, FrameType | None], None]]:
     """Handlers for SIGTERM and SIGHUP (as `docker stop`, systemd and a closed terminal send),
     which by default end python at once: save the trace, then end killed by that same signal,
     as python would have. A signal that the caller ignores stays ignored, and a handler the
@@ -356,32 +401,117 @@ def _traces_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--db", help="trace database (default: [tool.quor] db, or .quor/traces.sqlite)")
     trace_id = argparse.ArgumentParser(add_help=False)
-    trace_id.add_argument("trace_id", nargs="?", metavar="ID", help="trace id or a unique prefix of it (default: the latest trace)")
-    parser = argparse.ArgumentParser(prog="quor traces", description="List, show, export and delete stored traces.")
+    trace_id.add_argument(
+        "trace_id",
+        nargs="?",
+        metavar="ID",
+        help="trace id or a unique prefix of it (default: the latest trace)",
+    )
+    parser = argparse.ArgumentParser(
+        prog="quor traces", description="List, show, export and delete stored traces."
+    )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    listing = commands.add_parser("list", parents=[common], help="list stored traces", description="List stored traces, oldest first.")
+    listing = commands.add_parser(
+        "list", parents=[common], help="list stored traces", description="List stored traces, oldest first."
+    )
     listing.add_argument("--last", type=_positive, metavar="N", help="only the N most recent traces")
-    listing.add_argument("--grep", metavar="TEXT", help="only traces whose id, source, test or request contains TEXT")
-    show = commands.add_parser("show", parents=[common, trace_id], help="print a trace's call tree per thread", description="Print the call tree of each thread of a trace.")
+    listing.add_argument(
+        "--grep", metavar="TEXT", help="only traces whose id, source, test or request contains TEXT"
+    )
+    show = commands.add_parser(
+        "show",
+        parents=[common, trace_id],
+        help="print a trace's call tree per thread",
+        description="Print the call tree of each thread of a trace.",
+    )
     show.add_argument("--depth", type=_positive, metavar="N", help="show calls at most N levels deep")
-    show.add_argument("--width", type=_positive, default=40, metavar="CHARS", help="shorten each value to CHARS characters (default: 40)")
-    show.add_argument("--locals", action="store_true", help="also show each call's local variables when it ended")
-    show.add_argument("--no-fold", dest="fold", action="store_false", help="show every call of a run of the same call (default: one ×N line)")
-    show.add_argument("--expand-imports", action="store_true", help="show the calls made while modules were imported (default: folded)")
-    stats = commands.add_parser("stats", parents=[common, trace_id], help="time per function and the slowest calls", description="Calls, total and own time per function, and the slowest calls.")
-    stats.add_argument("--top", type=_positive, default=30, metavar="N", help="show the N functions with the most own time (default: 30)")
-    export = commands.add_parser("export", parents=[common, trace_id], help="export a trace for a trace viewer", description="Export a trace as Chrome trace-event JSON (open it in Perfetto or chrome://tracing) or as a self-contained HTML page.")
-    export.add_argument("--format", choices=["chrome", "html"], default="chrome", help="output format (default: chrome)")
-    export.add_argument("-o", "--output", metavar="FILE", help="output file, replaced if it exists (default: ID.json or ID.html in the working directory)")
-    export.add_argument("--force", action="store_true", help="replace the default output file if it exists already")
-    view = commands.add_parser("view", parents=[common, trace_id], help="write a trace as an HTML page to open in a browser", description="Write a self-contained HTML viewer of a trace (it works offline) and print its path.")
-    view.add_argument("-o", "--output", metavar="FILE", help="output file, replaced if it exists (default: ID.html in the working directory)")
+    show.add_argument(
+        "--width",
+        type=_positive,
+        default=40,
+        metavar="CHARS",
+        help="shorten each value to CHARS characters (default: 40)",
+    )
+    show.add_argument(
+        "--locals", action="store_true", help="also show each call's local variables when it ended"
+    )
+    show.add_argument(
+        "--no-fold",
+        dest="fold",
+        action="store_false",
+        help="show every call of a run of the same call (default: one ×N line)",
+    )
+    show.add_argument(
+        "--expand-imports",
+        action="store_true",
+        help="show the calls made while modules were imported (default: folded)",
+    )
+    stats = commands.add_parser(
+        "stats",
+        parents=[common, trace_id],
+        help="time per function and the slowest calls",
+        description="Calls, total and own time per function, and the slowest calls.",
+    )
+    stats.add_argument(
+        "--top",
+        type=_positive,
+        default=30,
+        metavar="N",
+        help="show the N functions with the most own time (default: 30)",
+    )
+    export = commands.add_parser(
+        "export",
+        parents=[common, trace_id],
+        help="export a trace for a trace viewer",
+        description=(
+            "Export a trace as Chrome trace-event JSON (open it in Perfetto "
+            "or chrome://tracing) or as a self-contained HTML page."
+        ),
+    )
+    export.add_argument(
+        "--format", choices=["chrome", "html"], default="chrome", help="output format (default: chrome)"
+    )
+    export.add_argument(
+        "-o",
+        "--output",
+        metavar="FILE",
+        help="output file, replaced if it exists (default: ID.json or ID.html in the working directory)",
+    )
+    export.add_argument(
+        "--force", action="store_true", help="replace the default output file if it exists already"
+    )
+    view = commands.add_parser(
+        "view",
+        parents=[common, trace_id],
+        help="write a trace as an HTML page to open in a browser",
+        description="Write a self-contained HTML viewer of a trace (it works offline) and print its path.",
+    )
+    view.add_argument(
+        "-o",
+        "--output",
+        metavar="FILE",
+        help="output file, replaced if it exists (default: ID.html in the working directory)",
+    )
     view.add_argument("--force", action="store_true", help="replace ID.html if it exists already")
-    delete = commands.add_parser("delete", parents=[common], help="delete a trace", description="Delete a stored trace.")
+    delete = commands.add_parser(
+        "delete", parents=[common], help="delete a trace", description="Delete a stored trace."
+    )
     delete.add_argument("trace_id", metavar="ID", help="trace id or a unique prefix of it")
-    prune = commands.add_parser("prune", parents=[common], help="delete old traces", description="Delete traces beyond the N most recent and/or older than an age, then compact the database.")
+    prune = commands.add_parser(
+        "prune",
+        parents=[common],
+        help="delete old traces",
+        description=(
+            "Delete traces beyond the N most recent and/or older than an age, then compact the database."
+        ),
+    )
     prune.add_argument("--keep", type=_positive, metavar="N", help="keep the N most recent traces")
-    prune.add_argument("--older-than", type=_age, metavar="AGE", help="delete traces saved more than AGE ago (30m, 12h, 7d, 2w)")
+    prune.add_argument(
+        "--older-than",
+        type=_age,
+        metavar="AGE",
+        help="delete traces saved more than AGE ago (30m, 12h, 7d, 2w)",
+    )
     return parser
 
 
@@ -436,7 +566,10 @@ def _list(db_path: Path, options: argparse.Namespace) -> int:
         started = viewer.format_time(summary.started_at or summary.created_at)
         took = viewer.format_duration(summary.duration) if summary.duration is not None else ""
         what = summary.label or summary.source or ""
-        _say(f"{summary.id:30}  {started:23}  {took:>9}  {summary.outcome or '':8}  {_format_size(summary.size):>9}  {what}")
+        _say(
+            f"{summary.id:30}  {started:23}  {took:>9}  "
+            f"{summary.outcome or '':8}  {_format_size(summary.size):>9}  {what}"
+        )
     return 0
 
 
@@ -452,7 +585,9 @@ def _export(db_path: Path, trace_id: str, output: str, form: str, replace: bool)
         else:
             from quor.export import write_chrome_trace
 
-            count = write_chrome_trace(lambda: db.iter_documents(db_path, trace_id), trace_id, output, replace=replace)
+            count = write_chrome_trace(
+                lambda: db.iter_documents(db_path, trace_id), trace_id, output, replace=replace
+            )
             _say(f"wrote {count} events of {trace_id} to {output}")
     except FileExistsError:
         raise CommandError(f"{output} exists already (use --force to replace it, or -o FILE)") from None
@@ -485,9 +620,14 @@ def command_traces(arguments: list[str]) -> int:
         if options.command == "show":
             # Locals are kept only when shown, calls only as deep as shown: memory follows what
             # is printed, not the size of the trace.
-            tree = _load_tree(db_path, trace_id, max_depth=options.depth, fold=options.fold, keep_locals=options.locals)
+            tree = _load_tree(
+                db_path, trace_id, max_depth=options.depth, fold=options.fold, keep_locals=options.locals
+            )
             lines = viewer.render(
-                tree, value_limit=max(options.width, 8), show_locals=options.locals, expand_imports=options.expand_imports
+                tree,
+                value_limit=max(options.width, 8),
+                show_locals=options.locals,
+                expand_imports=options.expand_imports,
             )
             for line in lines:
                 _say(line)
@@ -523,7 +663,9 @@ def _top_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"quor {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     commands.add_parser("run", help="run a Python program and record a trace of it", add_help=False)
-    commands.add_parser("traces", help="list, show, view, export, prune or delete stored traces", add_help=False)
+    commands.add_parser(
+        "traces", help="list, show, view, export, prune or delete stored traces", add_help=False
+    )
     return parser
 
 

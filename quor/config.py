@@ -118,7 +118,7 @@ def parse_size(text: str) -> int:
 
 def _check_size(key: str, value: Any) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, str)):
-        raise ConfigError(f"{key}: expected a size in bytes or text such as \"500M\", got {value!r}")
+        raise ConfigError(f'{key}: expected a size in bytes or text such as "500M", got {value!r}')
     try:
         return parse_size(str(value))
     except ValueError as error:
@@ -201,13 +201,20 @@ def load_settings(
     here = Path(directory if directory is not None else os.getcwd())
     pyproject = find_pyproject(here) if search_parents else here / "pyproject.toml"
     table = _read_table(pyproject) if pyproject is not None else {}
-    if table:
+    if table and pyproject is not None:
         known = {key: value for key, value in table.items() if key in _CHECKS}
         for key in table:
             if key not in _CHECKS:
-                warn(f"{pyproject.name}: unknown key [tool.quor] {key!r} ignored (known: {', '.join(KNOWN_KEYS)})")
+                warn(
+                    f"{pyproject.name}: unknown key [tool.quor] "
+                    f"{key!r} ignored (known: {', '.join(KNOWN_KEYS)})"
+                )
         settings = settings.replace(known, origin="[tool.quor]")
-    if pyproject is not None and not settings.db.is_absolute() and pyproject.parent.absolute() != here.absolute():
+    if (
+        pyproject is not None
+        and not settings.db.is_absolute()
+        and pyproject.parent.absolute() != here.absolute()
+    ):
         settings = dataclasses.replace(settings, db=pyproject.parent / settings.db)
     if overrides:
         settings = settings.replace(overrides)

@@ -31,6 +31,8 @@ from typing import Any
 import msgpack
 import zstandard
 
+from quor.document import FRAMES_OF_INTEREST, META, SOURCE, TIMESTAMP, TYPE
+
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS traces (
     id TEXT PRIMARY KEY,
@@ -102,7 +104,9 @@ def _ignore_in_git(directory: Path) -> None:
     marker = directory / ".gitignore"
     if not marker.exists():
         try:
-            marker.write_text("# Created by quor: trace databases are not for version control.\n*\n", encoding="utf-8")
+            marker.write_text(
+                "# Created by quor: trace databases are not for version control.\n*\n", encoding="utf-8"
+            )
         except OSError:
             pass  # a read-only directory fails later, where the user is told
 
@@ -114,7 +118,8 @@ def _check_quor_store(connection: sqlite3.Connection, path: Path) -> bool:
     if application_id == APPLICATION_ID:
         return True
     tables = {
-        row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
+        row[0]
+        for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
         if not str(row[0]).startswith("sqlite_")
     }
     if application_id != 0 or not tables <= QUOR_TABLES:
@@ -163,7 +168,12 @@ def connect(db_path: str | os.PathLike[str], timeout: float = 60) -> sqlite3.Con
 def _upgrade(connection: sqlite3.Connection) -> None:
     """Bring a database written by an earlier quor up to the current schema."""
     columns = {row[1] for row in connection.execute("PRAGMA table_info(traces)")}
-    for column, kind in (("started_at", "REAL"), ("label", "TEXT"), ("outcome", "TEXT"), ("duration", "REAL")):
+    for column, kind in (
+        ("started_at", "REAL"),
+        ("label", "TEXT"),
+        ("outcome", "TEXT"),
+        ("duration", "REAL"),
+    ):
         if column not in columns:
             connection.execute(f"ALTER TABLE traces ADD COLUMN {column} {kind}")
     columns = {row[1] for row in connection.execute("PRAGMA table_info(documents)")}
@@ -173,7 +183,7 @@ def _upgrade(connection: sqlite3.Connection) -> None:
 
 def _test_outcome(record: Any) -> Outcome | None:
     """The outcome a test-end marker carries (see quor.pytest_plugin)."""
-    if not isinstance(record, dict) or record.get("type") != "end_test":
+    if not isinstance(record, dict) or record.get(TYPE) != "end_test":
         return None
     test_id, outcome, duration = record.get("test_id"), record.get("outcome"), record.get("duration")
     return Outcome(
@@ -190,20 +200,22 @@ def _document_header(document: bytes) -> tuple[str | None, float | None, Outcome
     try:
         # Read through a file object that shares the document's memory, in small pieces: feeding
         # the unpacker would copy the whole document.
-        unpacker = msgpack.Unpacker(io.BytesIO(document), raw=False, strict_map_key=False, max_buffer_size=1 << 26)
+        unpacker = msgpack.Unpacker(
+            io.BytesIO(document), raw=False, strict_map_key=False, max_buffer_size=1 << 26
+        )
         source: str | None = None
         started_at: float | None = None
         outcome: Outcome | None = None
         for _ in range(unpacker.read_map_header()):
             key = unpacker.unpack()
-            if key == "meta":
+            if key == META:
                 meta = unpacker.unpack()
-                value = meta.get("source") if isinstance(meta, dict) else None
+                value = meta.get(SOURCE) if isinstance(meta, dict) else None
                 source = value if isinstance(value, str) else None
-            elif key == "timestamp":
+            elif key == TIMESTAMP:
                 value = unpacker.unpack()
                 started_at = float(value) if isinstance(value, (int, float)) else None
-            elif key == "frames_of_interest":
+            elif key == FRAMES_OF_INTEREST:
                 count = unpacker.read_array_header()
                 for _ in range(count - 1):
                     unpacker.skip()
@@ -213,7 +225,6 @@ def _document_header(document: bytes) -> tuple[str | None, float | None, Outcome
         return source, started_at, outcome
     except Exception:
         return None, None, None
-
 
 
 class _Store:
@@ -487,7 +498,9 @@ def _finish_saves_at_exit(wait_seconds: float = 60) -> None:
             store.lock.release()
 
 
-def open_existing(db_path: str | os.PathLike[str], *, writable: bool = False, timeout: float = 60) -> sqlite3.Connection:
+def open_existing(
+    db_path: str | os.PathLike[str], *, writable: bool = False, timeout: float = 60
+) -> sqlite3.Connection:
     """Open a trace database that must already exist; never creates a file.
 
     Opened for writing when the file allows it, even to read: a process killed during a save
@@ -508,7 +521,9 @@ def open_existing(db_path: str | os.PathLike[str], *, writable: bool = False, ti
         try:
             connection = sqlite3.connect(uri, uri=True, timeout=timeout, isolation_level=None)
             connection.execute("PRAGMA foreign_keys = ON")
-            tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            tables = {
+                row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
+            }
             break
         except sqlite3.Error as error:
             if connection is not None:
@@ -547,13 +562,16 @@ def _read(db_path: str | os.PathLike[str], query: str, parameters: tuple[Any, ..
 
 def _set_outcome(connection: sqlite3.Connection, trace_id: str, outcome: Outcome) -> None:
     connection.execute(
-        "UPDATE traces SET label = COALESCE(?, label), outcome = COALESCE(?, outcome), duration = COALESCE(?, duration) "
+        "UPDATE traces SET label = COALESCE(?, label), outcome = "
+        "COALESCE(?, outcome), duration = COALESCE(?, duration) "
         "WHERE id = ?",
         (outcome.label, outcome.outcome, outcome.duration, trace_id),
     )
 
 
-def set_outcome(db_path: str | os.PathLike[str], trace_id: str, outcome: Outcome, *, timeout: float = 60) -> None:
+def set_outcome(
+    db_path: str | os.PathLike[str], trace_id: str, outcome: Outcome, *, timeout: float = 60
+) -> None:
     """Record how a stored trace's work ended (a request's status, say)."""
     store = _store(db_path, timeout)
     with store.lock:
@@ -570,21 +588,27 @@ def _like_pattern(text: str) -> str:
     return f"%{escaped}%"
 
 
-def list_traces(db_path: str | os.PathLike[str], *, last: int | None = None, grep: str | None = None) -> list[TraceSummary]:
+def list_traces(
+    db_path: str | os.PathLike[str], *, last: int | None = None, grep: str | None = None
+) -> list[TraceSummary]:
     """Stored traces, oldest first: all of them, or the `last` ones; with `grep`, only those
     whose id, source, label or outcome contains the text (case-insensitive)."""
-    where, parameters = "", ()
+    where = ""
+    parameters: tuple[str, ...] = ()
     order = "COALESCE(t.started_at, t.created_at) {0}, t.created_at {0}, t.id {0}"
     # A database written by an earlier quor, opened read-only, may lack the newer columns.
     columns = {row[1] for row in _read(db_path, "PRAGMA table_info(traces)")}
     newer = ", ".join(f"t.{name}" if name in columns else "NULL" for name in ("label", "outcome", "duration"))
     if grep:
         where = " WHERE " + " OR ".join(
-            f"COALESCE(t.{column}, '') LIKE ? ESCAPE '\\'" for column in ("id", "source", "label", "outcome") if column in columns
+            f"COALESCE(t.{column}, '') LIKE ? ESCAPE '\\'"
+            for column in ("id", "source", "label", "outcome")
+            if column in columns
         )
         parameters = (_like_pattern(grep),) * where.count("?")
     query = (
-        "SELECT t.id, t.created_at, t.started_at, t.source, COALESCE(SUM(LENGTH(d.msgpack)), 0), COUNT(d.seq), "
+        "SELECT t.id, t.created_at, t.started_at, t.source, "
+        "COALESCE(SUM(LENGTH(d.msgpack)), 0), COUNT(d.seq), "
         f"{newer} "
         f"FROM traces t LEFT JOIN documents d ON d.trace_id = t.id{where} GROUP BY t.id "
     )
@@ -606,7 +630,9 @@ def resolve_trace_id(db_path: str | os.PathLike[str], text: str) -> str:
     candidates = dict.fromkeys(([text] if text.startswith("trc_") else []) + ["trc_" + body.upper()])
     for candidate in candidates:
         rows = _read(
-            db_path, "SELECT id FROM traces WHERE substr(id, 1, ?) = ? ORDER BY id LIMIT 6", (len(candidate), candidate)
+            db_path,
+            "SELECT id FROM traces WHERE substr(id, 1, ?) = ? ORDER BY id LIMIT 6",
+            (len(candidate), candidate),
         )
         matches = [str(row[0]) for row in rows]
         if len(matches) == 1:
@@ -632,7 +658,9 @@ def iter_documents(db_path: str | os.PathLike[str], trace_id: str) -> Iterator[b
     try:
         sequence_numbers = [
             row[0]
-            for row in connection.execute("SELECT seq FROM documents WHERE trace_id = ? ORDER BY seq", (trace_id,))
+            for row in connection.execute(
+                "SELECT seq FROM documents WHERE trace_id = ? ORDER BY seq", (trace_id,)
+            )
         ]
         for seq in sequence_numbers:
             row = connection.execute(
@@ -648,7 +676,9 @@ def iter_documents(db_path: str | os.PathLike[str], trace_id: str) -> Iterator[b
 
 def stored_size(db_path: str | os.PathLike[str], trace_id: str) -> int:
     """The bytes stored for a trace, without reading them."""
-    rows = _read(db_path, "SELECT COALESCE(SUM(LENGTH(msgpack)), 0) FROM documents WHERE trace_id = ?", (trace_id,))
+    rows = _read(
+        db_path, "SELECT COALESCE(SUM(LENGTH(msgpack)), 0) FROM documents WHERE trace_id = ?", (trace_id,)
+    )
     return int(rows[0][0])
 
 
@@ -676,13 +706,17 @@ def delete_trace(db_path: str | os.PathLike[str], trace_id: str, *, timeout: flo
         connection.close()
 
 
-def _delete_where(db_path: str | os.PathLike[str], condition: str, parameters: tuple[Any, ...], timeout: float) -> int:
+def _delete_where(
+    db_path: str | os.PathLike[str], condition: str, parameters: tuple[Any, ...], timeout: float
+) -> int:
     """Delete the traces matching `condition`, then give the space back to the file system."""
     connection = open_existing(db_path, writable=True, timeout=timeout)
     try:
         connection.execute("BEGIN IMMEDIATE")
         try:
-            ids = [row[0] for row in connection.execute(f"SELECT id FROM traces WHERE {condition}", parameters)]
+            ids = [
+                row[0] for row in connection.execute(f"SELECT id FROM traces WHERE {condition}", parameters)
+            ]
             for trace_id in ids:
                 connection.execute("DELETE FROM documents WHERE trace_id = ?", (trace_id,))
                 connection.execute("DELETE FROM traces WHERE id = ?", (trace_id,))
@@ -700,7 +734,11 @@ def _delete_where(db_path: str | os.PathLike[str], condition: str, parameters: t
 
 
 def prune_traces(
-    db_path: str | os.PathLike[str], *, keep: int | None = None, older_than: float | None = None, timeout: float = 60
+    db_path: str | os.PathLike[str],
+    *,
+    keep: int | None = None,
+    older_than: float | None = None,
+    timeout: float = 60,
 ) -> int:
     """Delete all but the `keep` newest traces and/or those saved more than `older_than`
     seconds ago; returns how many were deleted."""

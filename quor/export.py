@@ -22,6 +22,26 @@ from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
 from typing import IO, Any
 
+from quor.document import (
+    ARG,
+    CALL,
+    CO_NAME,
+    CURRENT_COMMIT_SHA,
+    EVENT,
+    FRAME,
+    FRAME_ID,
+    LOCALS,
+    MAIN_THREAD_ID,
+    MODULE_CODE,
+    PATH,
+    QUALNAME,
+    SUBTYPE,
+    THREAD,
+    THREAD_NATIVE_ID,
+    TIMESTAMP,
+    TYPE,
+    VERSION,
+)
 from quor.viewer import EXCEPTION_TYPE, TraceHead, format_value, iter_records, read_head, thread_key
 
 PROCESS_ID = 1
@@ -46,7 +66,7 @@ class _Thread:
 
 
 def _micros(record: dict[str, Any], origin: float) -> float | None:
-    value = record.get("timestamp")
+    value = record.get(TIMESTAMP)
     if not isinstance(value, (int, float)) or isinstance(value, bool):
         return None
     return max(round((value - origin) * 1e6, 3), 0.0)
@@ -54,20 +74,23 @@ def _micros(record: dict[str, Any], origin: float) -> float | None:
 
 def _call_args(call: dict[str, Any] | None, ret: dict[str, Any] | None) -> dict[str, Any]:
     record = call if call is not None else ret or {}
-    frame_id = record.get("frame_id")
-    args: dict[str, Any] = {"path": str(record.get("path") or ""), "frame_id": frame_id if isinstance(frame_id, str) else ""}
-    arguments = None if call is None or call.get("co_name") == "<module>" else call.get("locals")
+    frame_id = record.get(FRAME_ID)
+    args: dict[str, Any] = {
+        "path": str(record.get(PATH) or ""),
+        "frame_id": frame_id if isinstance(frame_id, str) else "",
+    }
+    arguments = None if call is None or call.get(CO_NAME) == MODULE_CODE else call.get(LOCALS)
     if isinstance(arguments, dict):
         args["arguments"] = {str(key): format_value(value, VALUE_LIMIT) for key, value in arguments.items()}
     if ret is not None:
-        args["return"] = format_value(ret.get("arg"), VALUE_LIMIT)
+        args["return"] = format_value(ret.get(ARG), VALUE_LIMIT)
     else:
         args["unfinished"] = True
     return args
 
 
 def _name(record: dict[str, Any]) -> str:
-    return str(record.get("qualname") or record.get("co_name") or "?")
+    return str(record.get(QUALNAME) or record.get(CO_NAME) or "?")
 
 
 class _Writer:
@@ -84,12 +107,12 @@ class _Writer:
         key = thread_key(record)
         thread = self.threads.get(key)
         if thread is None:
-            native_id = record.get("thread_native_id")
+            native_id = record.get(THREAD_NATIVE_ID)
             # A native id reused by a later thread (another name) gets a track of its own.
             taken = any(tid == native_id for tid, _ in self.names)
             tid = native_id if isinstance(native_id, int) and not taken else next(self.synthetic)
             thread = self.threads[key] = _Thread(tid)
-            self.names.append((tid, str(record.get("thread") or "?")))
+            self.names.append((tid, str(record.get(THREAD) or "?")))
         return thread
 
     def add(self, record: dict[str, Any]) -> None:
@@ -97,18 +120,18 @@ class _Writer:
         ts = _micros(record, self.origin)
         if ts is not None:
             thread.latest = max(thread.latest, ts)
-        kind = record.get("type")
+        kind = record.get(TYPE)
         if kind == EXCEPTION_TYPE:
             pending = thread.pending
-            if pending is not None and pending["args"].get("frame_id") == record.get("frame_id"):
+            if pending is not None and pending["args"].get(FRAME_ID) == record.get(FRAME_ID):
                 pending["args"]["exception"] = "raised"
                 pending["cname"] = "terrible"
             self.flush(thread)
             return
         self.flush(thread)
-        if kind != "frame":
+        if kind != FRAME:
             self.instant(thread, ts, str(kind), "plugin", self.plugin_args(record))
-        elif record.get("event") == "call":
+        elif record.get(EVENT) == CALL:
             lower = thread.open[-1].cursor if thread.open else thread.cursor
             start = max(ts if ts is not None else lower, lower)
             thread.open.append(_Open(record, start, start))
@@ -121,23 +144,40 @@ class _Writer:
 
         event = Event(record)
         args = {key: format_value(value, VALUE_LIMIT) for key, value in event.details.items()}
-        if isinstance(record.get("subtype"), str):
-            args["subtype"] = record["subtype"]
+        if isinstance(record.get(SUBTYPE), str):
+            args[SUBTYPE] = record[SUBTYPE]
         return args
 
-    def instant(self, thread: _Thread, ts: float | None, name: str, category: str, args: dict[str, Any]) -> None:
+    def instant(
+        self, thread: _Thread, ts: float | None, name: str, category: str, args: dict[str, Any]
+    ) -> None:
         lower = thread.open[-1].cursor if thread.open else thread.cursor
         at = max(ts if ts is not None else lower, lower)
-        self.sink({"ph": "i", "s": "t", "pid": PROCESS_ID, "tid": thread.tid, "name": name, "cat": category, "ts": at, "args": args})
+        self.sink(
+            {
+                "ph": "i",
+                "s": "t",
+                "pid": PROCESS_ID,
+                "tid": thread.tid,
+                "name": name,
+                "cat": category,
+                "ts": at,
+                "args": args,
+            }
+        )
         if thread.open:
             thread.open[-1].cursor = at
         else:
             thread.cursor = at
 
     def close(self, thread: _Thread, record: dict[str, Any], ts: float | None) -> None:
-        frame_id = record.get("frame_id")
+        frame_id = record.get(FRAME_ID)
         depth = next(
-            (index for index in range(len(thread.open) - 1, -1, -1) if frame_id is not None and thread.open[index].record.get("frame_id") == frame_id),
+            (
+                index
+                for index in range(len(thread.open) - 1, -1, -1)
+                if frame_id is not None and thread.open[index].record.get(FRAME_ID) == frame_id
+            ),
             None,
         )
         if depth is None:  # a return whose call was not recorded has no span
@@ -151,8 +191,14 @@ class _Writer:
         entry = thread.open.pop()
         end = max(ts if ts is not None else entry.cursor, entry.cursor, entry.start)
         event = {
-            "ph": "X", "pid": PROCESS_ID, "tid": thread.tid, "name": _name(entry.record), "cat": "call",
-            "ts": entry.start, "dur": round(end - entry.start, 3), "args": _call_args(entry.record, ret),
+            "ph": "X",
+            "pid": PROCESS_ID,
+            "tid": thread.tid,
+            "name": _name(entry.record),
+            "cat": "call",
+            "ts": entry.start,
+            "dur": round(end - entry.start, 3),
+            "args": _call_args(entry.record, ret),
         }
         if thread.open:
             thread.open[-1].cursor = end
@@ -199,7 +245,11 @@ def _start_time(documents: Iterable[bytes]) -> float:
 
 
 def write_chrome_trace(
-    open_documents: Callable[[], Iterable[bytes]], trace_id: str, output: str | os.PathLike[str], *, replace: bool = True
+    open_documents: Callable[[], Iterable[bytes]],
+    trace_id: str,
+    output: str | os.PathLike[str],
+    *,
+    replace: bool = True,
 ) -> int:
     """Write the trace as Chrome JSON to `output`; returns the number of trace events written.
     `open_documents` gives the trace's documents afresh each time it is called (the first one
@@ -213,7 +263,9 @@ def write_chrome_trace(
         def sink(event: dict[str, Any]) -> None:
             nonlocal count
             count += 1
-            scratch.write(json.dumps(event, ensure_ascii=False, separators=(",", ":")).encode("utf-8") + b"\n")
+            scratch.write(
+                json.dumps(event, ensure_ascii=False, separators=(",", ":")).encode("utf-8") + b"\n"
+            )
 
         writer = _Writer(sink, origin)
         for record in iter_records(open_documents(), head):
@@ -221,14 +273,32 @@ def write_chrome_trace(
         writer.finish()
         out.write('{"traceEvents":[')
         metadata: list[dict[str, Any]] = [
-            {"ph": "M", "pid": PROCESS_ID, "tid": 0, "name": "process_name", "args": {"name": f"quor {trace_id}"}}
+            {
+                "ph": "M",
+                "pid": PROCESS_ID,
+                "tid": 0,
+                "name": "process_name",
+                "args": {"name": f"quor {trace_id}"},
+            }
         ]
-        main_thread_id = head.values.get("main_thread_id")
+        main_thread_id = head.values.get(MAIN_THREAD_ID)
         ordered = sorted(writer.names, key=lambda item: item[0] != main_thread_id)
         for index, (tid, name) in enumerate(ordered):
-            metadata.append({"ph": "M", "pid": PROCESS_ID, "tid": tid, "name": "thread_name", "args": {"name": name}})
-            metadata.append({"ph": "M", "pid": PROCESS_ID, "tid": tid, "name": "thread_sort_index", "args": {"sort_index": index}})
-        out.write(",".join(json.dumps(event, ensure_ascii=False, separators=(",", ":")) for event in metadata))
+            metadata.append(
+                {"ph": "M", "pid": PROCESS_ID, "tid": tid, "name": "thread_name", "args": {"name": name}}
+            )
+            metadata.append(
+                {
+                    "ph": "M",
+                    "pid": PROCESS_ID,
+                    "tid": tid,
+                    "name": "thread_sort_index",
+                    "args": {"sort_index": index},
+                }
+            )
+        out.write(
+            ",".join(json.dumps(event, ensure_ascii=False, separators=(",", ":")) for event in metadata)
+        )
         for line in _lines_backwards(scratch):
             out.write(",")
             out.write(line.decode("utf-8"))
@@ -237,8 +307,8 @@ def write_chrome_trace(
             "trace_id": trace_id,
             "source": head.source or "",
             "command_line_args": " ".join(head.command_line_args),
-            "commit": head.text("current_commit_sha") or "",
-            "quor_version": meta.get("version") if isinstance(meta.get("version"), str) else "",
+            "commit": head.text(CURRENT_COMMIT_SHA) or "",
+            "quor_version": meta.get(VERSION) if isinstance(meta.get(VERSION), str) else "",
         }
         out.write('],"displayTimeUnit":"ms","otherData":' + json.dumps(other, ensure_ascii=False) + "}")
     return count + len(metadata)

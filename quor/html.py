@@ -31,7 +31,11 @@ class _Budget:
 def _text_map(values: Any) -> dict[str, str] | None:
     if not isinstance(values, dict):
         return None
-    return {str(key): format_value(value, VALUE_LIMIT) for key, value in values.items() if not str(key).startswith(".")}
+    return {
+        str(key): format_value(value, VALUE_LIMIT)
+        for key, value in values.items()
+        if not str(key).startswith(".")
+    }
 
 
 def _node(node: Node, origin: float, budget: _Budget) -> dict[str, Any] | None:
@@ -47,7 +51,15 @@ def _node(node: Node, origin: float, budget: _Budget) -> dict[str, Any] | None:
             "start": None if ts is None else round((ts - origin) * 1e6, 1),
             "details": {key: format_value(value, VALUE_LIMIT) for key, value in node.details.items()},
         }
-    kind = "class" if node.call is not None and node.is_class_body else "module" if node.is_module else "resume" if node.resumed else "call"
+    kind = (
+        "class"
+        if node.call is not None and node.is_class_body
+        else "module"
+        if node.is_module
+        else "resume"
+        if node.resumed
+        else "call"
+    )
     result: dict[str, Any] = {
         "kind": kind,
         "name": node.name,
@@ -72,7 +84,9 @@ def _node(node: Node, origin: float, budget: _Budget) -> dict[str, Any] | None:
         result["repeat"] = node.repeat
     if node.hidden:
         result["hidden"] = node.hidden
-    children = [child for child in (_node(child, origin, budget) for child in node.children) if child is not None]
+    children = [
+        child for child in (_node(child, origin, budget) for child in node.children) if child is not None
+    ]
     if children:
         result["children"] = children
     return result
@@ -87,7 +101,9 @@ def page_data(tree: TraceTree, max_nodes: int = MAX_NODES) -> dict[str, Any]:
     budget = _Budget(max_nodes)
     threads = []
     for thread in tree.threads:
-        nodes = [child for child in (_node(node, origin, budget) for node in thread.nodes) if child is not None]
+        nodes = [
+            child for child in (_node(node, origin, budget) for node in thread.nodes) if child is not None
+        ]
         threads.append({"name": thread.name, "native_id": thread.native_id, "nodes": nodes})
     return {
         "trace_id": tree.trace_id,
@@ -103,12 +119,16 @@ def page_data(tree: TraceTree, max_nodes: int = MAX_NODES) -> dict[str, Any]:
 def render_page(tree: TraceTree, max_nodes: int = MAX_NODES) -> str:
     template = resources.files("quor").joinpath("viewer.html").read_text(encoding="utf-8")
     # Inside a <script> element only "</" could end it early; \u003c keeps the JSON intact.
-    data = json.dumps(page_data(tree, max_nodes), ensure_ascii=False, separators=(",", ":")).replace("<", "\\u003c")
+    data = json.dumps(page_data(tree, max_nodes), ensure_ascii=False, separators=(",", ":")).replace(
+        "<", "\\u003c"
+    )
     title = f"quor {tree.trace_id}".replace("&", "&amp;").replace("<", "&lt;")
     return template.replace("{{TITLE}}", title).replace("{{DATA}}", data)
 
 
-def write_html(documents: Iterable[bytes], trace_id: str, output: str | os.PathLike[str], *, replace: bool = True) -> int:
+def write_html(
+    documents: Iterable[bytes], trace_id: str, output: str | os.PathLike[str], *, replace: bool = True
+) -> int:
     """Write the viewer page for a trace; returns the number of calls and events it shows.
     Without `replace`, an existing file (or a link of that name) raises FileExistsError."""
     # Every call is drawn (a viewer is for looking into runs), up to MAX_NODES; the rest are

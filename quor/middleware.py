@@ -32,10 +32,13 @@ from typing import Any
 
 from quor import db
 from quor.config import Settings, load_settings
-from quor.profiler import Profiler, _Recording, _RecordedSteps
+from quor.profiler import Profiler, _RecordedSteps, _Recording
 
 WSGIApplication = Callable[[dict[str, Any], Callable[..., Any]], Iterable[bytes]]
-ASGIApplication = Callable[[MutableMapping[str, Any], Callable[[], Awaitable[Any]], Callable[[Any], Awaitable[None]]], Awaitable[None]]
+ASGIApplication = Callable[
+    [MutableMapping[str, Any], Callable[[], Awaitable[Any]], Callable[[Any], Awaitable[None]]],
+    Awaitable[None],
+]
 
 
 class _Request(_Recording):
@@ -56,7 +59,12 @@ class _Request(_Recording):
         self._noted = True
         try:
             outcome = db.Outcome(self.request_line, self.status, duration)
-            db.set_outcome(self.profiler.db_path, self.trace_id, outcome, timeout=self.profiler.config.get("sqlite_busy_timeout", 60))
+            db.set_outcome(
+                self.profiler.db_path,
+                self.trace_id,
+                outcome,
+                timeout=self.profiler.config.get("sqlite_busy_timeout", 60),
+            )
         except Exception:
             pass  # the trace itself could not be saved: `finish` has said so
 
@@ -77,7 +85,7 @@ class _RecordedBody:
         return self
 
     def __next__(self) -> bytes:
-        return self.recording.run(self._next)  # type: ignore[no-any-return]
+        return self.recording.run(self._next)
 
     def _next(self) -> bytes:
         if self.iterator is None:
@@ -97,7 +105,14 @@ class _ApplicationWrapper:
     """Holds the wrapped application and the settings its requests are recorded with: those of
     pyproject.toml, then `settings`, then `db` and the other keyword arguments."""
 
-    def __init__(self, application: Any, *, db: str | os.PathLike[str] | None = None, settings: Settings | None = None, **options: Any) -> None:
+    def __init__(
+        self,
+        application: Any,
+        *,
+        db: str | os.PathLike[str] | None = None,
+        settings: Settings | None = None,
+        **options: Any,
+    ) -> None:
         self.application = application
         overrides = dict(options)
         if db is not None:
@@ -130,13 +145,15 @@ class QuorMiddleware(_ApplicationWrapper):
             return start_response(status, headers, *exc_info)
 
         try:
-            result = recording.run(self.application, environ, start_and_note_status)
+            result: Iterable[bytes] = recording.run(self.application, environ, start_and_note_status)
         except BaseException:
             recording.status = recording.status or "error"
             recording.finish()
             raise
         file_wrapper = environ.get("wsgi.file_wrapper")
-        if isinstance(result, (list, tuple)) or (isinstance(file_wrapper, type) and isinstance(result, file_wrapper)):
+        if isinstance(result, (list, tuple)) or (
+            isinstance(file_wrapper, type) and isinstance(result, file_wrapper)
+        ):
             # The body is complete already, or a file the server sends itself: end the trace now
             # and hand back the very object, so servers still see its length or its file.
             recording.finish()
@@ -155,7 +172,12 @@ class QuorASGIMiddleware(_ApplicationWrapper):
 
     application: ASGIApplication
 
-    async def __call__(self, scope: MutableMapping[str, Any], receive: Callable[[], Awaitable[Any]], send: Callable[[Any], Awaitable[None]]) -> None:
+    async def __call__(
+        self,
+        scope: MutableMapping[str, Any],
+        receive: Callable[[], Awaitable[Any]],
+        send: Callable[[Any], Awaitable[None]],
+    ) -> None:
         if scope.get("type") != "http":
             await self.application(scope, receive, send)
             return

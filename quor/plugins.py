@@ -17,7 +17,8 @@ calls while profiling live in `quor.utils`, whose frames are never recorded.
 from __future__ import annotations
 
 import importlib
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 from quor.utils import pytest_test_id, unittest_test_id
 
@@ -27,10 +28,25 @@ PYTEST_PLUGIN_FILE = "/quor/pytest_plugin.py"
 def _pytest_markers() -> list[dict[str, Any]]:
     # The marker hooks of quor.pytest_plugin: pytest calls them around each test's set-up, call
     # and tear-down, with the test's node id.
-    marker = {"path_fragment": PYTEST_PLUGIN_FILE, "events": ["call"], "subtype": "pytest", "process": pytest_test_id}
+    marker = {
+        "path_fragment": PYTEST_PLUGIN_FILE,
+        "events": ["call"],
+        "subtype": "pytest",
+        "process": pytest_test_id,
+    }
     return [
-        {**marker, "co_names": ["pytest_runtest_logstart"], "call_type": "start_test", "return_type": "start_test"},
-        {**marker, "co_names": ["pytest_runtest_logfinish"], "call_type": "end_test", "return_type": "end_test"},
+        {
+            **marker,
+            "co_names": ["pytest_runtest_logstart"],
+            "call_type": "start_test",
+            "return_type": "start_test",
+        },
+        {
+            **marker,
+            "co_names": ["pytest_runtest_logfinish"],
+            "call_type": "end_test",
+            "return_type": "end_test",
+        },
     ]
 
 
@@ -92,7 +108,9 @@ def load_plugin_data(config: dict[str, Any]) -> list[Any]:
     validates them and `register_profiler` raises for a bad one."""
     names = config.get("builtin_plugins", list(BUILTIN_PLUGINS))
     if isinstance(names, str) or any(name not in BUILTIN_PLUGINS for name in names):
-        raise ValueError(f"builtin_plugins must be a list of names out of {sorted(BUILTIN_PLUGINS)}, not {names!r}")
+        raise ValueError(
+            f"builtin_plugins must be a list of names out of {sorted(BUILTIN_PLUGINS)}, not {names!r}"
+        )
     descriptions: list[Any] = [description for name in names for description in BUILTIN_PLUGINS[name]()]
     for entry in config.get("plugins") or []:
         descriptions.extend(_resolve(entry, config) if isinstance(entry, str) else [entry])

@@ -17,10 +17,10 @@ import sys
 import threading
 import types
 import zipfile
-from collections.abc import Generator
+from collections.abc import Callable, Generator
 from dataclasses import dataclass, field
 from types import TracebackType
-from typing import Any, Callable
+from typing import Any, cast
 
 from quor import _quor
 from quor.config import DEFAULT_DB_PATH, DEFAULT_FLUSH_BYTES, Settings, load_settings
@@ -43,7 +43,7 @@ def announce_takeover(trace_id: str) -> None:
         return
     # The type alone tells (an attribute read could run the program's own code).
     ours = type(current).__module__ == "quor._quor" and type(current).__name__ == "QuorProfiler"
-    if ours and current.stopped:
+    if ours and cast("_quor.QuorProfiler", current).stopped:
         return  # left on the thread by a trace that has ended; it goes at the next event
     _takeover_announced = True
     what = "another quor trace" if ours else "the profile function set with sys.setprofile"
@@ -55,7 +55,28 @@ def announce_takeover(trace_id: str) -> None:
     )
 
 
-class Profiler:
+class HostProfiler:
+    """What the extension reads at registration (`_quor.register_profiler`): the configuration,
+    where and under which id the trace is saved, and its source; it sets `native_profiler` to the
+    profile function it registers. The extension only requires the object to be callable."""
+
+    native_profiler: Any  # set by a successful registration only
+
+    def __init__(
+        self, config: Any, *, db_path: Any, source: Any, one_trace_per_test: Any, trace_id: Any
+    ) -> None:
+        # Typed loosely: the tests hand the extension values of any kind through these.
+        self.config = config
+        self.db_path = db_path
+        self.source = source
+        self.one_trace_per_test = one_trace_per_test
+        self.trace_id = trace_id
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        return None
+
+
+class Profiler(HostProfiler):
     """Carries the configuration the extension reads at registration and starts/stops tracing.
 
     Use it as a context manager: everything the current thread (and, with "threading" on, every
@@ -74,19 +95,27 @@ class Profiler:
         trace_id: str | None = None,
         save: bool = True,
     ) -> None:
-        self.config: dict[str, Any] = dict(config or {})
+        config = dict(config or {})
         if not save:
             # The document is handed to the caller whole: nothing may go to the store early.
-            self.config["flush_bytes"] = 0
+            config["flush_bytes"] = 0
         else:
-            self.config.setdefault("flush_bytes", DEFAULT_FLUSH_BYTES)
+            config.setdefault("flush_bytes", DEFAULT_FLUSH_BYTES)
         # Absolute, so a program that changes directory still saves where the user asked.
-        self.db_path = os.path.abspath(db_path)
-        self.source = source
-        self.one_trace_per_test = one_trace_per_test
-        self.trace_id = trace_id or make_trace_id()
+        super().__init__(
+            config,
+            db_path=os.path.abspath(db_path),
+            source=source,
+            one_trace_per_test=one_trace_per_test,
+            trace_id=trace_id or make_trace_id(),
+        )
+        self.config: dict[str, Any]
+        self.db_path: str
+        self.source: str
+        self.one_trace_per_test: bool
+        self.trace_id: str
+        self.native_profiler = None
         self.save = save
-        self.native_profiler: Any = None
         self.document: bytes | None = None
         self._joined: Profiler | None = None
         self._outer: Profiler | None = None
@@ -98,7 +127,11 @@ class Profiler:
 
     def start(self) -> None:
         outer = getattr(_active, "profiler", None)
-        if outer is not None and outer.native_profiler is not None and sys.getprofile() is outer.native_profiler:
+        if (
+            outer is not None
+            and outer.native_profiler is not None
+            and sys.getprofile() is outer.native_profiler
+        ):
             self._joined = outer
             self.trace_id = outer.trace_id
             return
@@ -146,7 +179,13 @@ class Profiler:
 
     def copy(self) -> Profiler:
         """A profiler with the same configuration and a new trace id."""
-        return Profiler(self.config, db_path=self.db_path, source=self.source, one_trace_per_test=self.one_trace_per_test, save=self.save)
+        return Profiler(
+            self.config,
+            db_path=self.db_path,
+            source=self.source,
+            one_trace_per_test=self.one_trace_per_test,
+            save=self.save,
+        )
 
     def __enter__(self) -> Profiler:
         self.start()
@@ -163,7 +202,9 @@ class Profiler:
         try:
             self.stop()
         except Exception:
-            logging.getLogger("quor").warning("quor: could not save trace %s to %s", self.trace_id, self.db_path, exc_info=True)
+            logging.getLogger("quor").warning(
+                "quor: could not save trace %s to %s", self.trace_id, self.db_path, exc_info=True
+            )
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         """Decorate a function: each call runs under a fresh copy of this profiler. (The
@@ -177,7 +218,9 @@ class Profiler:
             raise TypeError("a Profiler used as a decorator takes one function")
         function = args[0]
         # The default source names the function, so each call's trace says what it traced.
-        source = f"api {getattr(function, '__qualname__', 'function')}" if self.source == "api" else self.source
+        source = (
+            f"api {getattr(function, '__qualname__', 'function')}" if self.source == "api" else self.source
+        )
 
         def fresh() -> Profiler:
             profiler = self.copy()
@@ -294,10 +337,10 @@ class _Recording:
             if previous is None:
                 sys.setprofile(None)
             elif type(previous) is type(native):
-                previous.register_threading_profiler(None, None, None)
+                cast("_quor.QuorProfiler", previous).register_threading_profiler(None, None, None)
             else:
                 sys.setprofile(previous)
-            threading.setprofile(previous_threading)  # type: ignore[arg-type]
+            threading.setprofile(previous_threading)
 
     def finish(self) -> None:
         """Save the trace (the first call only); a failed save is logged, never raised into the
@@ -312,7 +355,13 @@ class _Recording:
                 self._native.stop()
             self.profiler._save()
         except Exception:
-            logging.getLogger("quor").warning("quor: could not save trace %s (%s) to %s", self.trace_id, self.profiler.source, self.profiler.db_path, exc_info=True)
+            logging.getLogger("quor").warning(
+                "quor: could not save trace %s (%s) to %s",
+                self.trace_id,
+                self.profiler.source,
+                self.profiler.db_path,
+                exc_info=True,
+            )
 
 
 class _RecordedSteps:
@@ -326,7 +375,7 @@ class _RecordedSteps:
         self.recording = recording
 
     def __await__(self) -> Generator[Any, Any, Any]:
-        return self  # type: ignore[return-value]
+        return self
 
     def __iter__(self) -> _RecordedSteps:
         return self
@@ -344,7 +393,9 @@ class _RecordedSteps:
         self.recording.run(self.steps.close)
 
 
-def _api_profiler(db: str | os.PathLike[str] | None, source: str, save: bool, options: dict[str, Any]) -> Profiler:
+def _api_profiler(
+    db: str | os.PathLike[str] | None, source: str, save: bool, options: dict[str, Any]
+) -> Profiler:
     overrides = dict(options)
     if db is not None:
         overrides["db"] = db
@@ -352,7 +403,14 @@ def _api_profiler(db: str | os.PathLike[str] | None, source: str, save: bool, op
     return Profiler.from_settings(settings, source=source, save=save)
 
 
-def trace(function: Callable[..., Any] | None = None, /, *, db: str | os.PathLike[str] | None = None, source: str | None = None, **options: Any) -> Any:
+def trace(
+    function: Callable[..., Any] | None = None,
+    /,
+    *,
+    db: str | os.PathLike[str] | None = None,
+    source: str | None = None,
+    **options: Any,
+) -> Any:
     """Trace a block or a function into the database.
 
         with quor.trace() as profiler:      # one trace for the block
@@ -431,7 +489,9 @@ def _read_script(path: str) -> types.CodeType:
         with io.open_code(os.path.abspath(path)) as file:
             source = file.read()
     except OSError as error:
-        raise ProgramNotFound(f"can't open file {os.path.abspath(path)!r}: [Errno {error.errno}] {error.strerror}", 2) from None
+        raise ProgramNotFound(
+            f"can't open file {os.path.abspath(path)!r}: [Errno {error.errno}] {error.strerror}", 2
+        ) from None
     # Compile errors are the program's own: they surface when the program runs.
     return compile(source, os.path.abspath(path), "exec", dont_inherit=True)
 
@@ -500,7 +560,9 @@ def run_program(program: Program, profiler: Profiler) -> Outcome:
         try:
             if code is not None:
                 loader = importlib.machinery.SourceFileLoader("__main__", code.co_filename)
-                main.__dict__.update(__file__=code.co_filename, __cached__=None, __spec__=None, __loader__=loader)
+                main.__dict__.update(
+                    __file__=code.co_filename, __cached__=None, __spec__=None, __loader__=loader
+                )
                 exec(code, main.__dict__)
             else:
                 try:

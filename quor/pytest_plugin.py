@@ -24,7 +24,7 @@ import pytest
 
 from quor import _quor
 from quor.config import DEFAULT_DB_PATH, ConfigError, Settings, load_settings
-from quor.profiler import announce_takeover
+from quor.profiler import HostProfiler, announce_takeover
 from quor.utils import make_trace_id
 
 
@@ -35,9 +35,17 @@ def pytest_addoption(parser: pytest.Parser) -> None:
         "--quor-db",
         metavar="PATH",
         default=None,
-        help=f"SQLite database the traces go to (default: [tool.quor] db, or {DEFAULT_DB_PATH} under the rootdir)",
+        help=(
+            "SQLite database the traces go to (default: [tool.quor] "
+            f"db, or {DEFAULT_DB_PATH} under the rootdir)"
+        ),
     )
-    group.addoption("--quor-clear", action="store_true", default=False, help="delete the database's stored traces before the run")
+    group.addoption(
+        "--quor-clear",
+        action="store_true",
+        default=False,
+        help="delete the database's stored traces before the run",
+    )
 
 
 def pytest_configure(config: pytest.Config) -> None:
@@ -62,7 +70,9 @@ def pytest_configure(config: pytest.Config) -> None:
     try:
         db.prepare_store(db_path)
     except (db.DatabaseError, db.sqlite3.Error, OSError) as error:
-        raise pytest.UsageError(f"quor: cannot store traces in {db_path}: {db.describe_error(error, db_path)}") from None
+        raise pytest.UsageError(
+            f"quor: cannot store traces in {db_path}: {db.describe_error(error, db_path)}"
+        ) from None
     config.pluginmanager.register(QuorTestTracer(db_path, settings, notes), "quor-test-tracer")
 
 
@@ -99,27 +109,23 @@ class _SaveFailures(logging.Handler):
         self.messages.append(f"{type(error).__name__}: {error}" if error is not None else record.getMessage())
 
 
-class HostProfiler:
-    """What the extension reads at registration (and keeps as `native_profiler`)."""
-
-    def __init__(self, db_path: Path, settings: Settings) -> None:
-        # Threads a test starts belong to its trace. The unittest markers stay off: pytest runs
-        # unittest test cases inside its own markers, and nested markers would split a test.
-        self.config: dict[str, Any] = {**settings.profiler_config(), "threading": True, "builtin_plugins": ["pytest"]}
-        self.db_path = str(db_path)
-        self.source = "pytest"
-        self.one_trace_per_test = True
-        self.trace_id = make_trace_id()
-        self.native_profiler: Any = None
-
-    def __call__(self, *args: Any) -> None:
-        """The extension only requires the host profiler to be callable."""
+def _session_host(db_path: Path, settings: Settings) -> HostProfiler:
+    # Threads a test starts belong to its trace. The unittest markers stay off: pytest runs
+    # unittest test cases inside its own markers, and nested markers would split a test.
+    config = {**settings.profiler_config(), "threading": True, "builtin_plugins": ["pytest"]}
+    host = HostProfiler(
+        config, db_path=str(db_path), source="pytest", one_trace_per_test=True, trace_id=make_trace_id()
+    )
+    host.native_profiler = None
+    return host
 
 
 class QuorTestTracer:
     """Profiles the session from its start to its end; registered only with `--quor`."""
 
-    def __init__(self, db_path: Path, settings: Settings | None = None, notes: list[str] | None = None) -> None:
+    def __init__(
+        self, db_path: Path, settings: Settings | None = None, notes: list[str] | None = None
+    ) -> None:
         self.db_path = db_path
         self.settings = settings or Settings()
         self.notes = notes or []
@@ -131,7 +137,7 @@ class QuorTestTracer:
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_sessionstart(self, session: pytest.Session) -> None:
-        self.host = HostProfiler(self.db_path, self.settings)
+        self.host = _session_host(self.db_path, self.settings)
         announce_takeover(self.host.trace_id)
         logging.getLogger("quor").addHandler(self.save_failures)
         _quor.register_profiler(self.host)
@@ -163,7 +169,8 @@ class QuorTestTracer:
         if failures:
             count = len(failures)
             terminalreporter.write_line(
-                f"quor: {count} trace{'s' if count != 1 else ''} could not be saved to {self.db_path}:", red=True
+                f"quor: {count} trace{'s' if count != 1 else ''} could not be saved to {self.db_path}:",
+                red=True,
             )
             for message in dict.fromkeys(failures):
                 terminalreporter.write_line(f"  {message}")

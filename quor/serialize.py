@@ -50,25 +50,29 @@ import enum
 import fractions
 import itertools
 import pathlib
+import sys
 import types
 import uuid
-import sys
 import weakref
 from collections.abc import Callable, Iterator
-from typing import Any
+from typing import Any, Literal, NamedTuple
 
 import msgpack
 
 from quor import _serialize
+from quor.document import CYCLE_MARKER, DEEP_MARKER, MORE_MARKER, TYPE_MARKER
 
-MAX_STRING = 1000
-MAX_BYTES = 256
-MAX_ITEMS = 100
-MAX_DEPTH = 6
+# The limits are the native fast path's, so that both cut values at the same places.
+MAX_STRING: int = _serialize.MAX_STRING
+MAX_BYTES: int = _serialize.MAX_BYTES
+MAX_ITEMS: int = _serialize.MAX_ITEMS
+MAX_DEPTH: int = _serialize.MAX_DEPTH
 MAX_OBJECT_LEVELS = 1  # objects opened one inside another; deeper ones are shown by identity
 # (`_simple_object` relies on this being 1)
-MAX_INNER_ITEMS = 3  # items of a container inside an opened object (a method's `self`)
-MAX_NODES = 500  # values converted for one dump; past it, containers are only named
+MAX_INNER_ITEMS: int = (
+    _serialize.MAX_INNER_ITEMS
+)  # items of a container inside an opened object (a method's `self`)
+MAX_NODES: int = _serialize.MAX_NODES  # values converted for one dump; past it, containers are only named
 
 _INT_MIN = -(1 << 63)
 _INT_MAX = (1 << 64) - 1
@@ -169,10 +173,22 @@ def _default_repr(value: Any) -> str:
 _BUILTIN_REPRS = frozenset(
     id(kind.__dict__["__repr__"])
     for kind in (
-        object, type, types.FunctionType, types.BuiltinFunctionType, types.CodeType, types.FrameType,
-        types.GeneratorType, types.CoroutineType, types.AsyncGeneratorType, types.CellType,
-        types.MethodWrapperType, types.WrapperDescriptorType, types.MethodDescriptorType,
-        types.ClassMethodDescriptorType, types.GetSetDescriptorType, types.MemberDescriptorType,
+        object,
+        type,
+        types.FunctionType,
+        types.BuiltinFunctionType,
+        types.CodeType,
+        types.FrameType,
+        types.GeneratorType,
+        types.CoroutineType,
+        types.AsyncGeneratorType,
+        types.CellType,
+        types.MethodWrapperType,
+        types.WrapperDescriptorType,
+        types.MethodDescriptorType,
+        types.ClassMethodDescriptorType,
+        types.GetSetDescriptorType,
+        types.MemberDescriptorType,
     )
 )
 _EXCEPTION_REPR = BaseException.__dict__["__repr__"]
@@ -194,7 +210,7 @@ def safe_repr(value: Any) -> str:
 def _safe_text(value: Any, depth: int) -> str:
     cls = type(value)
     if cls in _PLAIN_REPR_TYPES:
-        return repr(value[:MAX_STRING + 1] if cls is str or cls is bytes else value)
+        return repr(value[: MAX_STRING + 1] if cls is str or cls is bytes else value)
     if cls is tuple and depth < 3:
         parts = [_safe_text(item, depth + 1) for item in itertools.islice(value, MAX_ITEMS)]
         return f"({parts[0]},)" if len(value) == 1 else f"({', '.join(parts)})"
@@ -210,7 +226,10 @@ def _safe_text(value: Any, depth: int) -> str:
     representation = _class_lookup(cls, "__repr__")
     if representation is _EXCEPTION_REPR:
         arguments = _exception_args(value)
-        parts = [_safe_text(item, 3) if type(item) in _PLAIN_REPR_TYPES else _default_repr(item) for item in arguments[:MAX_ITEMS]]
+        parts = [
+            _safe_text(item, 3) if type(item) in _PLAIN_REPR_TYPES else _default_repr(item)
+            for item in arguments[:MAX_ITEMS]
+        ]
         return f"{_class_short_name(cls)}({', '.join(parts)})"
     if id(representation) in _BUILTIN_REPRS:
         return representation(value)
@@ -218,19 +237,32 @@ def _safe_text(value: Any, depth: int) -> str:
 
 
 def _identity(value: Any) -> dict[str, Any]:
-    return {"__type__": _type_name(type(value)), "id": f"{id(value):#x}"}
+    return {TYPE_MARKER: _type_name(type(value)), "id": f"{id(value):#x}"}
 
 
 class _ClassInfo:
     """What the converter needs to know about one class. It depends only on the class, so it is
     worked out when the class is first met and kept until the class is freed."""
 
-    __slots__ = ("convert", "name", "kind", "opaque", "settled", "text", "fields", "slots", "has_dict", "class_ref")
+    __slots__ = (
+        "convert",
+        "name",
+        "kind",
+        "opaque",
+        "settled",
+        "text",
+        "fields",
+        "slots",
+        "has_dict",
+        "class_ref",
+    )
 
     def __init__(self, cls: type, convert: Any) -> None:
         self.convert = convert  # the _Converter method for values of the class
         self.name = _type_name(cls)
-        self.kind: type = object  # containers: the built-in container the class derives from
+        # Containers: the built-in container the class derives from, whose own slot methods
+        # (`kind.__len__`, `kind.__iter__`) read its values.
+        self.kind: Any = object
         # Objects: the rest is worked out on the first full (not lightweight) conversion and used
         # only when `settled`, that is when the class's facts were all read without error;
         # otherwise each value is shown by its text.
@@ -276,7 +308,11 @@ def _learn_class(cls: type) -> _ClassInfo:
         info = _ClassInfo(cls, _Converter.object)
         info.opaque = _derives(cls, _OPAQUE)
     key = id(cls)
-    info.class_ref = weakref.ref(cls, lambda _, key=key, cache=_CLASS_INFO: cache.pop(key, None))
+
+    def forget(_: object, key: int = key, cache: dict[int, _ClassInfo] = _CLASS_INFO) -> None:
+        cache.pop(key, None)
+
+    info.class_ref = weakref.ref(cls, forget)
     _CLASS_INFO[key] = info
     return info
 
@@ -295,9 +331,9 @@ def _zone_info_class() -> type | None:
     return namespace.get("ZoneInfo") if type(namespace) is dict else None
 
 
-def _isoformat(kind: type) -> Callable[[Any], str]:
+def _isoformat(kind: Any) -> Callable[[Any], str]:
     # The standard class's own descriptors, read once.
-    tzinfo_of = kind.tzinfo.__get__  # type: ignore[attr-defined]
+    tzinfo_of = kind.tzinfo.__get__
     readers = [getattr(kind, name).__get__ for name in _TIME_FIELDS[kind]]
 
     def text(value: Any) -> str:
@@ -311,8 +347,6 @@ def _isoformat(kind: type) -> Callable[[Any], str]:
     return text
 
 
-
-
 # Text forms: the standard library's own text, read through the standard class's own methods.
 # The value types beyond datetime's are taken only as they are (a subclass may change what their
 # text reads, so it is opened up by its fields like any other object).
@@ -321,10 +355,20 @@ _TEXT_FORMS: tuple[tuple[type, bool, Callable[[Any], str]], ...] = (
     (datetime.date, True, datetime.date.isoformat),
     (datetime.time, True, _isoformat(datetime.time)),
     (datetime.timedelta, True, datetime.timedelta.__str__),
-    *((kind, False, lambda value: _cut_text(repr(value))) for kind in (
-        decimal.Decimal, fractions.Fraction, uuid.UUID, pathlib.PurePosixPath, pathlib.PureWindowsPath,
-        pathlib.PosixPath, pathlib.WindowsPath, complex, range,
-    )),
+    *(
+        (kind, False, lambda value: _cut_text(repr(value)))
+        for kind in (
+            decimal.Decimal,
+            fractions.Fraction,
+            uuid.UUID,
+            pathlib.PurePosixPath,
+            pathlib.PureWindowsPath,
+            pathlib.PosixPath,
+            pathlib.WindowsPath,
+            complex,
+            range,
+        )
+    ),
 )
 
 
@@ -341,8 +385,11 @@ def _examine_object_class(cls: type, info: _ClassInfo) -> bool:
         dataclass_fields = _class_lookup(cls, "__dataclass_fields__")
         if type(dataclass_fields) is dict:
             info.fields = tuple(
-                name for name, field in dataclass_fields.items()
-                if type(name) is str and type(field) is dataclasses.Field and field._field_type is dataclasses._FIELD  # type: ignore[attr-defined]
+                name
+                for name, field in dataclass_fields.items()
+                if type(name) is str
+                and type(field) is dataclasses.Field
+                and field._field_type is dataclasses._FIELD  # type: ignore[attr-defined]
             )
         info.slots = tuple(_slots(cls))
         info.has_dict = _class_dict_offset(cls) != 0
@@ -425,7 +472,7 @@ class _Converter:
             text = _cut_text(str(value))
         except ValueError:  # more digits than int-to-text conversion allows
             text = f"<int of {value.bit_length()} bits>"
-        return {"__type__": "int", "value": text}
+        return {TYPE_MARKER: "int", "value": text}
 
     def binary(self, value: Any, info: _ClassInfo, depth: int) -> Any:
         # Only the bytes written are copied, never the whole buffer.
@@ -433,7 +480,7 @@ class _Converter:
             if info.kind is memoryview:
                 length = value.nbytes
                 if not value.c_contiguous:
-                    return {"__type__": info.name, "length": length}
+                    return {TYPE_MARKER: info.name, "length": length}
                 shown = value.cast("B")[:MAX_BYTES].tobytes()
             else:
                 length = info.kind.__len__(value)
@@ -444,7 +491,7 @@ class _Converter:
             return _identity(value)
         if type(value) is bytes and length <= MAX_BYTES:
             return shown
-        result: dict[str, Any] = {"__type__": info.name, "value": shown}
+        result: dict[str, Any] = {TYPE_MARKER: info.name, "value": shown}
         if length > MAX_BYTES:
             result["length"] = length
         return result
@@ -452,7 +499,7 @@ class _Converter:
     def enum_member(self, value: enum.Enum, info: _ClassInfo, depth: int) -> dict[str, Any]:
         namespace = _instance_dict(value)
         name = namespace.get("_name_") if namespace is not None else None
-        return {"__type__": info.name, "value": f"{_class_short_name(type(value))}.{name}"}
+        return {TYPE_MARKER: info.name, "value": f"{_class_short_name(type(value))}.{name}"}
 
     def container(self, value: Any, info: _ClassInfo, depth: int) -> Any:
         kind = info.kind
@@ -460,9 +507,9 @@ class _Converter:
         length = len(value) if type(value) is kind else kind.__len__(value)
         key = id(value)
         if key in self.open_containers:
-            return {"__cycle__": info.name}
+            return {CYCLE_MARKER: info.name}
         if depth >= MAX_DEPTH or self.nodes >= MAX_NODES:
-            return {"__deep__": info.name, "length": length}
+            return {DEEP_MARKER: info.name, "length": length}
         self.open_containers.add(key)
         # Inside an opened object a container is shown by its length and first few items: a
         # method's `self` is recorded on every event, and its collections would fill the record.
@@ -472,7 +519,10 @@ class _Converter:
                 return self.mapping(dict.items(value), length, depth, limit)
             if kind is set or kind is frozenset:
                 # The first items in the set's own order: sorting would cost the whole set.
-                return {"__type__": info.name, "items": self.sequence(kind.__iter__(value), length, depth, limit)}
+                return {
+                    TYPE_MARKER: info.name,
+                    "items": self.sequence(kind.__iter__(value), length, depth, limit),
+                }
             return self.sequence(kind.__iter__(value), length, depth, limit)
         finally:
             self.open_containers.discard(key)
@@ -480,21 +530,21 @@ class _Converter:
     def item_sequence(self, value: Any, info: _ClassInfo, depth: int) -> Any:
         """Arrays and deques: their first items, like a set's."""
         if self.lightweight:
-            return {"__type__": info.name, "id": f"{id(value):#x}"}
+            return {TYPE_MARKER: info.name, "id": f"{id(value):#x}"}
         kind = info.kind
         length = kind.__len__(value)
         if depth >= MAX_DEPTH or self.nodes >= MAX_NODES:
-            return {"__deep__": info.name, "length": length}
+            return {DEEP_MARKER: info.name, "length": length}
         limit = MAX_ITEMS if self.object_level == 0 else MAX_INNER_ITEMS
-        return {"__type__": info.name, "items": self.sequence(kind.__iter__(value), length, depth, limit)}
+        return {TYPE_MARKER: info.name, "items": self.sequence(kind.__iter__(value), length, depth, limit)}
 
     def sequence(self, items: Any, length: int, depth: int, limit: int) -> list[Any]:
-        result = []
+        result: list[Any] = []
         append = result.append
         item = self.item
         for index, element in enumerate(items):
             if index == limit:
-                append({"__more__": length - limit})
+                append({MORE_MARKER: length - limit})
                 break
             # The plain leaves that `item` would return as they are, without the call.
             cls = type(element)
@@ -510,7 +560,7 @@ class _Converter:
         item = self.item
         for index, (key, element) in enumerate(items):
             if index == limit:
-                result["__more__"] = length - limit
+                result[MORE_MARKER] = length - limit
                 break
             if type(key) is not str or len(key) > MAX_STRING:
                 key = self.key(key)
@@ -548,55 +598,61 @@ class _Converter:
 
     def named_tuple(self, value: tuple[Any, ...], info: _ClassInfo, depth: int) -> Any:
         if self.lightweight:
-            return {"__type__": info.name, "id": f"{id(value):#x}"}
+            return {TYPE_MARKER: info.name, "id": f"{id(value):#x}"}
         fields = _class_lookup(type(value), "_fields", ())
-        if type(fields) is not tuple or len(fields) != tuple.__len__(value) or any(type(name) is not str for name in fields):
+        if (
+            type(fields) is not tuple
+            or len(fields) != tuple.__len__(value)
+            or any(type(name) is not str for name in fields)
+        ):
             return self.container(value, info, depth)
         return self.fields(value, info, list(zip(fields, tuple.__iter__(value))), len(fields), depth)
 
     def object(self, value: Any, info: _ClassInfo, depth: int) -> Any:
         if self.lightweight:
-            return {"__type__": info.name, "id": f"{id(value):#x}"}
+            return {TYPE_MARKER: info.name, "id": f"{id(value):#x}"}
         if info.opaque:
-            return {"__type__": info.name, "repr": safe_repr(value)}
+            return {TYPE_MARKER: info.name, "repr": safe_repr(value)}
         settled = info.settled
         if settled is None:
             settled = _examine_object_class(type(value), info)
         if not settled:
-            return {"__type__": info.name, "repr": safe_repr(value)}
+            return {TYPE_MARKER: info.name, "repr": safe_repr(value)}
         if info.text is not None:
             try:
-                return {"__type__": info.name, "value": info.text(value)}
+                return {TYPE_MARKER: info.name, "value": info.text(value)}
             except _INTERRUPTS:
                 raise
             except Exception:
-                return {"__type__": info.name, "repr": safe_repr(value)}
+                return {TYPE_MARKER: info.name, "repr": safe_repr(value)}
         if self.object_level >= MAX_OBJECT_LEVELS:
             if id(value) in self.open_containers:
-                return {"__cycle__": info.name}
+                return {CYCLE_MARKER: info.name}
             # Objects refer to objects: opening every one up would serialise whole object
             # graphs (a tree node and its subtrees) on every event.
-            return {"__type__": info.name, "id": f"{id(value):#x}"}
+            return {TYPE_MARKER: info.name, "id": f"{id(value):#x}"}
         attributes, total = _known_attributes(value, info)
         if not total:
-            return {"__type__": info.name, "repr": safe_repr(value)}
+            return {TYPE_MARKER: info.name, "repr": safe_repr(value)}
         return self.fields(value, info, attributes, total, depth)
 
-    def fields(self, value: Any, info: _ClassInfo, pairs: list[tuple[str, Any]], total: int, depth: int) -> Any:
+    def fields(
+        self, value: Any, info: _ClassInfo, pairs: list[tuple[str, Any]], total: int, depth: int
+    ) -> Any:
         key = id(value)
         if key in self.open_containers:
-            return {"__cycle__": info.name}
+            return {CYCLE_MARKER: info.name}
         if depth >= MAX_DEPTH or self.nodes >= MAX_NODES:
-            return {"__deep__": info.name}
+            return {DEEP_MARKER: info.name}
         self.open_containers.add(key)
         self.object_level += 1
         try:
-            result: dict[str, Any] = {"__type__": info.name}
+            result: dict[str, Any] = {TYPE_MARKER: info.name}
             item = self.item
             for name, element in pairs[:MAX_ITEMS]:
                 result[name] = item(element, depth)
             if total > MAX_ITEMS:
-                result["__more__"] = total - MAX_ITEMS
+                result[MORE_MARKER] = total - MAX_ITEMS
             return result
         finally:
             self.object_level -= 1
@@ -636,7 +692,9 @@ def _known_attributes(value: Any, info: _ClassInfo) -> tuple[list[tuple[str, Any
     total = 0
     if namespace is not None:
         total = len(namespace)
-        pairs = [(_field_name(name), item) for name, item in itertools.islice(dict.items(namespace), MAX_ITEMS)]
+        pairs = [
+            (_field_name(name), item) for name, item in itertools.islice(dict.items(namespace), MAX_ITEMS)
+        ]
     for name in info.slots:
         item = _read_slot(value, name)
         if item is not _MISSING:
@@ -648,12 +706,12 @@ def _known_attributes(value: Any, info: _ClassInfo) -> tuple[list[tuple[str, Any
 
 def _learn_built_ins() -> None:
     # They live as long as the interpreter, so their entries need no weak reference.
-    for cls in (type(None), bool, float):
-        _CLASS_INFO[id(cls)] = _ClassInfo(cls, _Converter.scalar)
-    for cls in (bytes, bytearray, memoryview):
-        info = _ClassInfo(cls, _Converter.binary)
-        info.kind = cls
-        _CLASS_INFO[id(cls)] = info
+    for scalar in (type(None), bool, float):
+        _CLASS_INFO[id(scalar)] = _ClassInfo(scalar, _Converter.scalar)
+    for binary in (bytes, bytearray, memoryview):
+        info = _ClassInfo(binary, _Converter.binary)
+        info.kind = binary
+        _CLASS_INFO[id(binary)] = info
     for kind in _CONTAINERS:
         info = _ClassInfo(kind, _Converter.container)
         info.kind = kind
@@ -703,7 +761,13 @@ def _settled_object_info(value: Any) -> _ClassInfo | None:
     """The class information of an object opened up by its fields, when the class is already known
     and settled; None otherwise."""
     info = _CLASS_INFO.get(id(type(value)))
-    if info is None or info.settled is not True or info.convert is not _OBJECT_CONVERT or info.opaque or info.text is not None:
+    if (
+        info is None
+        or info.settled is not True
+        or info.convert is not _OBJECT_CONVERT
+        or info.opaque
+        or info.text is not None
+    ):
         return None
     return info
 
@@ -721,7 +785,7 @@ def _simple_object(value: Any) -> dict[str, Any] | None:
         return None
     if not total or total > MAX_ITEMS:
         return None
-    result: dict[str, Any] = {"__type__": info.name}
+    result: dict[str, Any] = {TYPE_MARKER: info.name}
     for name, element in attributes:
         if _is_small_leaf(element):
             result[name] = element
@@ -730,9 +794,9 @@ def _simple_object(value: Any) -> dict[str, Any] | None:
         if inner is None:
             return None
         if element is value:
-            result[name] = {"__cycle__": inner.name}
+            result[name] = {CYCLE_MARKER: inner.name}
         else:
-            result[name] = {"__type__": inner.name, "id": f"{id(element):#x}"}
+            result[name] = {TYPE_MARKER: inner.name, "id": f"{id(element):#x}"}
     return result
 
 
@@ -779,50 +843,66 @@ def _dump(value: Any, lightweight: bool) -> bytes:
     except BaseException:
         try:
             _packer.reset()
-            return _packer.pack(_identity(value) if lightweight else {"__type__": _type_name(type(value)), "repr": safe_repr(value)})
+            return _packer.pack(
+                _identity(value)
+                if lightweight
+                else {TYPE_MARKER: _type_name(type(value)), "repr": safe_repr(value)}
+            )
         except _INTERRUPTS:
             raise
         except BaseException:
             return _UNSERIALISABLE
 
 
-_UNSERIALISABLE = msgpack.packb({"__type__": "object", "repr": "<unserialisable value>"})
+_UNSERIALISABLE = msgpack.packb({TYPE_MARKER: "object", "repr": "<unserialisable value>"})
 
 
-def _object_facts(cls: type) -> tuple[str, str, tuple[str, ...] | None, tuple[str, ...], bool] | bool | None:
-    """How the converter shows values of `cls`, for the native fast path: ("fields", type name,
-    dataclass fields or None, slots, has a `__dict__`) for a settled class opened up by its fields;
-    ("repr", type name, None, (), False) for code, classes and the like; False for any other class;
-    None while the class is not known or not settled yet (the converter will settle it)."""
+class ClassFacts(NamedTuple):
+    """How the converter shows values of one class, for the native fast path (which reads the
+    fields by position, in this order)."""
+
+    how: Literal["fields", "repr", "identity"]
+    name: str  # the type name written in TYPE_MARKER
+    fields: tuple[str, ...] | None = None  # a dataclass's field names
+    slots: tuple[str, ...] = ()
+    has_dict: bool = False
+
+
+def _object_facts(cls: type) -> ClassFacts | bool | None:
+    """How the converter shows values of `cls`, for the native fast path: "fields" for a settled
+    class opened up by its fields; "repr" for code, classes and the like; False for any other
+    class; None while the class is not known or not settled yet (the converter will settle it)."""
     info = _CLASS_INFO.get(id(cls))
     if info is None:
         return None
     if info.convert is not _OBJECT_CONVERT:
         return False
     if info.opaque:
-        return ("repr", info.name, None, (), False)
+        return ClassFacts("repr", info.name)
     if info.settled is None:
         return None
     if info.settled is False or info.text is not None:
         return False
-    return ("fields", info.name, info.fields, info.slots, info.has_dict)
+    return ClassFacts("fields", info.name, info.fields, info.slots, info.has_dict)
 
 
-def _lightweight_facts(cls: type) -> tuple[str, str, None, tuple[()], bool] | bool | None:
-    """How lightweight mode shows values of `cls`, for the native fast path: ("identity", type
-    name, None, (), False) for objects and named tuples, which it names by type and identity; False
-    for any other class; None while the class is not known yet."""
+def _lightweight_facts(cls: type) -> ClassFacts | bool | None:
+    """How lightweight mode shows values of `cls`, for the native fast path: "identity" for
+    objects and named tuples, which it names by type and identity; False for any other class;
+    None while the class is not known yet."""
     info = _CLASS_INFO.get(id(cls))
     if info is None:
         return None
     if info.convert is _OBJECT_CONVERT or info.convert is _NAMED_TUPLE_CONVERT:
-        return ("identity", info.name, None, (), False)
+        return ClassFacts("identity", info.name)
     return False
 
 
 # Conversions whose result depends on the value alone, never on where it stands (depth, size
 # budget, enclosing objects): each counts as one value, like a leaf.
-_CONTEXT_FREE = frozenset((_Converter.enum_member, _Converter.float_subclass, _Converter.str_subclass, _Converter.binary))
+_CONTEXT_FREE = frozenset(
+    (_Converter.enum_member, _Converter.float_subclass, _Converter.str_subclass, _Converter.binary)
+)
 
 
 def _leaf(value: Any, lightweight: bool) -> bytes | None:
@@ -867,5 +947,7 @@ def _dump_lightweight(value: Any) -> bytes:
 dump_msgpack = _serialize.Dumper(_dump_full, _object_facts, leaf=_leaf_full)
 """Return a value as one MessagePack value (see the module's description). Never raises."""
 
-dump_msgpack_lightweight_repr = _serialize.Dumper(_dump_lightweight, _lightweight_facts, lightweight=True, leaf=_leaf_lightweight)
+dump_msgpack_lightweight_repr = _serialize.Dumper(
+    _dump_lightweight, _lightweight_facts, lightweight=True, leaf=_leaf_lightweight
+)
 """Like `dump_msgpack`, but objects become their type and identity, so no user code runs."""

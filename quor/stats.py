@@ -13,6 +13,19 @@ from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
 
+from quor.document import (
+    CALL,
+    CO_NAME,
+    EVENT,
+    FRAME,
+    FRAME_ID,
+    PATH,
+    QUALNAME,
+    THREAD,
+    THREAD_NATIVE_ID,
+    TIMESTAMP,
+    TYPE,
+)
 from quor.viewer import EXCEPTION_TYPE, TraceHead, format_duration, iter_records
 
 
@@ -43,8 +56,8 @@ class TraceStats:
 
 
 def _function_key(record: dict[str, Any]) -> tuple[str, str]:
-    path = str(record.get("path") or "")
-    return (str(record.get("qualname") or record.get("co_name") or "?"), path.rpartition(":")[0] or path)
+    path = str(record.get(PATH) or "")
+    return (str(record.get(QUALNAME) or record.get(CO_NAME) or "?"), path.rpartition(":")[0] or path)
 
 
 def collect(documents: Iterable[bytes], slowest: int = 10) -> TraceStats:
@@ -60,13 +73,13 @@ def collect(documents: Iterable[bytes], slowest: int = 10) -> TraceStats:
     heap: list[tuple[float, int, str, str, str, str]] = []
     head = TraceHead()
     for record in iter_records(documents, head):
-        native_id = record.get("thread_native_id")
-        thread = native_id if type(native_id) is int else ("", record.get("thread"))
-        kind = record.get("type")
-        if kind != "frame":
+        native_id = record.get(THREAD_NATIVE_ID)
+        thread = native_id if type(native_id) is int else ("", record.get(THREAD))
+        kind = record.get(TYPE)
+        if kind != FRAME:
             if kind == EXCEPTION_TYPE:
                 closed = last_closed.pop(thread, None)
-                if closed is not None and closed[0] == record.get("frame_id"):
+                if closed is not None and closed[0] == record.get(FRAME_ID):
                     functions[closed[1]].raised += 1
             continue
         last_closed.pop(thread, None)
@@ -75,15 +88,17 @@ def collect(documents: Iterable[bytes], slowest: int = 10) -> TraceStats:
             stack = stacks[thread] = []
             running[thread] = {}
         counts = running[thread]
-        timestamp = record.get("timestamp")
+        timestamp = record.get(TIMESTAMP)
         if type(timestamp) is not float:
-            timestamp = float(timestamp) if isinstance(timestamp, int) and not isinstance(timestamp, bool) else None
-        frame_id = record.get("frame_id")
-        if record.get("event") == "call":
+            timestamp = (
+                float(timestamp) if isinstance(timestamp, int) and not isinstance(timestamp, bool) else None
+            )
+        frame_id = record.get(FRAME_ID)
+        if record.get(EVENT) == CALL:
             key = _function_key(record)
             stats = functions.get(key)
             if stats is None:
-                stats = functions[key] = FunctionStats(key[0], str(record.get("path") or ""))
+                stats = functions[key] = FunctionStats(key[0], str(record.get(PATH) or ""))
             stats.calls += 1
             counts[key] = counts.get(key, 0) + 1
             stack.append([key, frame_id, timestamp, 0.0])
@@ -111,14 +126,24 @@ def collect(documents: Iterable[bytes], slowest: int = 10) -> TraceStats:
                 stack[-1][3] += duration
             if len(stack) == depth and slowest and (len(heap) < slowest or duration > heap[0][0]):
                 # Only the call this return belongs to, not one left open above it.
-                entry = (duration, len(heap) + stats.calls, key[0], stats.path, str(record.get("thread") or "?"), str(frame_id))
+                entry = (
+                    duration,
+                    len(heap) + stats.calls,
+                    key[0],
+                    stats.path,
+                    str(record.get(THREAD) or "?"),
+                    str(frame_id),
+                )
                 if len(heap) < slowest:
                     heapq.heappush(heap, entry)
                 else:
                     heapq.heapreplace(heap, entry)
         last_closed[thread] = (frame_id, matched)
     ordered = sorted(functions.values(), key=lambda stats: (-stats.own, -stats.calls, stats.name))
-    slow = [SlowCall(duration, name, path, thread_name, frame_id) for duration, _, name, path, thread_name, frame_id in sorted(heap, reverse=True)]
+    slow = [
+        SlowCall(duration, name, path, thread_name, frame_id)
+        for duration, _, name, path, thread_name, frame_id in sorted(heap, reverse=True)
+    ]
     return TraceStats(head, ordered, slow)
 
 
@@ -141,4 +166,7 @@ def render(stats: TraceStats, trace_id: str, top: int) -> Iterator[str]:
         yield ""
         yield "Slowest calls"
         for call in stats.slowest:
-            yield f"{format_duration(call.duration):>10}  {call.name}  {call.path}  thread {call.thread}  {call.frame_id}"
+            yield (
+                f"{format_duration(call.duration):>10}  {call.name}  "
+                f"{call.path}  thread {call.thread}  {call.frame_id}"
+            )

@@ -17,15 +17,53 @@ import datetime
 import io
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
-from typing import Any, Union
+from typing import Any
 
 import msgpack
 
+from quor.document import (
+    ARG,
+    CALL,
+    CALL_FRAME_ID,
+    CO_NAME,
+    COMMAND_LINE_ARGS,
+    CURRENT_COMMIT_SHA,
+    CYCLE_MARKER,
+    DEEP_MARKER,
+    EVENT,
+    EXCEPTION,
+    FRAME,
+    FRAME_ID,
+    FRAMES,
+    FRAMES_OF_INTEREST,
+    ID,
+    ITEMS,
+    LENGTH,
+    LOCALS,
+    MAIN_THREAD_ID,
+    META,
+    MODULE_CODE,
+    MORE_MARKER,
+    PATH,
+    QUALNAME,
+    REPR,
+    SOURCE,
+    SUBTYPE,
+    THREAD,
+    THREAD_NATIVE_ID,
+    TIMESTAMP,
+    TYPE,
+    TYPE_MARKER,
+    USER_CODE_CALL_SITE,
+    VALUE,
+    VERSION,
+)
+
 # Keys every plugin event carries; the others are what the plugin added, shown with the event.
-_PLUGIN_EVENT_KEYS = {"frame_id", "timestamp", "thread", "thread_native_id", "user_code_call_site", "type", "subtype"}
+_PLUGIN_EVENT_KEYS = {FRAME_ID, TIMESTAMP, THREAD, THREAD_NATIVE_ID, USER_CODE_CALL_SITE, TYPE, SUBTYPE}
 
 # The record beside a return record of a frame left by an exception.
-EXCEPTION_TYPE = "exception"
+EXCEPTION_TYPE = EXCEPTION
 
 
 class TraceFormatError(ValueError):
@@ -58,15 +96,15 @@ class Call:
     @property
     def name(self) -> str:
         record = self.record
-        return str(record.get("qualname") or record.get("co_name") or "?")
+        return str(record.get(QUALNAME) or record.get(CO_NAME) or "?")
 
     @property
     def path(self) -> str:
-        return str(self.record.get("path") or "")
+        return str(self.record.get(PATH) or "")
 
     @property
     def frame_id(self) -> str | None:
-        frame_id = self.record.get("frame_id")
+        frame_id = self.record.get(FRAME_ID)
         return frame_id if isinstance(frame_id, str) else None
 
     @property
@@ -85,7 +123,7 @@ class Call:
 
     @property
     def is_module(self) -> bool:
-        return self.record.get("co_name") == "<module>"
+        return self.record.get(CO_NAME) == MODULE_CODE
 
     @property
     def is_class_body(self) -> bool:
@@ -102,17 +140,17 @@ class Call:
         generator's state."""
         if self.call is None or self.is_module or self.resumed:
             return None
-        value = self.call.get("locals")
+        value = self.call.get(LOCALS)
         return value if isinstance(value, dict) else None
 
     @property
     def locals(self) -> Any:
         """The locals when the frame was left (None when they were not kept)."""
-        return None if self.ret is None else self.ret.get("locals")
+        return None if self.ret is None else self.ret.get(LOCALS)
 
     @property
     def return_value(self) -> Any:
-        return None if self.ret is None else self.ret.get("arg")
+        return None if self.ret is None else self.ret.get(ARG)
 
     def same_function(self, other: Call) -> bool:
         return (
@@ -133,7 +171,7 @@ class Event:
 
     @property
     def type(self) -> str:
-        return str(self.record.get("type"))
+        return str(self.record.get(TYPE))
 
     @property
     def timestamp(self) -> float | None:
@@ -144,7 +182,7 @@ class Event:
         return {key: value for key, value in self.record.items() if key not in _PLUGIN_EVENT_KEYS}
 
 
-Node = Union[Call, Event]
+Node = Call | Event
 
 
 @dataclass
@@ -181,7 +219,7 @@ class TraceTree:
 
 
 def _timestamp(record: dict[str, Any] | None) -> float | None:
-    value = None if record is None else record.get("timestamp")
+    value = None if record is None else record.get(TIMESTAMP)
     return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
 
 
@@ -190,7 +228,7 @@ def decode_document(document: bytes) -> dict[str, Any]:
         value = msgpack.unpackb(document, raw=False, strict_map_key=False, unicode_errors="replace")
     except Exception as error:
         raise TraceFormatError(f"a stored document cannot be decoded: {error}") from None
-    if not isinstance(value, dict) or not isinstance(value.get("frames_of_interest"), list):
+    if not isinstance(value, dict) or not isinstance(value.get(FRAMES_OF_INTEREST), list):
         raise TraceFormatError("a stored document is not a trace document")
     return value
 
@@ -209,12 +247,12 @@ class TraceHead:
 
     @property
     def meta(self) -> dict[str, Any]:
-        meta = self.values.get("meta")
+        meta = self.values.get(META)
         return meta if isinstance(meta, dict) else {}
 
     @property
     def source(self) -> str | None:
-        value = self.meta.get("source")
+        value = self.meta.get(SOURCE)
         return value if isinstance(value, str) else None
 
     @property
@@ -223,14 +261,18 @@ class TraceHead:
 
     @property
     def command_line_args(self) -> list[str]:
-        argv = self.values.get("command_line_args")
+        argv = self.values.get(COMMAND_LINE_ARGS)
         return [str(arg) for arg in argv] if isinstance(argv, list) else []
 
 
 def _unpacker(document: bytes) -> msgpack.Unpacker:
     # Read from the stored bytes in place (a BytesIO of bytes shares them), a chunk at a time.
     return msgpack.Unpacker(
-        io.BytesIO(document), raw=False, strict_map_key=False, unicode_errors="replace", max_buffer_size=2**31 - 1
+        io.BytesIO(document),
+        raw=False,
+        strict_map_key=False,
+        unicode_errors="replace",
+        max_buffer_size=2**31 - 1,
     )
 
 
@@ -247,14 +289,14 @@ def iter_records(documents: Iterable[bytes], head: TraceHead | None = None) -> I
             seen_records = False
             for _ in range(entries):
                 key = unpacker.unpack()
-                if key == "frames_of_interest":
+                if key == FRAMES_OF_INTEREST:
                     seen_records = True
                     for _ in range(unpacker.read_array_header()):
                         record = unpacker.unpack()
                         if isinstance(record, dict):
                             head.records += 1
                             yield record
-                elif key == "frames":
+                elif key == FRAMES:
                     for _ in range(unpacker.read_map_header()):
                         unpacker.skip()
                         for _ in range(unpacker.read_array_header()):
@@ -279,10 +321,10 @@ def has_records(documents: Iterable[bytes]) -> bool:
         try:
             for _ in range(unpacker.read_map_header()):
                 key = unpacker.unpack()
-                if key == "frames_of_interest":
+                if key == FRAMES_OF_INTEREST:
                     if unpacker.read_array_header():
                         return True
-                elif key == "frames":
+                elif key == FRAMES:
                     for _ in range(unpacker.read_map_header()):
                         unpacker.skip()
                         if unpacker.read_array_header():
@@ -301,7 +343,7 @@ def read_head(document: bytes) -> TraceHead:
     try:
         for _ in range(unpacker.read_map_header()):
             key = unpacker.unpack()
-            if key in ("frames", "frames_of_interest"):
+            if key in (FRAMES, FRAMES_OF_INTEREST):
                 unpacker.skip()
             else:
                 head.values[key] = unpacker.unpack()
@@ -314,12 +356,12 @@ def thread_key(record: dict[str, Any]) -> tuple[Any, ...]:
     """Which thread a record belongs to. The system reuses the native id of a thread that has
     ended; the recorder names each thread once, so a new name under an id seen before is another
     thread."""
-    native_id = record.get("thread_native_id")
-    return (native_id if isinstance(native_id, int) else None, str(record.get("thread") or "?"))
+    native_id = record.get(THREAD_NATIVE_ID)
+    return (native_id if isinstance(native_id, int) else None, str(record.get(THREAD) or "?"))
 
 
 def _call_line_number(record: dict[str, Any]) -> int | None:
-    path = record.get("path")
+    path = record.get(PATH)
     if not isinstance(path, str):
         return None
     _, _, line = path.rpartition(":")
@@ -330,7 +372,13 @@ class _ThreadBuilder:
     """Grows one thread's tree record by record."""
 
     def __init__(
-        self, name: str, native_id: int | None, max_depth: int | None, fold: bool, keep_locals: bool, budget: list[int]
+        self,
+        name: str,
+        native_id: int | None,
+        max_depth: int | None,
+        fold: bool,
+        keep_locals: bool,
+        budget: list[int],
     ) -> None:
         self.tree = ThreadTree(name, native_id)
         self.budget = budget  # calls that may still be kept, shared by the threads
@@ -352,18 +400,18 @@ class _ThreadBuilder:
         self.tree.records += 1
         if self.first_timestamp is None:
             self.first_timestamp = _timestamp(record)
-        kind = record.get("type")
+        kind = record.get(TYPE)
         if kind == EXCEPTION_TYPE:
             # It follows the return record of the frame the exception left.
-            if self.last_closed is not None and self.last_closed.frame_id == record.get("frame_id"):
+            if self.last_closed is not None and self.last_closed.frame_id == record.get(FRAME_ID):
                 self.last_closed.raised = True
             self.settle()
             return
         self.settle()
-        if kind != "frame":
+        if kind != FRAME:
             if not self.hidden_open:
                 self.siblings().append(Event(record))
-        elif record.get("event") == "call":
+        elif record.get(EVENT) == CALL:
             self.open_call(record)
         else:
             self.close(record)
@@ -378,12 +426,12 @@ class _ThreadBuilder:
     def open_call(self, record: dict[str, Any]) -> None:
         too_deep = self.max_depth is not None and len(self.open) >= self.max_depth
         if self.hidden_open or too_deep or self.budget[0] <= 0:
-            self.hidden_open.append(record.get("frame_id"))
+            self.hidden_open.append(record.get(FRAME_ID))
             if self.open:
                 self.open[-1].hidden += 1
             return
-        if record.get("co_name") == "<module>":
-            record = {**record, "locals": None}  # the module's namespace, not an argument list
+        if record.get(CO_NAME) == MODULE_CODE:
+            record = {**record, LOCALS: None}  # the module's namespace, not an argument list
         call = Call(record, resumed=self.is_resumption(record), parent=self.caller(record))
         self.budget[0] -= 1
         (call.parent.children if call.parent is not None else self.tree.nodes).append(call)
@@ -393,8 +441,8 @@ class _ThreadBuilder:
         """The open call that the record's call site names: a thread that switches stacks
         (greenlets) interleaves their calls, so the innermost open call need not be the caller.
         Without one, the innermost open call (where a greenlet's first call was switched to)."""
-        site = record.get("user_code_call_site")
-        caller_id = site.get("call_frame_id") if isinstance(site, dict) else None
+        site = record.get(USER_CODE_CALL_SITE)
+        caller_id = site.get(CALL_FRAME_ID) if isinstance(site, dict) else None
         if caller_id is not None:
             for call in reversed(self.open):
                 if call.frame_id == caller_id:
@@ -412,17 +460,17 @@ class _ThreadBuilder:
         # A fresh call starts at the function's first line with only its arguments as locals; a
         # generator or coroutine resuming starts where it yielded, with its own variables bound.
         line = _call_line_number(record)
-        namespace = record.get("locals")
+        namespace = record.get(LOCALS)
         names = frozenset(map(str, namespace)) if isinstance(namespace, dict) else frozenset()
         if line is None:
             return False
-        path = str(record.get("path") or "")
-        key = (path.rpartition(":")[0], record.get("qualname"))
+        path = str(record.get(PATH) or "")
+        key = (path.rpartition(":")[0], record.get(QUALNAME))
         first = self.entries.setdefault(key, (line, names))
         return line > first[0] or not names <= first[1]
 
     def close(self, record: dict[str, Any]) -> None:
-        frame_id = record.get("frame_id")
+        frame_id = record.get(FRAME_ID)
         if self.hidden_open:
             if frame_id is not None and frame_id in self.hidden_open:
                 del self.hidden_open[self.hidden_open.index(frame_id) :]
@@ -432,10 +480,10 @@ class _ThreadBuilder:
             if frame_id is None or not any(call.frame_id == frame_id for call in self.open):
                 return
             self.hidden_open.clear()
-        namespace = record.get("locals")
+        namespace = record.get(LOCALS)
         class_body = isinstance(namespace, dict) and "__qualname__" in namespace and "__module__" in namespace
         if not self.keep_locals:
-            record = {key: value for key, value in record.items() if key != "locals"}
+            record = {key: value for key, value in record.items() if key != LOCALS}
         for depth in range(len(self.open) - 1, -1, -1):
             if frame_id is not None and self.open[depth].frame_id == frame_id:
                 call = self.open[depth]
@@ -443,7 +491,9 @@ class _ThreadBuilder:
                 call.class_body = class_body
                 # It closes the calls it made that are still open (they left unrecorded), not
                 # those of another stack.
-                self.open[depth:] = [other for other in self.open[depth + 1 :] if not self.called_by(other, call)]
+                self.open[depth:] = [
+                    other for other in self.open[depth + 1 :] if not self.called_by(other, call)
+                ]
                 self.last_closed = call
                 return
         self.siblings().append(Call(None, record))
@@ -456,11 +506,17 @@ class _ThreadBuilder:
         previous = siblings[-2]
         if not isinstance(previous, Call) or previous.ret is None or not previous.same_function(call):
             return
+        first: Node | None
         if previous.repeat > 1:
             first = previous
         else:
             first = siblings[-3] if len(siblings) >= 3 else None
-            if not isinstance(first, Call) or first.repeat > 1 or first.ret is None or not first.same_function(call):
+            if (
+                not isinstance(first, Call)
+                or first.repeat > 1
+                or first.ret is None
+                or not first.same_function(call)
+            ):
                 return
             self.merge(first, previous)
             siblings.pop(-2)
@@ -474,7 +530,6 @@ class _ThreadBuilder:
         first.repeat_duration = (first.repeat_duration or 0.0) + (other.duration or 0.0)
         first.repeat += other.repeat
         first.hidden += other.hidden + _count_calls(other.children)
-
 
 
 def _calls(nodes: list[Node]) -> Iterator[Call]:
@@ -508,16 +563,21 @@ def build_tree(
         key = thread_key(record)
         builder = builders.get(key)
         if builder is None:
-            native_id = record.get("thread_native_id")
+            native_id = record.get(THREAD_NATIVE_ID)
             builder = builders[key] = _ThreadBuilder(
-                str(record.get("thread") or "?"), native_id if isinstance(native_id, int) else None, max_depth, fold, keep_locals, budget
+                str(record.get(THREAD) or "?"),
+                native_id if isinstance(native_id, int) else None,
+                max_depth,
+                fold,
+                keep_locals,
+                budget,
             )
         builder.add(record)
         if progress is not None and head.records % 10_000 == 0:
             progress(head.records)
     for builder in builders.values():
         builder.settle()
-    main_thread_id = head.values.get("main_thread_id")
+    main_thread_id = head.values.get(MAIN_THREAD_ID)
     ordered = sorted(
         builders.values(),
         key=lambda builder: (builder.tree.native_id != main_thread_id, builder.first_timestamp or 0.0),
@@ -528,8 +588,8 @@ def build_tree(
         source=head.source,
         started_at=head.started_at,
         command_line_args=head.command_line_args,
-        commit=head.text("current_commit_sha"),
-        version=meta.get("version") if isinstance(meta.get("version"), str) else None,
+        commit=head.text(CURRENT_COMMIT_SHA),
+        version=meta.get(VERSION) if isinstance(meta.get(VERSION), str) else None,
         documents=head.documents,
         threads=[builder.tree for builder in ordered],
     )
@@ -560,40 +620,42 @@ def _format(value: Any) -> str:
 
 
 def _format_item(item: Any) -> str:
-    if isinstance(item, dict) and set(item) == {"__more__"}:
-        return f"…+{item['__more__']}"
+    if isinstance(item, dict) and set(item) == {MORE_MARKER}:
+        return f"…+{item[MORE_MARKER]}"
     return _format(item)
 
 
 def _format_map(value: dict[Any, Any]) -> str:
-    if "__cycle__" in value and len(value) == 1:
-        kind = str(value["__cycle__"])
+    if CYCLE_MARKER in value and len(value) == 1:
+        kind = str(value[CYCLE_MARKER])
         return {"list": "[...]", "tuple": "(...)", "dict": "{...}"}.get(kind, f"<{_short_type(kind)} ...>")
-    if "__deep__" in value:
-        kind = str(value["__deep__"])
+    if DEEP_MARKER in value:
+        kind = str(value[DEEP_MARKER])
         return {"list": "[…]", "tuple": "(…)", "dict": "{…}"}.get(kind, f"{_short_type(kind)}(…)")
-    more = f", …+{value['__more__']}" if "__more__" in value else ""
-    type_name = value.get("__type__")
+    more = f", …+{value[MORE_MARKER]}" if MORE_MARKER in value else ""
+    type_name = value.get(TYPE_MARKER)
     if not isinstance(type_name, str):
-        entries = [f"{_format(key)}: {_format(item)}" for key, item in value.items() if key != "__more__"]
+        entries = [f"{_format(key)}: {_format(item)}" for key, item in value.items() if key != MORE_MARKER]
         return "{" + ", ".join(entries) + more + "}"
     short = _short_type(type_name)
-    if "repr" in value and len(value) == 2:
-        return str(value["repr"])
-    if "id" in value and len(value) == 2:
-        return f"<{short} at {value['id']}>"
-    if "value" in value and set(value) <= {"__type__", "value", "length"}:
-        shown = value["value"]
+    if REPR in value and len(value) == 2:
+        return str(value[REPR])
+    if ID in value and len(value) == 2:
+        return f"<{short} at {value[ID]}>"
+    if VALUE in value and set(value) <= {TYPE_MARKER, VALUE, LENGTH}:
+        shown = value[VALUE]
         if isinstance(shown, bytes):
-            return repr(shown) + (f"…({value['length']} bytes)" if "length" in value else "")
+            return repr(shown) + (f"…({value[LENGTH]} bytes)" if LENGTH in value else "")
         text = str(shown)
         return text if short == "int" or text.startswith(short) else f"{short}({text})"
-    if "items" in value and len(value) == 2 and isinstance(value["items"], list) and "set" in short.lower():
-        items = ", ".join(_format_item(item) for item in value["items"])
+    if ITEMS in value and len(value) == 2 and isinstance(value[ITEMS], list) and "set" in short.lower():
+        items = ", ".join(_format_item(item) for item in value[ITEMS])
         if short == "set":
             return "{" + items + "}" if items else "set()"
         return f"{short}({{{items}}})" if items else f"{short}()"
-    fields = [f"{key}={_format(item)}" for key, item in value.items() if key not in ("__type__", "__more__")]
+    fields = [
+        f"{key}={_format(item)}" for key, item in value.items() if key not in (TYPE_MARKER, MORE_MARKER)
+    ]
     return f"{short}({', '.join(fields)}{more})"
 
 
@@ -616,7 +678,9 @@ def format_time(timestamp: float | None) -> str:
 def _arguments_text(arguments: dict[Any, Any], value_limit: int) -> str:
     # ".0" is the iterator a comprehension receives implicitly: not an argument anyone wrote.
     shown = ", ".join(
-        f"{key}={format_value(value, value_limit)}" for key, value in arguments.items() if not str(key).startswith(".")
+        f"{key}={format_value(value, value_limit)}"
+        for key, value in arguments.items()
+        if not str(key).startswith(".")
     )
     return shorten(shown, value_limit * 3)
 
@@ -655,9 +719,11 @@ def locals_line(call: Call, value_limit: int = 40) -> str | None:
 
 
 def event_line(event: Event, value_limit: int = 40) -> str:
-    subtype = event.record.get("subtype")
+    subtype = event.record.get(SUBTYPE)
     text = f"● {event.type}" + (f" [{subtype}]" if isinstance(subtype, str) else "")
-    details = " ".join(f"{key}={_event_value(key, value, value_limit)}" for key, value in event.details.items())
+    details = " ".join(
+        f"{key}={_event_value(key, value, value_limit)}" for key, value in event.details.items()
+    )
     return f"{text}  {details}".rstrip()
 
 
@@ -729,7 +795,9 @@ def _render_nodes(
             if text is not None:
                 yield prefix + extension + ("│  " if node.children or node.hidden else "   ") + text
         if node.children and not (options.max_depth is not None and depth + 1 >= options.max_depth):
-            yield from _render_nodes(node.children, prefix + extension, depth + 1, options, more_after=node.hidden > 0)
+            yield from _render_nodes(
+                node.children, prefix + extension, depth + 1, options, more_after=node.hidden > 0
+            )
             if node.hidden:
                 yield prefix + extension + f"└─ … {node.hidden} more calls"
         elif inside:

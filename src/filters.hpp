@@ -63,10 +63,4 @@ inline bool should_keep(FileVerdict verdict, PyFrameObject* frame) {
     return false;
 }
 
-inline bool should_keep(std::string_view filename, PyFrameObject* frame,
-                        const std::vector<SubstringFinder>& include,
-                        const std::vector<SubstringFinder>& ignore) {
-    return should_keep(file_verdict(filename, include, ignore), frame);
-}
-
 }  // namespace quor

@@ -53,6 +53,9 @@ PyObject* register_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         Profiler& profiler = profiler_of(object.get());
         profiler.take_over_thread(object.get());
 
+        // Read again, through the subscript protocol (any mapping works here): the construction
+        // above reads the same switch with plain dict look-ups, to decide where the records of
+        // other threads go.
         PyRef config = check(PyObject_GetAttr(host, n.config));
         PyObject* enabled = PyObject_GetItem(config.get(), n.threading);
         if (enabled == nullptr) {

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace quor {
@@ -214,12 +213,6 @@ inline void write_f64(ByteBuffer& out, double v) {
     put_be64(out, bits);
 }
 
-inline void write_f32(ByteBuffer& out, float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    tagged32(out, 0xca, bits);
-}
-
 inline void write_bin(ByteBuffer& out, const void* data, size_t n) {
     if (n <= 0xff) {
         out.push(0xc4);
@@ -230,70 +223,6 @@ inline void write_bin(ByteBuffer& out, const void* data, size_t n) {
         tagged32(out, 0xc6, uint32_t(n));
     }
     out.append(data, n);
-}
-
-inline void write_ext(ByteBuffer& out, int8_t type, const void* data, size_t n) {
-    switch (n) {
-        case 1: out.push(0xd4); break;
-        case 2: out.push(0xd5); break;
-        case 4: out.push(0xd6); break;
-        case 8: out.push(0xd7); break;
-        case 16: out.push(0xd8); break;
-        default:
-            if (n <= 0xff) {
-                out.push(0xc7);
-                out.push(uint8_t(n));
-            } else if (n <= 0xffff) {
-                tagged16(out, 0xc8, uint16_t(n));
-            } else {
-                tagged32(out, 0xc9, uint32_t(n));
-            }
-    }
-    out.push(uint8_t(type));
-    out.append(data, n);
-}
-
-// A dynamically typed value for the generic value writer.
-struct Value;
-using Array = std::vector<Value>;
-using Map = std::vector<std::pair<Value, Value>>;  // entries in their stored order
-struct Binary {
-    std::vector<uint8_t> bytes;
-};
-struct Ext {
-    int8_t type;
-    std::vector<uint8_t> bytes;
-};
-struct Value {
-    std::variant<std::monostate, bool, int64_t, uint64_t, float, double, std::string, Binary, Ext, Array, Map>
-        value;
-};
-
-inline void write_value(ByteBuffer& out, const Value& v) {
-    struct Writer {
-        ByteBuffer& out;
-        void operator()(std::monostate) const { write_nil(out); }
-        void operator()(bool b) const { write_bool(out, b); }
-        void operator()(int64_t i) const { write_int(out, i); }
-        void operator()(uint64_t u) const { write_uint(out, u); }
-        void operator()(float f) const { write_f32(out, f); }
-        void operator()(double d) const { write_f64(out, d); }
-        void operator()(const std::string& s) const { write_str(out, s); }
-        void operator()(const Binary& b) const { write_bin(out, b.bytes.data(), b.bytes.size()); }
-        void operator()(const Ext& e) const { write_ext(out, e.type, e.bytes.data(), e.bytes.size()); }
-        void operator()(const Array& a) const {
-            write_array_header(out, a.size());
-            for (const Value& item : a) write_value(out, item);
-        }
-        void operator()(const Map& m) const {
-            write_map_header(out, m.size());
-            for (const auto& [key, item] : m) {
-                write_value(out, key);
-                write_value(out, item);
-            }
-        }
-    };
-    std::visit(Writer{out}, v.value);
 }
 
 }  // namespace msgpack
@@ -343,13 +272,6 @@ inline void write_f64_pair(ByteBuffer& out, double value) {
     static constexpr uint8_t kKey[] = {0xa9, 't', 'i', 'm', 'e', 's', 't', 'a', 'm', 'p'};
     out.append(kKey, sizeof kKey);
     msgpack::write_f64(out, value);
-}
-
-// Moves an encoded value after its key; `value` is left empty with its storage kept.
-inline void write_raw_pair(ByteBuffer& out, std::string_view key, ByteBuffer& value) {
-    msgpack::write_str(out, key);
-    out.append(value.data(), value.size());
-    value.clear();
 }
 
 // An array of already-encoded records, concatenated without separators; the list is consumed.

@@ -504,6 +504,51 @@ Profiler::CodeFacts Profiler::code_facts(PyCodeObject* code, std::string_view fi
     return facts;
 }
 
+// The thread's state, its scratch for the event's records empty.
+ThreadState& Profiler::event_state() {
+    ThreadState& state = thread_state();
+    clear_event_records(state);
+    return state;
+}
+
+void Profiler::clear_event_records(ThreadState& state) noexcept {
+    state.records.clear();
+    state.record_types.clear();
+}
+
+// The plugin step, under the plugins lock: the processors watching the event's function name
+// turn it into plugin records in the thread's scratch. The thread's state when there were
+// processors to run (null otherwise); their failures are logged here.
+ThreadState* Profiler::run_plugins(const Event& event) {
+    std::vector<PluginProcessor>* processors = processors_for(event.name, plugins_);
+    if (processors == nullptr) return nullptr;
+    ThreadState& state = event_state();
+    const EventView view{event.frame,       event.is_call, event.is_call ? names().call : names().return_,
+                         event.arg,         event.co_filename, event.co_name,
+                         event.filename};
+    std::vector<PendingError> failures;
+    {
+        LockGuard guard(plugins_mutex_, LockGuard::Wait::releasing_gil);
+        run_plugin_step(*processors, view, state.call_frames, lightweight_repr_, state.records, state.record_types,
+                        failures);
+    }
+    for (PendingError& failure : failures) {
+        failure.restore();
+        log_error(event.frame, event.is_call, event.co_filename, event.co_name);
+    }
+    return &state;
+}
+
+// A frame the filters drop keeps the plugin events made of it.
+void Profiler::store_plugin_events(ThreadState& state, const Event& event) {
+    if (state.records.empty()) return;
+    try {
+        push_frames(state, event.is_call, state.record_types, state.records);
+    } catch (const PythonError&) {
+        log_error(event.frame, event.is_call, event.co_filename, event.co_name);
+    }
+}
+
 void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
     if (limit_reached_ || stopped_by_failure_.load(std::memory_order_relaxed)) return;
     const bool raised = !is_call && compat::exception_exit(frame, arg);
@@ -534,54 +579,20 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
         const std::string_view filename(filename_data, static_cast<size_t>(filename_size));
         const std::string_view name(name_data, static_cast<size_t>(name_size));
 
+        const Event event{frame, arg, is_call, raised, co_filename, co_name, filename, name};
         const CodeFacts facts = code_facts(code, filename, name);
-        ThreadState* state = nullptr;
-        if (facts.has_processors) {
-            if (std::vector<PluginProcessor>* processors = processors_for(name, plugins_)) {
-                state = &thread_state();
-                state->records.clear();
-                state->record_types.clear();
-                const EventView view{frame,   is_call,     is_call ? names().call : names().return_,
-                                     arg,     co_filename, co_name,
-                                     filename};
-                std::vector<PendingError> failures;
-                {
-                    LockGuard guard(plugins_mutex_, LockGuard::Wait::releasing_gil);
-                    run_plugin_step(*processors, view, state->call_frames, lightweight_repr_, state->records,
-                                    state->record_types, failures);
-                }
-                for (PendingError& failure : failures) {
-                    failure.restore();
-                    log_error(frame, is_call, co_filename, co_name);
-                }
+        ThreadState* state = facts.has_processors ? run_plugins(event) : nullptr;
+        if (should_keep(facts.verdict, frame)) {
+            if (state == nullptr) state = &event_state();
+            try {
+                record_frame(*state, frame, arg, is_call, raised, filename, name);
+            } catch (const PythonError&) {
+                log_error(frame, is_call, co_filename, co_name);
             }
+        } else if (state != nullptr) {
+            store_plugin_events(*state, event);
         }
-
-        if (!should_keep(facts.verdict, frame)) {
-            if (state != nullptr && !state->records.empty()) {
-                try {
-                    push_frames(*state, is_call, state->record_types, state->records);
-                } catch (const PythonError&) {
-                    log_error(frame, is_call, co_filename, co_name);
-                }
-                state->records.clear();
-                state->record_types.clear();
-            }
-            return;
-        }
-
-        if (state == nullptr) {
-            state = &thread_state();
-            state->records.clear();
-            state->record_types.clear();
-        }
-        try {
-            record_frame(*state, frame, arg, is_call, raised, filename, name);
-        } catch (const PythonError&) {
-            log_error(frame, is_call, co_filename, co_name);
-        }
-        state->records.clear();
-        state->record_types.clear();
+        if (state != nullptr) clear_event_records(*state);
     } catch (const InternalError& error) {
         raise_internal_error(error);
         stop_after_internal_failure(frame, is_call, co_filename, co_name);

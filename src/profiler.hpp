@@ -77,11 +77,13 @@ public:
         bool has_processors;  // plugin processors are registered under the code's name
     };
 
-    // The trace document of everything recorded since the last build, as bytes.
+    // The trace document of everything recorded since the last build, as bytes
+    // (QuorProfiler.build_trace returns it).
     PyRef build_trace_inner();
     // Hands everything recorded since the last build to the host's storage function, as one
     // trace document or, past `document_limit()` bytes of records, as several under the same
     // trace id (each record in exactly one).
+    // Behind QuorProfiler.save_request_in_db, a fixed name: it saves whatever trace is recording.
     void save_in_db();
     // Records buffered now (bytes), and the most one saved document holds.
     uint64_t buffered_bytes() const noexcept { return buffered_bytes_; }
@@ -111,7 +113,25 @@ public:
     void push_frame_data(std::optional<uint64_t> native_id, std::vector<Record>&& records);
 
 private:
+    // One call or return event, as `profile` has read it. `arg` is None for a frame left by an
+    // exception (`raised`).
+    struct Event {
+        PyFrameObject* frame;
+        PyObject* arg;
+        bool is_call;
+        bool raised;
+        PyObject* co_filename;
+        PyObject* co_name;
+        std::string_view filename;
+        std::string_view name;
+    };
+
+    // The steps of `profile`.
     CodeFacts code_facts(PyCodeObject* code, std::string_view filename, std::string_view name);
+    ThreadState* run_plugins(const Event& event);
+    void store_plugin_events(ThreadState& state, const Event& event);
+    ThreadState& event_state();
+    static void clear_event_records(ThreadState& state) noexcept;
 
     Profiler() = default;
     ThreadState& thread_state();
@@ -180,6 +200,8 @@ private:
     // nothing, so the records gathered so far can still be saved afterwards.
     PoisonableMutex trace_id_mutex_{PoisonableMutex::OnFailure::stays_valid};
     std::string trace_id_;
+    // Named after the document's keys: frames_of_interest_ holds the main thread's records (every
+    // thread's without threading), frames_ the other threads' by native id.
     PoisonableMutex frames_of_interest_mutex_{PoisonableMutex::OnFailure::stays_valid};
     std::vector<Record> frames_of_interest_;
     PoisonableMutex frames_mutex_{PoisonableMutex::OnFailure::stays_valid};

@@ -100,10 +100,6 @@ struct InternalError {
     bool with_python_error = false;
 };
 
-[[noreturn]] inline void throw_python_error() {
-    throw PythonError{};
-}
-
 // Take over a new reference returned by the C API; NULL means a Python error is set.
 inline PyRef check(PyObject* new_reference) {
     if (new_reference == nullptr) throw PythonError{};

@@ -40,13 +40,26 @@
 namespace quor {
 namespace {
 
-// The converter's limits (quor/serialize.py).
+// The value limits. The converter (quor/serialize.py) reads them from this module, so both paths
+// cut values at the same places.
 constexpr Py_ssize_t kMaxString = 1000;   // characters of a text kept whole
 constexpr size_t kMaxBytes = 256;         // bytes of binary data kept whole
 constexpr Py_ssize_t kMaxItems = 100;     // items of a container, fields of an object
 constexpr Py_ssize_t kMaxInnerItems = 3;  // items of a container inside an opened object
 constexpr int kMaxDepth = 6;              // containers and objects nested in one another
 constexpr Py_ssize_t kMaxNodes = 500;     // values converted for one dump
+
+// The keys that mark a converted value's shape; exported as MARKERS, which the tests compare
+// with quor/document.py, where the readers take them from.
+constexpr FixedStr kTypeMarker{"__type__"};    // an object's or special value's type name
+constexpr FixedStr kMoreMarker{"__more__"};    // the number of items cut
+constexpr FixedStr kCycleMarker{"__cycle__"};  // a container met again inside itself
+constexpr FixedStr kDeepMarker{"__deep__"};    // a container nested too deeply
+
+template <size_t N>
+std::string_view marker_text(const FixedStr<N>& marker) noexcept {
+    return {reinterpret_cast<const char*>(marker.bytes + 1), N - 1};
+}
 
 // The value is not one this path writes: the converter takes it.
 struct Unhandled {};
@@ -149,7 +162,7 @@ std::vector<PyRef> names_of(PyObject* tuple) {
     result.reserve(static_cast<size_t>(PyTuple_GET_SIZE(tuple)));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
         PyObject* name = PyTuple_GET_ITEM(tuple, i);
-        if (!is_exact_str(name) || utf8_view(name) == "__type__") throw Unhandled{};
+        if (!is_exact_str(name) || utf8_view(name) == marker_text(kTypeMarker)) throw Unhandled{};
         for (const PyRef& earlier : result) {
             if (PyUnicode_Compare(earlier.get(), name) == 0) throw Unhandled{};
         }
@@ -158,13 +171,14 @@ std::vector<PyRef> names_of(PyObject* tuple) {
     return result;
 }
 
-// The facts of an answer from `facts`: a tuple (how, name, fields or None, slots, has_dict) for a
+// The facts of an answer from `facts`: a quor.serialize.ClassFacts, the named tuple (how, name,
+// fields or None, slots, has_dict), for a
 // class whose values are shown by their fields ("fields"), their repr ("repr") or, in lightweight
 // mode, their type and identity ("identity"); False for a class whose values are shown another way.
 std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
     auto facts = std::make_unique<ClassFacts>();
     if (answer == Py_False) return facts;
-    if (!PyTuple_CheckExact(answer) || PyTuple_GET_SIZE(answer) != 5) throw Unhandled{};
+    if (!PyTuple_Check(answer) || PyTuple_GET_SIZE(answer) != 5) throw Unhandled{};
     PyObject* how = PyTuple_GET_ITEM(answer, 0);
     PyObject* name = PyTuple_GET_ITEM(answer, 1);
     PyObject* fields = PyTuple_GET_ITEM(answer, 2);
@@ -239,7 +253,10 @@ public:
     // Keeps the first kMaxItems fields; the converter writes only those, then the number of the rest.
     // `counted`: false for fields whose number was given beforehand by expect().
     void add(PyObject* name, PyRef item, bool counted = true) {
-        if (PyUnicode_GET_LENGTH(name) == 8 && utf8_view(name) == "__more__") more_named_ = true;
+        const std::string_view more = marker_text(kMoreMarker);
+        if (PyUnicode_GET_LENGTH(name) == static_cast<Py_ssize_t>(more.size()) && utf8_view(name) == more) {
+            more_named_ = true;
+        }
         if (counted) ++total_;
         if (count_ == kMaxItems) return;
         names_[count_] = Py_NewRef(name);
@@ -438,7 +455,7 @@ private:
         } catch (const BigInt&) {
             PyRef text = check(PyObject_Str(value));  // fails beyond the digit limit for int-to-text
             msgpack::write_map_header(out_, 2);
-            msgpack::write_fixed<"__type__">(out_);
+            msgpack::write_fixed<kTypeMarker>(out_);
             msgpack::write_fixed<"int">(out_);
             msgpack::write_fixed<"value">(out_);
             write_text(out_, text.get());
@@ -459,7 +476,7 @@ private:
 
     void cycle(std::string_view name) {
         msgpack::write_map_header(out_, 1);
-        msgpack::write_fixed<"__cycle__">(out_);
+        msgpack::write_fixed<kCycleMarker>(out_);
         msgpack::write_str(out_, name);
     }
 
@@ -476,7 +493,7 @@ private:
                                       : type == &PyTuple_Type ? PyTuple_GET_SIZE(value)
                                                               : PySet_GET_SIZE(value);
             msgpack::write_map_header(out_, 2);
-            msgpack::write_fixed<"__deep__">(out_);
+            msgpack::write_fixed<kDeepMarker>(out_);
             msgpack::write_str(out_, name);
             msgpack::write_fixed<"length">(out_);
             msgpack::write_uint(out_, static_cast<size_t>(length));
@@ -488,7 +505,7 @@ private:
             mapping(value, depth);
         } else if (type == &PySet_Type || type == &PyFrozenSet_Type) {
             msgpack::write_map_header(out_, 2);
-            msgpack::write_fixed<"__type__">(out_);
+            msgpack::write_fixed<kTypeMarker>(out_);
             msgpack::write_str(out_, name);
             msgpack::write_fixed<"items">(out_);
             set_items(value, depth);
@@ -554,7 +571,7 @@ private:
         while (count < written && PyDict_Next(value, &position, &key, &element)) {
             ++count;
             // The marker's key would replace an entry of the same name.
-            if (size > written && PyUnicode_CheckExact(key) && utf8_view(key) == "__more__")
+            if (size > written && PyUnicode_CheckExact(key) && utf8_view(key) == marker_text(kMoreMarker))
                 throw Unhandled{};
             if (!write_leaf(out_, key)) throw Unhandled{};
             PyRef held = PyRef::borrow(element);
@@ -577,7 +594,7 @@ private:
         if (is_open(value)) return cycle(facts.name);
         if (depth >= kMaxDepth || nodes_ >= kMaxNodes) {
             msgpack::write_map_header(out_, 1);
-            msgpack::write_fixed<"__deep__">(out_);
+            msgpack::write_fixed<kDeepMarker>(out_);
             msgpack::write_str(out_, facts.name);
             return;
         }
@@ -586,11 +603,11 @@ private:
         push_open(value);
         ++object_level_;
         msgpack::write_map_header(out_, fields.size() + 1 + (cut ? 1 : 0));
-        msgpack::write_fixed<"__type__">(out_);
+        msgpack::write_fixed<kTypeMarker>(out_);
         msgpack::write_str(out_, facts.name);
         for (size_t i = 0; i < fields.size(); ++i) {
             const std::string_view name = utf8_view(fields.name(i));
-            if (name == "__type__") throw Unhandled{};
+            if (name == marker_text(kTypeMarker)) throw Unhandled{};
             msgpack::write_str(out_, name);
             item(fields.item(i), depth);
         }
@@ -608,7 +625,7 @@ private:
             return;
         }
         msgpack::write_map_header(out_, 3);
-        msgpack::write_fixed<"__type__">(out_);
+        msgpack::write_fixed<kTypeMarker>(out_);
         msgpack::write_fixed<"bytes">(out_);
         msgpack::write_fixed<"value">(out_);
         msgpack::write_bin(out_, data, kMaxBytes);
@@ -618,13 +635,13 @@ private:
 
     // The marker that ends a cut container or object: how many items were left out.
     void more(size_t left_out) {
-        msgpack::write_fixed<"__more__">(out_);
+        msgpack::write_fixed<kMoreMarker>(out_);
         msgpack::write_uint(out_, left_out);
     }
 
     void identity(PyObject* value, const ClassFacts& facts) {
         msgpack::write_map_header(out_, 2);
-        msgpack::write_fixed<"__type__">(out_);
+        msgpack::write_fixed<kTypeMarker>(out_);
         msgpack::write_str(out_, facts.name);
         msgpack::write_fixed<"id">(out_);
         msgpack::write_str(out_, hex_address(value));
@@ -648,7 +665,7 @@ private:
     void repr_form(PyObject* value, const ClassFacts& facts) {
         if (!has_builtin_repr(value)) throw Unhandled{};
         msgpack::write_map_header(out_, 2);
-        msgpack::write_fixed<"__type__">(out_);
+        msgpack::write_fixed<kTypeMarker>(out_);
         msgpack::write_str(out_, facts.name);
         msgpack::write_fixed<"repr">(out_);
         if (object_repr(value, false)) return;
@@ -662,7 +679,7 @@ private:
     void default_form(PyObject* value, const ClassFacts& facts) {
         const size_t start = out_.size();
         msgpack::write_map_header(out_, 2);
-        msgpack::write_fixed<"__type__">(out_);
+        msgpack::write_fixed<kTypeMarker>(out_);
         msgpack::write_str(out_, facts.name);
         msgpack::write_fixed<"repr">(out_);
         if (object_repr(value, true)) return;
@@ -923,6 +940,25 @@ PyMODINIT_FUNC PyInit__serialize() {
     // The type lives as long as the module, which is never unloaded.
     api.dumper_type = reinterpret_cast<PyTypeObject*>(type.get());
     api.dump_into = api_dump_into;
+    const bool limits_added =
+        PyModule_AddIntConstant(module.get(), "MAX_STRING", kMaxString) == 0 &&
+        PyModule_AddIntConstant(module.get(), "MAX_BYTES", static_cast<long>(kMaxBytes)) == 0 &&
+        PyModule_AddIntConstant(module.get(), "MAX_ITEMS", kMaxItems) == 0 &&
+        PyModule_AddIntConstant(module.get(), "MAX_INNER_ITEMS", kMaxInnerItems) == 0 &&
+        PyModule_AddIntConstant(module.get(), "MAX_DEPTH", kMaxDepth) == 0 &&
+        PyModule_AddIntConstant(module.get(), "MAX_NODES", kMaxNodes) == 0;
+    if (!limits_added) return nullptr;
+    PyRef markers = PyRef::steal(PyTuple_New(4));
+    if (!markers) return nullptr;
+    const std::string_view marker_texts[] = {marker_text(kTypeMarker), marker_text(kMoreMarker),
+                                             marker_text(kCycleMarker), marker_text(kDeepMarker)};
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        PyObject* text = PyUnicode_FromStringAndSize(marker_texts[i].data(),
+                                                     static_cast<Py_ssize_t>(marker_texts[i].size()));
+        if (text == nullptr) return nullptr;
+        PyTuple_SET_ITEM(markers.get(), i, text);
+    }
+    if (PyModule_AddObjectRef(module.get(), "MARKERS", markers.get()) < 0) return nullptr;
     PyRef capsule = PyRef::steal(PyCapsule_New(&api, kDumperCapsule, nullptr));
     if (!capsule || PyModule_AddObjectRef(module.get(), "_C_API", capsule.get()) < 0) return nullptr;
     return module.release();

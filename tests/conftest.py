@@ -3,27 +3,29 @@ trace documents with the msgpack package, and subprocess runs with a timeout."""
 
 from __future__ import annotations
 
-import hashlib
+import functools
 import importlib.util
 import itertools
 import os
-import shlex
 import shutil
+import sqlite3
 import subprocess
 import sys
-import sqlite3
 import sysconfig
 import textwrap
 import types
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, Callable, Iterator
+from typing import Any
 
 import msgpack
 import pytest
 import zstandard
 
+import quor.profiler
 from quor import _quor
+from quor.document import FRAME, FRAMES, FRAMES_OF_INTEREST, PATH, TYPE, all_records
 
 _module_counter = itertools.count()
 REPOSITORY = Path(__file__).resolve().parent.parent
@@ -45,20 +47,20 @@ def sqlite_connection(path: str | os.PathLike[str]) -> Iterator[sqlite3.Connecti
         connection.close()
 
 
-class HostProfiler:
-    """A minimal host profiler object with every attribute the extension reads."""
+class HostProfiler(quor.profiler.HostProfiler):
+    """A host profiler with defaults for every attribute the extension reads; any attribute can be
+    given (or replaced by a hostile value) by keyword."""
 
     def __init__(self, config: dict[str, Any] | None = None, **attributes: Any) -> None:
-        self.config = {} if config is None else config
-        self.db_path = attributes.pop("db_path", "unused.sqlite")
-        self.one_trace_per_test = attributes.pop("one_trace_per_test", False)
-        self.trace_id = attributes.pop("trace_id", "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ")
-        self.source = attributes.pop("source", "tests")
+        super().__init__(
+            {} if config is None else config,
+            db_path=attributes.pop("db_path", "unused.sqlite"),
+            source=attributes.pop("source", "tests"),
+            one_trace_per_test=attributes.pop("one_trace_per_test", False),
+            trace_id=attributes.pop("trace_id", "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ"),
+        )
         for name, value in attributes.items():
             setattr(self, name, value)
-
-    def __call__(self, *args: Any) -> None:
-        pass
 
 
 @pytest.fixture
@@ -107,19 +109,12 @@ def decode_document(document: bytes) -> dict[str, Any]:
     return msgpack.unpackb(document, raw=False, strict_map_key=False)
 
 
-def all_records(document: dict[str, Any]) -> list[dict[str, Any]]:
-    records = list(document["frames_of_interest"])
-    for thread_records in document["frames"].values():
-        records.extend(thread_records)
-    return records
-
-
 def frame_records(document: dict[str, Any], *, path_part: str | None = None) -> list[dict[str, Any]]:
     """The frame records of a document, optionally only those whose "path" contains path_part."""
     return [
         record
         for record in all_records(document)
-        if record.get("type") == "frame" and (path_part is None or path_part in record["path"])
+        if record.get(TYPE) == FRAME and (path_part is None or path_part in record[PATH])
     ]
 
 
@@ -175,9 +170,9 @@ def raw_records(document: bytes) -> list[bytes]:
 
     for _ in range(unpacker.read_map_header()):
         key = unpacker.unpack()
-        if key == "frames_of_interest":
+        if key == FRAMES_OF_INTEREST:
             take_array()
-        elif key == "frames":
+        elif key == FRAMES:
             for _ in range(unpacker.read_map_header()):
                 unpacker.skip()
                 take_array()
@@ -186,35 +181,41 @@ def raw_records(document: bytes) -> list[bytes]:
     return found
 
 
-def build_shared_library(name: str, sources: list[Path], headers: list[Path], scratch: Path) -> Path:
-    """Compile C++ sources (in parallel) into the shared library `name`, kept under build/ and
-    reused while the sources, headers and flags are the same; skips the test without a compiler."""
-    compiler = shlex.split(os.environ.get("CXX") or sysconfig.get_config_var("CXX") or "c++")
-    if shutil.which(compiler[0]) is None:
-        pytest.skip(f"no C++ compiler to build {name}")
-    flags = ["-std=c++20", "-fPIC", "-Wall", "-Wextra", "-Werror", "-Wno-missing-field-initializers"]
-    includes = [f"-I{sysconfig.get_paths()['include']}", f"-I{REPOSITORY / 'src'}"]
-    digest = hashlib.sha256(" ".join(compiler + flags + includes).encode())
-    for path in sources + headers:
-        digest.update(path.read_bytes())
-    cache = REPOSITORY / "build" / "test-libraries" / digest.hexdigest()[:16]
-    target = cache / name
-    if target.exists():
-        return target
-    try:
-        cache.mkdir(parents=True, exist_ok=True)
-    except OSError:
-        cache, target = scratch, scratch / name
-    objects = [scratch / f"{source.stem}.o" for source in sources]
-    compiles = [
-        subprocess.Popen([*compiler, *flags, *includes, "-c", str(source), "-o", str(output)], stderr=subprocess.PIPE, text=True)
-        for source, output in zip(sources, objects)
+_TEST_PROGRAM_FILES = {
+    "test_msgpack": "test_msgpack",
+    "failing_new": "libfailing_new.so",
+    "qualname_probe": f"qualname_probe{sysconfig.get_config_var('EXT_SUFFIX')}",
+}
+
+
+@functools.cache
+def _built_test_programs() -> Path:
+    """Configure and build tests/CMakeLists.txt (once per session; incremental across sessions)
+    for the interpreter running the tests; the directory holding the programs."""
+    tools = Path(sys.executable).parent  # the virtual environment brings cmake and ninja
+    cmake = shutil.which("cmake", path=str(tools)) or shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("no cmake to build the C++ test programs")
+    build = REPOSITORY / "build" / f"test-programs-{sys.implementation.cache_tag}"
+    configure = [
+        cmake,
+        "-S",
+        str(REPOSITORY / "tests"),
+        "-B",
+        str(build),
+        f"-DPython_EXECUTABLE={sys.executable}",
     ]
-    for process in compiles:
-        _, errors = process.communicate(timeout=120)
-        assert process.returncode == 0, errors
-    partial = target.with_name(f"{target.name}.{os.getpid()}")  # renamed into place: never seen half-written
-    link = subprocess.run([*compiler, "-shared", *map(str, objects), "-o", str(partial)], capture_output=True, text=True)
-    assert link.returncode == 0, link.stderr
-    os.replace(partial, target)
-    return target
+    ninja = shutil.which("ninja", path=str(tools))
+    if ninja is not None and not (build / "CMakeCache.txt").exists():
+        configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
+    for command in (configure, [cmake, "--build", str(build)]):
+        result = subprocess.run(command, capture_output=True, text=True, timeout=300)
+        assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    return build
+
+
+def cpp_program(target: str) -> Path:
+    """The file of a C++ test program of tests/CMakeLists.txt, built if needed."""
+    path = _built_test_programs() / _TEST_PROGRAM_FILES[target]
+    assert path.exists(), path
+    return path

@@ -9,7 +9,14 @@ import sys
 import threading
 
 import pytest
-from conftest import all_records, decode_document, frame_records, internal_error_type, sqlite_connection, stored_bytes
+from conftest import (
+    all_records,
+    decode_document,
+    frame_records,
+    internal_error_type,
+    sqlite_connection,
+    stored_bytes,
+)
 
 import quor
 from quor.config import ConfigError, ConfigWarning, Settings, load_settings
@@ -31,8 +38,12 @@ def fixture_module(write_module):
 def stored(db) -> dict[str, list[dict]]:
     """Frame records of every stored trace, by trace id, decoded with msgpack."""
     with sqlite_connection(db) as connection:
-        rows = [(trace_id, stored_bytes(blob, encoding)) for trace_id, blob, encoding in connection.execute(
-            "SELECT trace_id, msgpack, encoding FROM documents ORDER BY trace_id, seq")]
+        rows = [
+            (trace_id, stored_bytes(blob, encoding))
+            for trace_id, blob, encoding in connection.execute(
+                "SELECT trace_id, msgpack, encoding FROM documents ORDER BY trace_id, seq"
+            )
+        ]
     traces: dict[str, list[dict]] = {}
     for trace_id, blob in rows:
         traces.setdefault(trace_id, []).extend(frame_records(decode_document(blob), path_part="quor_fixture"))
@@ -66,7 +77,10 @@ def test_an_exception_leaves_the_block_unchanged_and_the_trace_is_saved(fixture_
     with pytest.raises(KeyError, match="missing"):
         with quor.trace(db=tmp_path / "t.sqlite") as profiler:
             fixture_module.fail()
-    assert calls(stored(tmp_path / "t.sqlite")[profiler.trace_id]) == [("call", "fail", None), ("return", "fail", None)]
+    assert calls(stored(tmp_path / "t.sqlite")[profiler.trace_id]) == [
+        ("call", "fail", None),
+        ("return", "fail", None),
+    ]
 
 
 def test_decorator_stores_one_trace_per_call(fixture_module, tmp_path):
@@ -108,19 +122,28 @@ def test_capture_gives_the_document_without_storing(fixture_module, tmp_path):
 
 class TestSettings:
     def test_pyproject_settings_and_keyword_overrides(self, fixture_module, tmp_path):
-        (tmp_path / "pyproject.toml").write_text('[tool.quor]\nignore = ["quor_fixture"]\nlightweight_repr = true\n')
+        (tmp_path / "pyproject.toml").write_text(
+            '[tool.quor]\nignore = ["quor_fixture"]\nlightweight_repr = true\n'
+        )
         with quor.capture() as ignored:
             fixture_module.double(1)
         with quor.capture(ignore=[]) as kept:
             fixture_module.double([1])
         assert frame_records(decode_document(ignored.document), path_part="quor_fixture") == []
-        assert calls(frame_records(decode_document(kept.document), path_part="quor_fixture"))[-1] == ("return", "double", [1, 1])
+        assert calls(frame_records(decode_document(kept.document), path_part="quor_fixture"))[-1] == (
+            "return",
+            "double",
+            [1, 1],
+        )
 
     def test_defaults_without_a_pyproject(self):
         assert load_settings() == Settings()
         assert Settings().profiler_config() == {
-            "threading": True, "lightweight_repr": False, "sqlite_busy_timeout": 60,
-            "filters": {"include_frames": [], "ignore_frames": []}, "flush_bytes": 16 << 20,
+            "threading": True,
+            "lightweight_repr": False,
+            "sqlite_busy_timeout": 60,
+            "filters": {"include_frames": [], "ignore_frames": []},
+            "flush_bytes": 16 << 20,
         }
 
     def test_configured_plugins_produce_their_events(self, write_module, tmp_path):
@@ -149,11 +172,14 @@ class TestSettings:
         "toml, message",
         [
             ("[tool.quor]\nthreading = 1\n", r"\[tool.quor\] threading: expected true or false"),
-            ("[tool.quor]\ninclude = [\"a\", 2]\n", r"\[tool.quor\] include: every path fragment must be a string"),
+            (
+                '[tool.quor]\ninclude = ["a", 2]\n',
+                r"\[tool.quor\] include: every path fragment must be a string",
+            ),
             ("[tool.quor]\nbusy_timeout = 1.5\n", r"\[tool.quor\] busy_timeout: expected a whole number"),
             ("[tool.quor]\ndb = 3\n", r"\[tool.quor\] db: expected a database file path"),
-            ("[tool.quor]\nplugins = \"m:P\"\n", r"\[tool.quor\] plugins: expected a list"),
-            ("[tool.quor]\nplugins = [\"no_attribute\"]\n", r"\[tool.quor\] plugins: every plugin must be"),
+            ('[tool.quor]\nplugins = "m:P"\n', r"\[tool.quor\] plugins: expected a list"),
+            ('[tool.quor]\nplugins = ["no_attribute"]\n', r"\[tool.quor\] plugins: every plugin must be"),
             ("[tool]\nquor = 3\n", r"\[tool.quor\] must be a table"),
             ("[tool.quor\n", "not valid TOML"),
         ],
@@ -271,31 +297,64 @@ async def collect(stream, module):
 @pytest.mark.parametrize(
     ("name", "drive", "result", "doubled"),
     [
-        pytest.param("numbers", lambda traced, m: drain(traced(3), m), ([0, 2, 4], "done"), [[0, 2, 4]],
-                     id="generator exhausted"),
-        pytest.param("numbers", lambda traced, m: close_midway(traced(5), m), [0, 2], [[0, 2]],
-                     id="generator closed midway"),
-        pytest.param("numbers", lambda traced, m: [m.consumer_side(a + b) for a, b in zip(traced(2), traced(2))],
-                     [0, 4], [[0, 2], [0, 2]], id="two generators interleaved"),
+        pytest.param(
+            "numbers",
+            lambda traced, m: drain(traced(3), m),
+            ([0, 2, 4], "done"),
+            [[0, 2, 4]],
+            id="generator exhausted",
+        ),
+        pytest.param(
+            "numbers",
+            lambda traced, m: close_midway(traced(5), m),
+            [0, 2],
+            [[0, 2]],
+            id="generator closed midway",
+        ),
+        pytest.param(
+            "numbers",
+            lambda traced, m: [m.consumer_side(a + b) for a, b in zip(traced(2), traced(2))],
+            [0, 4],
+            [[0, 2], [0, 2]],
+            id="two generators interleaved",
+        ),
         pytest.param("fetch", lambda traced, m: asyncio.run(traced(4)), 8, [[8]], id="coroutine"),
-        pytest.param("fetch", lambda traced, m: asyncio.run(gather(traced(1), traced(2))), [2, 4], [[2], [4]],
-                     id="coroutines interleaved"),
-        pytest.param("stream", lambda traced, m: asyncio.run(collect(traced(3), m)), [0, 2, 4], [[0, 2, 4]],
-                     id="async generator"),
+        pytest.param(
+            "fetch",
+            lambda traced, m: asyncio.run(gather(traced(1), traced(2))),
+            [2, 4],
+            [[2], [4]],
+            id="coroutines interleaved",
+        ),
+        pytest.param(
+            "stream",
+            lambda traced, m: asyncio.run(collect(traced(3), m)),
+            [0, 2, 4],
+            [[0, 2, 4]],
+            id="async generator",
+        ),
     ],
 )
-def test_decorated_generators_and_coroutines_record_their_body(write_module, tmp_path, name, drive, result,
-                                                               doubled):
+def test_decorated_generators_and_coroutines_record_their_body(
+    write_module, tmp_path, name, drive, result, doubled
+):
     """Each call's trace holds the body's own steps, from the first to the end (exhaustion, close,
     completion), and nothing of what runs while it is suspended."""
     module = write_module(BODIES)
     traced = quor.trace(db=tmp_path / "t.sqlite")(getattr(module, name))
-    assert [kind(traced) for kind in FUNCTION_KINDS] == [kind(getattr(module, name)) for kind in FUNCTION_KINDS]
+    assert [kind(traced) for kind in FUNCTION_KINDS] == [
+        kind(getattr(module, name)) for kind in FUNCTION_KINDS
+    ]
 
     assert drive(traced, module) == result
     traces = stored(tmp_path / "t.sqlite").values()
-    assert sorted([r["arg"] for r in records if r["co_name"] == "double" and r["event"] == "return"]
-                  for records in traces) == doubled
+    assert (
+        sorted(
+            [r["arg"] for r in records if r["co_name"] == "double" and r["event"] == "return"]
+            for records in traces
+        )
+        == doubled
+    )
     for records in traces:
         assert {r["co_name"] for r in records} == {name, "double"}
         assert [r["event"] for r in records].count("call") == [r["event"] for r in records].count("return")
@@ -313,7 +372,10 @@ def test_a_decorated_generator_follows_the_threads_its_body_starts(write_module,
     assert list(generator) == []
     [records] = stored(tmp_path / "t.sqlite").values()
     assert sorted(((r["co_name"], r["arg"]) for r in records if r["event"] == "return"), key=repr) == [
-        ("double", 6), ("spawning", 3), ("spawning", None)]
+        ("double", 6),
+        ("spawning", 3),
+        ("spawning", None),
+    ]
 
 
 async def gather(*awaitables):

@@ -69,5 +69,7 @@ def test_workload_is_deterministic_and_keeps_its_share(workload: str, least: flo
 
 def test_workload_names_match_modules() -> None:
     assert sorted(NAMES) == sorted(
-        path.stem for path in (BENCH / "workloads").glob("*.py") if path.stem not in {"__init__", "depth", "threads"}
+        path.stem
+        for path in (BENCH / "workloads").glob("*.py")
+        if path.stem not in {"__init__", "depth", "threads"}
     )

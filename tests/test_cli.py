@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import io
 import json
-import os
 import subprocess
 import sys
 import textwrap
@@ -45,7 +44,12 @@ def stored_ids(db: Path) -> list[str]:
 
 def stored_records(db: Path, trace_id: str) -> list[dict]:
     with sqlite_connection(db) as connection:
-        blobs = [stored_bytes(*row) for row in connection.execute("SELECT msgpack, encoding FROM documents WHERE trace_id = ? ORDER BY seq", (trace_id,))]
+        blobs = [
+            stored_bytes(*row)
+            for row in connection.execute(
+                "SELECT msgpack, encoding FROM documents WHERE trace_id = ? ORDER BY seq", (trace_id,)
+            )
+        ]
     records = []
     for blob in blobs:
         document = msgpack.unpackb(blob, raw=False, strict_map_key=False)
@@ -110,7 +114,7 @@ class TestRunIsFaithful:
         traced = quor("run", "--db", "t.sqlite", *command, cwd=project)
         assert traced.stdout == plain.stdout
         assert traced.returncode == plain.returncode
-        assert f"saved to t.sqlite" in traced.stderr
+        assert "saved to t.sqlite" in traced.stderr
         assert len(stored_ids(project / "t.sqlite")) == 1
 
     RECURSES = """
@@ -142,12 +146,16 @@ class TestRunIsFaithful:
         assert "saved to t.sqlite" in traced.stderr
 
     def test_uncaught_exception_is_printed_like_python_and_still_traced(self, tmp_path):
-        write(tmp_path, "fails.py", """
+        write(
+            tmp_path,
+            "fails.py",
+            """
             def explode(value):
                 raise ValueError(f"bad {value}")
 
             explode(7)
-        """)
+        """,
+        )
         plain = python("fails.py", cwd=tmp_path)
         traced = quor("run", "fails.py", cwd=tmp_path)
         assert traced.returncode == plain.returncode == 1
@@ -155,7 +163,11 @@ class TestRunIsFaithful:
         assert traceback_text == plain.stderr
         assert "quor" not in traceback_text
         [trace_id] = stored_ids(tmp_path / ".quor" / "traces.sqlite")
-        names = [r["co_name"] for r in stored_records(tmp_path / ".quor" / "traces.sqlite", trace_id) if r["type"] == "frame"]
+        names = [
+            r["co_name"]
+            for r in stored_records(tmp_path / ".quor" / "traces.sqlite", trace_id)
+            if r["type"] == "frame"
+        ]
         assert names.count("explode") == 2  # its call, and its return by the exception
 
     def test_exit_with_message_is_printed_and_exits_one(self, tmp_path):
@@ -164,19 +176,27 @@ class TestRunIsFaithful:
         assert traced.returncode == 1
         assert traced.stderr.startswith("giving up\n")
 
-    @pytest.mark.parametrize("source, same_text", [(b"def f(:\n", True), (b"x = 1\0\n", False)], ids=["syntax error", "null byte"])
+    @pytest.mark.parametrize(
+        "source, same_text", [(b"def f(:\n", True), (b"x = 1\0\n", False)], ids=["syntax error", "null byte"]
+    )
     def test_uncompilable_source_is_reported_like_python_without_a_trace(self, tmp_path, source, same_text):
         (tmp_path / "broken.py").write_bytes(source)
         plain = python("broken.py", cwd=tmp_path)
         traced = quor("run", "broken.py", cwd=tmp_path)
         assert traced.returncode == plain.returncode == 1
         assert "Traceback" not in traced.stderr and "quor" not in traced.stderr
-        assert traced.stderr.strip().splitlines()[-1].split(":")[0] == plain.stderr.strip().splitlines()[-1].split(":")[0]
+        assert (
+            traced.stderr.strip().splitlines()[-1].split(":")[0]
+            == plain.stderr.strip().splitlines()[-1].split(":")[0]
+        )
         assert (traced.stderr == plain.stderr) or not same_text
         assert not (tmp_path / ".quor").exists()
 
     def test_threads_are_waited_for_and_recorded(self, tmp_path):
-        write(tmp_path, "threads.py", """
+        write(
+            tmp_path,
+            "threads.py",
+            """
             import threading, time
 
             def work(n):
@@ -184,11 +204,16 @@ class TestRunIsFaithful:
                 return n * 2
 
             threading.Thread(target=work, args=(21,), name="worker").start()
-        """)
+        """,
+        )
         result = quor("run", "--db", "t.sqlite", "threads.py", cwd=tmp_path)
         assert result.returncode == 0, result.stderr
         [trace_id] = stored_ids(tmp_path / "t.sqlite")
-        returns = [r for r in stored_records(tmp_path / "t.sqlite", trace_id) if r.get("co_name") == "work" and r["event"] == "return"]
+        returns = [
+            r
+            for r in stored_records(tmp_path / "t.sqlite", trace_id)
+            if r.get("co_name") == "work" and r["event"] == "return"
+        ]
         assert [(r["thread"], r["arg"]) for r in returns] == [("worker", 42)]
 
 
@@ -209,13 +234,17 @@ class TestRunOptions:
     @pytest.fixture
     def script_dir(self, tmp_path):
         write(tmp_path, "main.py", self.SCRIPT)
-        write(tmp_path, "helpers.py", """
+        write(
+            tmp_path,
+            "helpers.py",
+            """
             class Box:
                 def __init__(self, value):
                     self.value = value
                 def __repr__(self):
                     return "Box!"
-        """)
+        """,
+        )
         return tmp_path
 
     def records(self, directory, *options):
@@ -233,11 +262,18 @@ class TestRunOptions:
         paths = {r["path"].split(":")[0] for r in self.records(script_dir, "--ignore", "helpers")}
         assert paths == {"main.py"}
         (script_dir / "t.sqlite").unlink()
-        paths = {r["path"].split(":")[0] for r in self.records(script_dir, "--ignore", ".py", "--include", "helpers")}
+        paths = {
+            r["path"].split(":")[0]
+            for r in self.records(script_dir, "--ignore", ".py", "--include", "helpers")
+        }
         assert paths == {"helpers.py"}
 
     def test_lightweight_repr_never_calls_user_repr(self, script_dir):
-        [box] = [r for r in self.records(script_dir, "--lightweight-repr") if r["co_name"] == "__init__" and r["event"] == "call" and r["locals"]["value"] == 2]
+        [box] = [
+            r
+            for r in self.records(script_dir, "--lightweight-repr")
+            if r["co_name"] == "__init__" and r["event"] == "call" and r["locals"]["value"] == 2
+        ]
         assert box["locals"]["self"]["__type__"] == "helpers.Box"
         assert "id" in box["locals"]["self"]
 
@@ -246,7 +282,9 @@ class TestRunOptions:
         result = quor("run", "main.py", cwd=script_dir)
         assert "from-config.sqlite" in result.stderr
         [trace_id] = stored_ids(script_dir / "from-config.sqlite")
-        assert not any(r.get("co_name") == "child" for r in stored_records(script_dir / "from-config.sqlite", trace_id))
+        assert not any(
+            r.get("co_name") == "child" for r in stored_records(script_dir / "from-config.sqlite", trace_id)
+        )
         assert any(r["co_name"] == "child" for r in self.records(script_dir, "--threading"))
 
     def test_unknown_pyproject_key_is_warned_about(self, script_dir):
@@ -279,7 +317,10 @@ class TestRunOptions:
 
 @pytest.fixture
 def traced_project(tmp_path: Path) -> tuple[Path, str]:
-    write(tmp_path, "shop.py", """
+    write(
+        tmp_path,
+        "shop.py",
+        """
         import threading
 
         class Cart:
@@ -300,7 +341,8 @@ def traced_project(tmp_path: Path) -> tuple[Path, str]:
             return cart.total()
 
         main()
-    """)
+    """,
+    )
     result = quor("run", "shop.py", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     [trace_id] = stored_ids(tmp_path / ".quor" / "traces.sqlite")
@@ -327,17 +369,24 @@ class TestTraces:
         assert "items=['tea', 'cake']" in call and "→ None" in call and "shop.py:5" in call
         assert call.split("  ")[-1].endswith(("µs", "ms"))
         # nesting: price is drawn deeper than total, which is deeper than main
-        indent = {name: next(line for line in main_part if f"__main__.{name}(" in line).index("__main__.") for name in ("main", "Cart.total", "price")}
+        indent = {
+            name: next(line for line in main_part if f"__main__.{name}(" in line).index("__main__.")
+            for name in ("main", "Cart.total", "price")
+        }
         assert indent["main"] < indent["Cart.total"] < indent["price"]
         assert any("__main__.price(item='tea') → 2" in line for line in pricer_part)
 
     def test_show_depth_folds_deeper_calls(self, traced_project):
         directory, _ = traced_project
         lines = quor("traces", "show", "--depth", "2", cwd=directory).stdout.splitlines()
-        main_thread = lines[lines.index(next(line for line in lines if line.startswith("Thread MainThread"))):]
+        main_thread = lines[
+            lines.index(next(line for line in lines if line.startswith("Thread MainThread"))) :
+        ]
         assert any("__main__.main() → 5" in line for line in main_thread)
         assert not any("__main__.price(" in line for line in main_thread)
-        assert any(line.strip(" │").startswith("└─ … ") and line.endswith("more calls") for line in main_thread)
+        assert any(
+            line.strip(" │").startswith("└─ … ") and line.endswith("more calls") for line in main_thread
+        )
 
     def test_show_defaults_to_the_latest_trace_and_accepts_a_prefix(self, traced_project):
         directory, trace_id = traced_project
@@ -349,20 +398,43 @@ class TestTraces:
 
     def test_show_places_plugin_events_in_the_tree(self, tmp_path):
         db = tmp_path / "t.sqlite"
-        record = lambda **fields: msgpack.packb({"thread": "MainThread", "thread_native_id": 1, "user_code_call_site": None, **fields})
-        frame = lambda event, frame_id, ts, arg=None: record(
-            path="t.py:1", co_name="test_a", qualname="t.test_a", event=event, frame_id=frame_id, arg=arg,
-            locals={}, timestamp=ts, type="frame")
+
+        def record(**fields):
+            return msgpack.packb(
+                {"thread": "MainThread", "thread_native_id": 1, "user_code_call_site": None, **fields}
+            )
+
+        def frame(event, frame_id, ts, arg=None):
+            return record(
+                path="t.py:1",
+                co_name="test_a",
+                qualname="t.test_a",
+                event=event,
+                frame_id=frame_id,
+                arg=arg,
+                locals={},
+                timestamp=ts,
+                type="frame",
+            )
+
         records = [
             record(type="start_test", frame_id="frm_s", timestamp=1.0, nodeid="t.py::test_a"),
             frame("call", "frm_a", 1.1),
             frame("return", "frm_a", 1.2),
             record(type="end_test", frame_id="frm_e", timestamp=1.3, outcome="passed"),
         ]
-        document = msgpack.packb({"command_line_args": [], "current_commit_sha": None, "frames": {},
-                                  "frames_of_interest": [msgpack.unpackb(r) for r in records], "main_thread_id": 1,
-                                  "meta": {"version": "0", "source": "pytest", "use_frame_boundaries": True},
-                                  "timestamp": 1.0, "trace_id": "trc_T"})
+        document = msgpack.packb(
+            {
+                "command_line_args": [],
+                "current_commit_sha": None,
+                "frames": {},
+                "frames_of_interest": [msgpack.unpackb(r) for r in records],
+                "main_thread_id": 1,
+                "meta": {"version": "0", "source": "pytest", "use_frame_boundaries": True},
+                "timestamp": 1.0,
+                "trace_id": "trc_T",
+            }
+        )
         from quor.db import save_trace_in_sqlite
 
         save_trace_in_sqlite(db, "trc_T", timeout=5, msgpack=document)
@@ -378,18 +450,38 @@ class TestTraces:
         db = tmp_path / "t.sqlite"
 
         def call_and_return(thread, frame_id, name, start):
-            common = {"thread": thread, "thread_native_id": 7, "user_code_call_site": None, "path": "t.py:1",
-                      "co_name": name, "qualname": f"t.{name}", "frame_id": frame_id, "locals": {}, "type": "frame"}
-            return [{**common, "event": "call", "arg": None, "timestamp": start},
-                    {**common, "event": "return", "arg": None, "timestamp": start + 0.1}]
+            common = {
+                "thread": thread,
+                "thread_native_id": 7,
+                "user_code_call_site": None,
+                "path": "t.py:1",
+                "co_name": name,
+                "qualname": f"t.{name}",
+                "frame_id": frame_id,
+                "locals": {},
+                "type": "frame",
+            }
+            return [
+                {**common, "event": "call", "arg": None, "timestamp": start},
+                {**common, "event": "return", "arg": None, "timestamp": start + 0.1},
+            ]
 
         # The operating system gave the second thread the id of the first, which had ended.
-        document = msgpack.packb({"command_line_args": [], "current_commit_sha": None,
-                                  "frames": {7: call_and_return("worker-a", "frm_a", "first", 1.0)
-                                             + call_and_return("worker-b", "frm_b", "second", 2.0)},
-                                  "frames_of_interest": [], "main_thread_id": 1,
-                                  "meta": {"version": "0", "source": "api", "use_frame_boundaries": True},
-                                  "timestamp": 1.0, "trace_id": "trc_T"})
+        document = msgpack.packb(
+            {
+                "command_line_args": [],
+                "current_commit_sha": None,
+                "frames": {
+                    7: call_and_return("worker-a", "frm_a", "first", 1.0)
+                    + call_and_return("worker-b", "frm_b", "second", 2.0)
+                },
+                "frames_of_interest": [],
+                "main_thread_id": 1,
+                "meta": {"version": "0", "source": "api", "use_frame_boundaries": True},
+                "timestamp": 1.0,
+                "trace_id": "trc_T",
+            }
+        )
         from quor.db import save_trace_in_sqlite
 
         save_trace_in_sqlite(db, "trc_T", timeout=5, msgpack=document)
@@ -399,7 +491,10 @@ class TestTraces:
 
     def test_show_nests_each_greenlet_s_calls_under_their_own_callers(self, tmp_path):
         pytest.importorskip("greenlet")
-        write(tmp_path, "switches.py", """
+        write(
+            tmp_path,
+            "switches.py",
+            """
             from greenlet import greenlet
 
             def leaf(tag):
@@ -420,7 +515,8 @@ class TestTraces:
             main = greenlet.getcurrent()
             worker = greenlet(other)
             first()
-        """)
+        """,
+        )
         assert quor("run", "--db", "t.sqlite", "switches.py", cwd=tmp_path).returncode == 0
         lines = quor("traces", "show", "--db", "t.sqlite", cwd=tmp_path).stdout.splitlines()
         body = [line.rsplit("  ", 1)[0] for line in lines if line.startswith(("├", "└", "│", " "))]
@@ -450,36 +546,50 @@ class TestTraces:
 class TestChromeExport:
     def test_export_nests_like_the_call_tree(self, traced_project):
         directory, trace_id = traced_project
-        result = quor("traces", "export", trace_id[:10], "--format", "chrome", "-o", "out.json", cwd=directory)
+        result = quor(
+            "traces", "export", trace_id[:10], "--format", "chrome", "-o", "out.json", cwd=directory
+        )
         assert result.returncode == 0, result.stderr
         exported = json.loads((directory / "out.json").read_text(encoding="utf-8"))
         events = exported["traceEvents"]
-        thread_names = {e["tid"]: e["args"]["name"] for e in events if e["ph"] == "M" and e["name"] == "thread_name"}
+        thread_names = {
+            e["tid"]: e["args"]["name"] for e in events if e["ph"] == "M" and e["name"] == "thread_name"
+        }
         assert sorted(thread_names.values()) == ["MainThread", "pricer"]
         slices = [e for e in events if e["ph"] == "X"]
         assert {e["tid"] for e in slices} == set(thread_names)
         for e in slices:
-            assert e["pid"] == 1 and e["dur"] >= 0 and e["ts"] >= 0 and e["args"]["path"].startswith("shop.py:")
+            assert (
+                e["pid"] == 1 and e["dur"] >= 0 and e["ts"] >= 0 and e["args"]["path"].startswith("shop.py:")
+            )
 
         # The expected parent of each call, from the stored records' call/return order.
         expected_parent = {}
-        for tid, records in self.records_by_thread(directory, trace_id).items():
+        for records in self.records_by_thread(directory, trace_id).values():
             stack = []
             for r in records:
                 if r["event"] == "call":
                     expected_parent[r["frame_id"]] = stack[-1] if stack else None
                     stack.append(r["frame_id"])
                 elif r["frame_id"] in stack:
-                    del stack[stack.index(r["frame_id"]):]
+                    del stack[stack.index(r["frame_id"]) :]
         # The parent by time: the innermost earlier slice on the same track that contains it.
         for e in slices:
-            containing = [o for o in slices if o is not e and o["tid"] == e["tid"]
-                          and o["ts"] <= e["ts"] and e["ts"] + e["dur"] <= o["ts"] + o["dur"]
-                          and slices.index(o) < slices.index(e)]
+            containing = [
+                o
+                for o in slices
+                if o is not e
+                and o["tid"] == e["tid"]
+                and o["ts"] <= e["ts"]
+                and e["ts"] + e["dur"] <= o["ts"] + o["dur"]
+                and slices.index(o) < slices.index(e)
+            ]
             parent = max(containing, key=lambda o: o["ts"], default=None)
             assert (parent and parent["args"]["frame_id"]) == expected_parent[e["args"]["frame_id"]]
         assert len(slices) == len(expected_parent)
-        total = next(e for e in slices if e["name"] == "__main__.Cart.total" and thread_names[e["tid"]] == "MainThread")
+        total = next(
+            e for e in slices if e["name"] == "__main__.Cart.total" and thread_names[e["tid"]] == "MainThread"
+        )
         assert total["args"]["return"] == "5" and "self" in total["args"]["arguments"]
 
     @staticmethod
@@ -494,36 +604,53 @@ class TestChromeExport:
 class TestErrors:
     def test_missing_database(self, tmp_path):
         for command in (["list"], ["show"], ["export", "-o", "x.json"], ["delete", "trc_X"]):
-            assert_one_line_error(quor("traces", *command, "--db", "nowhere.sqlite", cwd=tmp_path), 1, "no trace database at nowhere.sqlite")
+            assert_one_line_error(
+                quor("traces", *command, "--db", "nowhere.sqlite", cwd=tmp_path),
+                1,
+                "no trace database at nowhere.sqlite",
+            )
         assert not (tmp_path / "nowhere.sqlite").exists()
 
     @pytest.mark.parametrize("content", [b"this is not sqlite" * 100, b""])
     def test_corrupt_database(self, tmp_path, content):
         (tmp_path / "bad.sqlite").write_bytes(content)
         for command in (["list"], ["show", "trc_X"], ["delete", "trc_X"]):
-            assert_one_line_error(quor("traces", *command, "--db", "bad.sqlite", cwd=tmp_path), 1, "bad.sqlite")
+            assert_one_line_error(
+                quor("traces", *command, "--db", "bad.sqlite", cwd=tmp_path), 1, "bad.sqlite"
+            )
 
     def test_corrupt_document(self, tmp_path):
         from quor.db import save_trace_in_sqlite
 
         save_trace_in_sqlite(tmp_path / "t.sqlite", "trc_BROKEN", timeout=5, msgpack=b"\xc1 not msgpack")
-        assert_one_line_error(quor("traces", "show", "trc_BROKEN", "--db", "t.sqlite", cwd=tmp_path), 1, "trc_BROKEN", "cannot be decoded")
+        assert_one_line_error(
+            quor("traces", "show", "trc_BROKEN", "--db", "t.sqlite", cwd=tmp_path),
+            1,
+            "trc_BROKEN",
+            "cannot be decoded",
+        )
 
     def test_unknown_and_ambiguous_ids(self, traced_project):
         directory, trace_id = traced_project
         assert quor("run", "shop.py", cwd=directory).returncode == 0
-        assert_one_line_error(quor("traces", "show", "trc_NOPE", cwd=directory), 1, "no trace matches 'trc_NOPE'")
+        assert_one_line_error(
+            quor("traces", "show", "trc_NOPE", cwd=directory), 1, "no trace matches 'trc_NOPE'"
+        )
         assert_one_line_error(quor("traces", "export", "trc_", cwd=directory), 1, "matches several traces")
         assert_one_line_error(quor("traces", "delete", "zzz", cwd=directory), 1, "no trace matches")
 
     def test_unreadable_script(self, tmp_path):
-        assert_one_line_error(quor("run", "missing.py", cwd=tmp_path), 2, "can't open file", "missing.py", "No such file")
+        assert_one_line_error(
+            quor("run", "missing.py", cwd=tmp_path), 2, "can't open file", "missing.py", "No such file"
+        )
         assert not (tmp_path / ".quor").exists()
 
     def test_missing_module(self, tmp_path):
         assert_one_line_error(quor("run", "-m", "no_such_module_here", cwd=tmp_path), 1, "No module named")
 
-    @pytest.mark.parametrize("args", [[], ["run"], ["run", "--db"], ["bogus"], ["traces"], ["traces", "show", "--depth", "x"]])
+    @pytest.mark.parametrize(
+        "args", [[], ["run"], ["run", "--db"], ["bogus"], ["traces"], ["traces", "show", "--depth", "x"]]
+    )
     def test_usage_errors(self, tmp_path, args):
         result = quor(*args, cwd=tmp_path)
         assert result.returncode == 2
@@ -531,22 +658,37 @@ class TestErrors:
 
     def test_unwritable_export(self, traced_project):
         directory, _ = traced_project
-        assert_one_line_error(quor("traces", "export", "-o", "no/such/dir/x.json", cwd=directory), 1, "cannot write")
+        assert_one_line_error(
+            quor("traces", "export", "-o", "no/such/dir/x.json", cwd=directory), 1, "cannot write"
+        )
 
     def test_unsavable_trace_keeps_the_program_exit_code(self, tmp_path):
         # The store's directory is fine when the program starts; the program itself puts a file
         # in its way.
-        write(tmp_path, "ok.py", "open('blocker', 'w').write('a file, not a directory')\nprint('ran')\nraise SystemExit(5)\n")
+        write(
+            tmp_path,
+            "ok.py",
+            "open('blocker', 'w').write('a file, not a directory')\nprint('ran')\nraise SystemExit(5)\n",
+        )
         result = quor("run", "--db", "blocker/t.sqlite", "ok.py", cwd=tmp_path)
         assert result.stdout == "ran\n" and result.returncode == 5
         assert_one_line_error(result, 5, "could not be saved")
 
-    @pytest.mark.parametrize("setup, db, cause", [
-        (lambda tmp_path: (tmp_path / "blocker").write_text("a file"), "blocker/t.sqlite", "Not a directory"),
-        (lambda tmp_path: other_programs_database(tmp_path / "app.db"),
-         "app.db", "not a trace database"),
-    ], ids=["directory is a file", "another program's database"])
-    def test_a_store_that_cannot_take_the_trace_is_refused_before_the_program_runs(self, tmp_path, setup, db, cause):
+    @pytest.mark.parametrize(
+        "setup, db, cause",
+        [
+            (
+                lambda tmp_path: (tmp_path / "blocker").write_text("a file"),
+                "blocker/t.sqlite",
+                "Not a directory",
+            ),
+            (lambda tmp_path: other_programs_database(tmp_path / "app.db"), "app.db", "not a trace database"),
+        ],
+        ids=["directory is a file", "another program's database"],
+    )
+    def test_a_store_that_cannot_take_the_trace_is_refused_before_the_program_runs(
+        self, tmp_path, setup, db, cause
+    ):
         setup(tmp_path)
         write(tmp_path, "ok.py", "print('ran')\n")
         result = quor("run", "--db", db, "ok.py", cwd=tmp_path)
@@ -557,7 +699,9 @@ class TestErrors:
                 assert [row[0] for row in connection.execute("SELECT name FROM sqlite_master")] == ["users"]
             connection.close()
 
-    @pytest.mark.parametrize("args", [["--help"], ["run", "--help"], ["traces", "--help"], ["traces", "export", "--help"]])
+    @pytest.mark.parametrize(
+        "args", [["--help"], ["run", "--help"], ["traces", "--help"], ["traces", "export", "--help"]]
+    )
     def test_help(self, tmp_path, args):
         result = quor(*args, cwd=tmp_path)
         assert result.returncode == 0 and result.stdout.startswith("usage: quor")
@@ -575,14 +719,20 @@ class TestPolish:
         result = quor("run", "--db", "x.sqlite", "p.py", cwd=tmp_path)
         hint = result.stderr.strip().splitlines()[-1]
         assert hint.startswith("quor: view it with: quor traces show --db x.sqlite trc_")
-        assert quor(*hint.split(": ", 2)[2].split()[1:], cwd=tmp_path).returncode == 0  # the hint works as given
+        assert (
+            quor(*hint.split(": ", 2)[2].split()[1:], cwd=tmp_path).returncode == 0
+        )  # the hint works as given
 
     @pytest.mark.parametrize(
         "args, exit_code, fragment",
         [
             (["run", "--db", "dir", "p.py"], 2, "--db: dir is a directory"),
             (["traces", "list", "--db", "dir"], 2, "--db: dir is a directory"),
-            (["run", "p.py"], 2, "plugin 'no_such_plugin_module:PLUGINS' cannot be loaded: ModuleNotFoundError"),
+            (
+                ["run", "p.py"],
+                2,
+                "plugin 'no_such_plugin_module:PLUGINS' cannot be loaded: ModuleNotFoundError",
+            ),
         ],
     )
     def test_bad_databases_and_plugins_are_one_line(self, tmp_path, args, exit_code, fragment):
@@ -605,7 +755,9 @@ class TestPolish:
         assert quor("run", "--db", "mine/t.sqlite", "p.py", cwd=tmp_path).returncode == 0
         assert not (tmp_path / "mine" / ".gitignore").exists()  # a directory the user chose is theirs
 
-    @pytest.mark.parametrize("program, says_why", [("import json\njson.dumps([1])\n", False), ("-m json.tool", True)])
+    @pytest.mark.parametrize(
+        "program, says_why", [("import json\njson.dumps([1])\n", False), ("-m json.tool", True)]
+    )
     def test_a_run_that_keeps_nothing_says_why(self, tmp_path, program, says_why):
         write(tmp_path, "p.py", program)
         write(tmp_path, "in.json", "[1]")
@@ -632,10 +784,14 @@ class TestPrune:
         newest = stored_ids(db)[-2:]
         assert quor("traces", "prune", "--keep", "2", cwd=tmp_path).stdout.startswith("deleted 2 traces")
         assert stored_ids(db) == newest
-        assert quor("traces", "prune", "--older-than", "1h", cwd=tmp_path).stdout.startswith("deleted 0 traces")
+        assert quor("traces", "prune", "--older-than", "1h", cwd=tmp_path).stdout.startswith(
+            "deleted 0 traces"
+        )
         with sqlite_connection(db) as connection:
             connection.execute("UPDATE traces SET created_at = created_at - 7200")
-        assert quor("traces", "prune", "--older-than", "1h", cwd=tmp_path).stdout.startswith("deleted 2 traces")
+        assert quor("traces", "prune", "--older-than", "1h", cwd=tmp_path).stdout.startswith(
+            "deleted 2 traces"
+        )
 
     @pytest.mark.parametrize("args", [[], ["--keep", "0"], ["--older-than", "3 days"]])
     def test_usage(self, tmp_path, args):
@@ -691,16 +847,35 @@ class TestDemo:
 
 
 def frame_record(event: str, name: str, frame_id: str | None, timestamp: float, arg=None, **fields) -> dict:
-    return {"path": f"m.py:{len(name)}", "co_name": name, "qualname": f"m.{name}", "event": event, "frame_id": frame_id,
-            "arg": arg, "locals": fields.pop("locals", {}), "thread": fields.pop("thread", "MainThread"),
-            "thread_native_id": fields.pop("native_id", 1), "timestamp": timestamp, "type": "frame", "user_code_call_site": None}
+    return {
+        "path": f"m.py:{len(name)}",
+        "co_name": name,
+        "qualname": f"m.{name}",
+        "event": event,
+        "frame_id": frame_id,
+        "arg": arg,
+        "locals": fields.pop("locals", {}),
+        "thread": fields.pop("thread", "MainThread"),
+        "thread_native_id": fields.pop("native_id", 1),
+        "timestamp": timestamp,
+        "type": "frame",
+        "user_code_call_site": None,
+    }
 
 
 def trace_document(records: list[dict], frames: dict | None = None, source: str = "tests") -> bytes:
-    return msgpack.packb({"command_line_args": ["m.py"], "current_commit_sha": None, "frames": frames or {},
-                          "frames_of_interest": records, "main_thread_id": 1,
-                          "meta": {"version": "0", "source": source, "use_frame_boundaries": True},
-                          "timestamp": 0.5, "trace_id": "trc_T"})
+    return msgpack.packb(
+        {
+            "command_line_args": ["m.py"],
+            "current_commit_sha": None,
+            "frames": frames or {},
+            "frames_of_interest": records,
+            "main_thread_id": 1,
+            "meta": {"version": "0", "source": source, "use_frame_boundaries": True},
+            "timestamp": 0.5,
+            "trace_id": "trc_T",
+        }
+    )
 
 
 class TestCallTree:
@@ -712,13 +887,19 @@ class TestCallTree:
         return build_tree(documents, "trc_T")
 
     def test_a_return_closes_its_call_and_every_call_left_open_above_it(self):
-        tree = self.tree(trace_document([
-            frame_record("call", "outer", "frm_1", 1.0),
-            frame_record("call", "inner", "frm_2", 1.1),  # left by a frame whose return was not recorded
-            frame_record("return", "outer", "frm_1", 1.5, arg=7),
-            frame_record("call", "after", "frm_3", 1.6),
-            frame_record("return", "after", "frm_3", 1.7),
-        ]))
+        tree = self.tree(
+            trace_document(
+                [
+                    frame_record("call", "outer", "frm_1", 1.0),
+                    frame_record(
+                        "call", "inner", "frm_2", 1.1
+                    ),  # left by a frame whose return was not recorded
+                    frame_record("return", "outer", "frm_1", 1.5, arg=7),
+                    frame_record("call", "after", "frm_3", 1.6),
+                    frame_record("return", "after", "frm_3", 1.7),
+                ]
+            )
+        )
         [thread] = tree.threads
         outer, after = thread.nodes
         assert (outer.name, outer.return_value, outer.duration) == ("m.outer", 7, 0.5)
@@ -751,7 +932,10 @@ class TestValueDisplay:
     @pytest.mark.parametrize(
         "value, text",
         [
-            ({"__type__": "datetime.datetime", "value": "2024-01-02T00:00:00"}, "datetime(2024-01-02T00:00:00)"),
+            (
+                {"__type__": "datetime.datetime", "value": "2024-01-02T00:00:00"},
+                "datetime(2024-01-02T00:00:00)",
+            ),
             ({"__type__": "decimal.Decimal", "value": "Decimal('1.5')"}, "Decimal('1.5')"),
             ({"__type__": "int", "value": "1180591620717411303424"}, "1180591620717411303424"),
             ({"__type__": "set", "items": [1, 2]}, "{1, 2}"),
@@ -790,8 +974,14 @@ class TestOutputSafety:
 
         hostile = self.HOSTILE
         value = {"__type__": "app.Page", "repr": hostile} if place == "repr" else 1
-        call = frame_record("call", "handle", "frm_1", 1.0, locals={hostile if place == "argument name" else "page": value},
-                            thread=hostile if place == "thread name" else "MainThread")
+        call = frame_record(
+            "call",
+            "handle",
+            "frm_1",
+            1.0,
+            locals={hostile if place == "argument name" else "page": value},
+            thread=hostile if place == "thread name" else "MainThread",
+        )
         ret = {**call, "event": "return", "timestamp": 1.5, "arg": value}
         trace_id = "trc_" + hostile if place == "trace id" else "trc_T"
         document = trace_document([call, ret], source=f"wsgi GET {hostile}" if place == "source" else "tests")
@@ -799,7 +989,9 @@ class TestOutputSafety:
         for command in (["list"], ["show", "trc_"]):
             result = quor("traces", *command, "--db", "t.sqlite", cwd=tmp_path)
             assert result.returncode == 0, result.stderr
-            assert not any(ord(c) < 0x20 and c != "\n" or 0x7F <= ord(c) <= 0x9F or c == "\u202e" for c in result.stdout)
+            assert not any(
+                ord(c) < 0x20 and c != "\n" or 0x7F <= ord(c) <= 0x9F or c == "\u202e" for c in result.stdout
+            )
             if command == ["show", "trc_"] or place in ("source", "trace id"):
                 assert self.ESCAPED in result.stdout
 
@@ -820,22 +1012,39 @@ class TestOutputSafety:
         work.mkdir(), outside.mkdir()
         stored_id = stored_id.format(outside=outside)
         file_name = file_name.format(outside_name=str(outside).replace("/", "_"))
-        save_trace_in_sqlite(work / "t.sqlite", stored_id, timeout=5, msgpack=trace_document([frame_record("call", "f", "frm_1", 1.0)]))
+        save_trace_in_sqlite(
+            work / "t.sqlite",
+            stored_id,
+            timeout=5,
+            msgpack=trace_document([frame_record("call", "f", "frm_1", 1.0)]),
+        )
         result = quor("traces", "export", "--db", "t.sqlite", cwd=work)  # the latest, whatever its id
         assert result.returncode == 0, result.stderr
         # (The store's write-ahead log and index stay beside it while this process keeps it open.)
         written = {path.name for path in work.iterdir()} - {"t.sqlite-wal", "t.sqlite-shm"}
         assert sorted(written) == sorted(["t.sqlite", file_name])
         assert list(outside.iterdir()) == [] and not (tmp_path / "x.json").exists()
-        assert json.loads((work / file_name).read_text(encoding="utf-8"))["otherData"]["trace_id"] == stored_id
+        assert (
+            json.loads((work / file_name).read_text(encoding="utf-8"))["otherData"]["trace_id"] == stored_id
+        )
 
     def test_export_replaces_an_existing_file_only_with_force(self, tmp_path):
         from quor.db import save_trace_in_sqlite
 
-        save_trace_in_sqlite(tmp_path / "t.sqlite", "trc_T", timeout=5, msgpack=trace_document([frame_record("call", "f", "frm_1", 1.0)]))
+        save_trace_in_sqlite(
+            tmp_path / "t.sqlite",
+            "trc_T",
+            timeout=5,
+            msgpack=trace_document([frame_record("call", "f", "frm_1", 1.0)]),
+        )
         (tmp_path / "kept.txt").write_text("kept")
         (tmp_path / "trc_T.json").symlink_to(tmp_path / "kept.txt")
-        assert_one_line_error(quor("traces", "export", "--db", "t.sqlite", cwd=tmp_path), 1, "trc_T.json exists already", "--force")
+        assert_one_line_error(
+            quor("traces", "export", "--db", "t.sqlite", cwd=tmp_path),
+            1,
+            "trc_T.json exists already",
+            "--force",
+        )
         assert (tmp_path / "kept.txt").read_text() == "kept"
         (tmp_path / "trc_T.json").unlink()
         (tmp_path / "trc_T.json").write_text("old")

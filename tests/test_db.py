@@ -9,19 +9,24 @@ import time
 
 import msgpack
 import pytest
-
 from conftest import run_python, sqlite_connection
 
 from quor import db
 
 
 def document(source: str = "tests", timestamp: float = 100.0, records: int = 0) -> bytes:
-    return msgpack.packb({
-        "command_line_args": [], "current_commit_sha": None, "frames": {},
-        "frames_of_interest": [{"type": "frame", "n": n} for n in range(records)], "main_thread_id": 1,
-        "meta": {"version": "0", "source": source, "use_frame_boundaries": True},
-        "timestamp": timestamp, "trace_id": "trc_X",
-    })
+    return msgpack.packb(
+        {
+            "command_line_args": [],
+            "current_commit_sha": None,
+            "frames": {},
+            "frames_of_interest": [{"type": "frame", "n": n} for n in range(records)],
+            "main_thread_id": 1,
+            "meta": {"version": "0", "source": source, "use_frame_boundaries": True},
+            "timestamp": timestamp,
+            "trace_id": "trc_X",
+        }
+    )
 
 
 def test_first_save_creates_the_database_and_its_parent_directories(tmp_path):
@@ -60,7 +65,9 @@ def test_documents_of_one_trace_are_all_kept_in_saving_order(tmp_path):
     assert db.load_documents(path, "trc_1") == [first, second]
     summary = {s.id: s for s in db.list_traces(path)}["trc_1"]
     with sqlite_connection(path) as connection:
-        stored_size = connection.execute("SELECT SUM(LENGTH(msgpack)) FROM documents WHERE trace_id = 'trc_1'").fetchone()[0]
+        stored_size = connection.execute(
+            "SELECT SUM(LENGTH(msgpack)) FROM documents WHERE trace_id = 'trc_1'"
+        ).fetchone()[0]
     connection.close()
     # The size listed is what the trace takes on disk: compressed.
     assert (summary.documents, summary.size) == (2, stored_size)
@@ -74,7 +81,7 @@ def test_a_save_waits_for_a_locked_database_up_to_its_busy_timeout(tmp_path):
     with pytest.raises(sqlite3.OperationalError, match="locked"):
         db.save_trace_in_sqlite(path, "trc_1", timeout=0, msgpack=document())
     holder.close()  # a connection belongs to its thread: hold the lock again from a helper thread
-    locked, release = threading.Event(), threading.Event()
+    locked = threading.Event()
 
     def hold_lock():
         connection = sqlite3.connect(path, isolation_level=None)
@@ -110,7 +117,13 @@ def three_traces(tmp_path):
 
 @pytest.mark.parametrize(
     "text, expected",
-    [("trc_01AAA", "trc_01AAA"), ("trc_01AA", "trc_01AAA"), ("01ab", "trc_01ABB"), ("02", "trc_02CCC"), ("trc_02ccc", "trc_02CCC")],
+    [
+        ("trc_01AAA", "trc_01AAA"),
+        ("trc_01AA", "trc_01AAA"),
+        ("01ab", "trc_01ABB"),
+        ("02", "trc_02CCC"),
+        ("trc_02ccc", "trc_02CCC"),
+    ],
 )
 def test_a_unique_prefix_resolves_to_its_trace(three_traces, text, expected):
     assert db.resolve_trace_id(three_traces, text) == expected
@@ -118,8 +131,15 @@ def test_a_unique_prefix_resolves_to_its_trace(three_traces, text, expected):
 
 @pytest.mark.parametrize(
     "text, message",
-    [("trc_01A", "matches several traces: trc_01AAA, trc_01ABB"), ("01", "several"), ("trc_03", "no trace matches"),
-     ("", "empty"), ("%", "no trace matches"), ("_", "no trace matches"), ("trc_01AAA' OR '1'='1", "no trace matches")],
+    [
+        ("trc_01A", "matches several traces: trc_01AAA, trc_01ABB"),
+        ("01", "several"),
+        ("trc_03", "no trace matches"),
+        ("", "empty"),
+        ("%", "no trace matches"),
+        ("_", "no trace matches"),
+        ("trc_01AAA' OR '1'='1", "no trace matches"),
+    ],
 )
 def test_an_ambiguous_or_unknown_prefix_is_refused(three_traces, text, message):
     with pytest.raises(db.TraceNotFound, match=message.replace("(", r"\(")):
@@ -131,14 +151,18 @@ def test_delete_removes_the_trace_and_its_documents(three_traces):
     assert db.delete_trace(three_traces, "trc_01ABB") is False
     assert [s.id for s in db.list_traces(three_traces)] == ["trc_01AAA", "trc_02CCC"]
     with sqlite_connection(three_traces) as connection:
-        assert connection.execute("SELECT COUNT(*) FROM documents WHERE trace_id = 'trc_01ABB'").fetchone() == (0,)
+        assert connection.execute(
+            "SELECT COUNT(*) FROM documents WHERE trace_id = 'trc_01ABB'"
+        ).fetchone() == (0,)
 
 
 def test_latest_is_the_last_saved(three_traces):
     assert db.latest_trace_id(three_traces) == "trc_02CCC"
 
 
-@pytest.mark.parametrize("reader", [db.list_traces, lambda p: db.load_documents(p, "x"), lambda p: db.delete_trace(p, "x")])
+@pytest.mark.parametrize(
+    "reader", [db.list_traces, lambda p: db.load_documents(p, "x"), lambda p: db.delete_trace(p, "x")]
+)
 def test_readers_never_create_a_database(tmp_path, reader):
     with pytest.raises(db.DatabaseError, match="no trace database"):
         reader(tmp_path / "missing.sqlite")

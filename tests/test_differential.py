@@ -18,14 +18,13 @@ from __future__ import annotations
 
 import json
 import shutil
-import sys
 import textwrap
 from pathlib import Path
 from typing import Any
 
 import pytest
 import tabulate
-from conftest import decode_document, run_python
+from conftest import run_python
 
 PROGRAMS = {
     "tables": """
@@ -253,14 +252,19 @@ def normalised(records: list[dict[str, Any]]) -> dict[str, list[tuple[Any, ...]]
     for thread, thread_records in threads.items():
         order: dict[str, int] = {}
 
-        def number(frame_id: str | None) -> int | None:
+        def number(frame_id: str | None, order: dict[str, int] = order) -> int | None:
             return None if frame_id is None else order.setdefault(frame_id, len(order))
 
         rows = []
         for record in thread_records:
             site = record["user_code_call_site"]
-            rows.append((*(record[key] for key in COMPARED), number(record["frame_id"]),
-                         site and (number(site["call_frame_id"]), site["line_number"])))
+            rows.append(
+                (
+                    *(record[key] for key in COMPARED),
+                    number(record["frame_id"]),
+                    site and (number(site["call_frame_id"]), site["line_number"]),
+                )
+            )
         result[thread] = rows
     return result
 
@@ -269,10 +273,14 @@ def normalised(records: list[dict[str, Any]]) -> dict[str, list[tuple[Any, ...]]
 def runs(tmp_path_factory) -> dict[str, dict[str, list[dict[str, Any]]]]:
     """Every program under the reference and under quor, in one fresh interpreter."""
     directory = tmp_path_factory.mktemp("differential")
-    shutil.copytree(Path(tabulate.__file__).parent, directory / "tabulate", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(
+        Path(tabulate.__file__).parent, directory / "tabulate", ignore=shutil.ignore_patterns("__pycache__")
+    )
     for name, source in PROGRAMS.items():
         (directory / f"program_{name}.py").write_text(textwrap.dedent(source), encoding="utf-8")
-    result = run_python(DRIVER.format(directory=str(directory), names=list(PROGRAMS)), cwd=directory, timeout=120)
+    result = run_python(
+        DRIVER.format(directory=str(directory), names=list(PROGRAMS)), cwd=directory, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     output = json.loads(result.stdout)
     assert output["tabulate"].startswith(str(directory))  # the copy, which counts as user code

@@ -4,38 +4,27 @@ without Python) and the host serialisation wrappers as the event handler uses th
 from __future__ import annotations
 
 import logging
-import shutil
 import subprocess
-from pathlib import Path
 from typing import Any
 
 import msgpack
 import pytest
-from conftest import decode_document, frame_records
+from conftest import cpp_program, decode_document, frame_records
 
 import quor.serialize
 from quor import _quor
 
-ROOT = Path(__file__).resolve().parent.parent
-
 
 @pytest.fixture(scope="module")
-def encoded(tmp_path_factory) -> dict[str, bytes]:
-    """Every case the C++ writer test prints, by name, as bytes (facts as b"\\x00"/b"\\x01")."""
-    compiler = shutil.which("g++")
-    assert compiler is not None, "g++ builds the extension and is needed here too"
-    binary = tmp_path_factory.mktemp("msgpack") / "test_msgpack"
-    subprocess.run(
-        [compiler, "-std=c++20", "-O0", "-Wall", "-Wextra", "-Werror", f"-I{ROOT / 'src'}",
-         str(ROOT / "tests" / "cpp" / "test_msgpack.cpp"), "-o", str(binary)],
-        check=True, capture_output=True, text=True, timeout=120,
-    )  # fmt: skip
+def encoded() -> dict[str, bytes]:
+    """Every case the C++ writer test prints, by name, as bytes."""
+    binary = cpp_program("test_msgpack")
     output = subprocess.run([str(binary)], check=True, capture_output=True, text=True, timeout=30).stdout
     cases: dict[str, bytes] = {}
     for line in output.splitlines():
         name, _, hex_text = line.partition(" ")
         assert name not in cases, f"case {name} printed twice"
-        cases[name] = bytes.fromhex(hex_text) if len(hex_text) != 1 else bytes([int(hex_text)])
+        cases[name] = bytes.fromhex(hex_text)
     return cases
 
 
@@ -97,23 +86,13 @@ def unpack_all(data: bytes) -> list[Any]:
         ("value_nil", "c0"),
         ("value_false", "c2"),
         ("value_true", "c3"),
-        ("value_f32_1.5", "ca3fc00000"),
         ("value_f64_0.5", "cb3fe0000000000000"),
         ("value_uint_200", "ccc8"),
         ("value_str", "a26162"),
         ("value_bin_0", "c400"),
-        ("value_ext_0", "c70005"),
-        ("value_ext_1", "d40509"),
-        ("value_ext_2", "d5050909"),
-        ("value_ext_3", "c70305090909"),
-        ("value_ext_4", "d60509090909"),
-        ("value_ext_8", "d705" + "09" * 8),
-        ("value_ext_16", "d805" + "09" * 16),
-        ("value_ext_17", "c71105" + "09" * 17),
         ("value_nested", "83a16292c0c3a161fb0180"),
-        ("raw_pair", "a16b93010203"),
         ("raw_frames_0", "90"),
-        ("raw_frames_3", "93" "81a16101" "c0" "92a0c3"),
+        ("raw_frames_3", "9381a16101c092a0c3"),
         ("raw_frames_15", "9f" + bytes(range(15)).hex()),
         ("raw_frames_16", "dc0010" + bytes(range(16)).hex()),
     ],
@@ -137,10 +116,6 @@ def test_writer_bytes(encoded, name, expected):
         ("value_bin_256", "c50100", 256),
         ("value_bin_65535", "c5ffff", 65535),
         ("value_bin_65536", "c600010000", 65536),
-        ("value_ext_255", "c7ff05", 255),
-        ("value_ext_256", "c8010005", 256),
-        ("value_ext_65535", "c8ffff05", 65535),
-        ("value_ext_65536", "c90001000005", 65536),
     ],
 )
 def test_long_value_headers(encoded, name, header, payload_size):
@@ -162,12 +137,8 @@ def test_long_value_headers(encoded, name, header, payload_size):
         ("f64_pair_0.5", ["timestamp", 0.5]),
         ("value_int_-9223372036854775808", [-(2**63)]),
         ("value_int_-2147483649", [-(2**31) - 1]),
-        ("value_f32_1.5", [1.5]),
         ("value_bin_65536", [b"\x07" * 65536]),
-        ("value_ext_3", [msgpack.ExtType(5, b"\t" * 3)]),
-        ("value_ext_65536", [msgpack.ExtType(5, b"\t" * 65536)]),
         ("value_nested", [{"b": [None, True], "a": -5, 1: {}}]),
-        ("raw_pair", ["k", [1, 2, 3]]),
         ("raw_frames_3", [[{"a": 1}, None, ["", True]]]),
         ("raw_frames_16", [list(range(16))]),
     ],
@@ -179,11 +150,6 @@ def test_writer_output_decodes(encoded, name, values):
 def test_nested_map_keeps_its_stored_order(encoded):
     [value] = unpack_all(encoded["value_nested"])
     assert list(value) == ["b", "a", 1]
-
-
-def test_raw_pair_moves_its_bytes_and_keeps_the_source_storage(encoded):
-    assert encoded["raw_pair_source_empty"] == b"\x01"
-    assert encoded["raw_pair_source_storage_kept"] == b"\x01"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -211,11 +177,16 @@ def record_with(host_profiler, write_module, value: Any) -> tuple[list[dict[str,
     [bytes, bytearray, list, tuple, lambda data: type("Raw", (bytes,), {})(data)],
     ids=["bytes", "bytearray", "list", "tuple", "bytes-subclass"],
 )
-def test_serialiser_results_that_are_byte_sequences_are_accepted(host_profiler, write_module, monkeypatch, convert):
+def test_serialiser_results_that_are_byte_sequences_are_accepted(
+    host_profiler, write_module, monkeypatch, convert
+):
     original = quor.serialize.dump_msgpack
     monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: convert(original(value)))
     records, _ = record_with(host_profiler, write_module, {"key": [1, 2]})
-    assert [(record["event"], record["arg"]) for record in records] == [("call", None), ("return", {"key": [1, 2]})]
+    assert [(record["event"], record["arg"]) for record in records] == [
+        ("call", None),
+        ("return", {"key": [1, 2]}),
+    ]
     assert records[0]["locals"] == {"value": {"key": [1, 2]}}
 
 
@@ -237,7 +208,9 @@ class NotASequence:
         ([-1], OverflowError),
     ],
 )
-def test_unusable_serialiser_result_drops_the_event(host_profiler, write_module, monkeypatch, caplog, result, error):
+def test_unusable_serialiser_result_drops_the_event(
+    host_profiler, write_module, monkeypatch, caplog, result, error
+):
     monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: result)
     with caplog.at_level(logging.WARNING, logger="quor"):
         records, module = record_with(host_profiler, write_module, 1)
@@ -280,18 +253,24 @@ class TestNativeDumpers:
         value = {"key": [1, 2.5, "three", None, 2**70], "nested": ({"a": (1,)},)}
         records, _ = record_with(host_profiler, write_module, value)
         call, ret = records
-        assert call["locals"] == msgpack.unpackb(quor.serialize.dump_msgpack({"value": value}), strict_map_key=False)
+        assert call["locals"] == msgpack.unpackb(
+            quor.serialize.dump_msgpack({"value": value}), strict_map_key=False
+        )
         assert ret["arg"] == msgpack.unpackb(quor.serialize.dump_msgpack(value), strict_map_key=False)
 
     @pytest.mark.parametrize("failure", [ZeroDivisionError, KeyboardInterrupt])
-    def test_a_failing_fallback_drops_the_event(self, host_profiler, write_module, monkeypatch, caplog, failure):
+    def test_a_failing_fallback_drops_the_event(
+        self, host_profiler, write_module, monkeypatch, caplog, failure
+    ):
         from quor import _serialize
 
         def fallback(value: Any) -> bytes:
             raise failure("cannot serialise")
 
         # Bytearrays are left to the fallback; ints are written natively.
-        monkeypatch.setattr(quor.serialize, "dump_msgpack", _serialize.Dumper(fallback, quor.serialize._object_facts))
+        monkeypatch.setattr(
+            quor.serialize, "dump_msgpack", _serialize.Dumper(fallback, quor.serialize._object_facts)
+        )
         with caplog.at_level(logging.WARNING, logger="quor"):
             if failure is KeyboardInterrupt:
                 # The program's own interrupt is handed back to it at that event.

@@ -4,18 +4,19 @@ traced program computes and prints exactly what it does without a profiler."""
 
 from __future__ import annotations
 
+import itertools
 import json
 import logging
-import itertools
 import os
 import sqlite3
 import sys
 import threading
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import pytest
-from conftest import REPOSITORY, HostProfiler, build_shared_library, decode_document, frame_records, run_python
+from conftest import HostProfiler, cpp_program, decode_document, frame_records, run_python
 
 import quor.db
 import quor.serialize
@@ -112,12 +113,16 @@ class TestSerialisers:
 
         assert run(program, capsys, host) == unprofiled
         records = frame_records(decode_document(host.native_profiler.build_trace()), path_part="faulty")
-        ingredient_returns = [r["arg"] for r in records if r["co_name"] == "ingredient" and r["event"] == "return"]
+        ingredient_returns = [
+            r["arg"] for r in records if r["co_name"] == "ingredient" and r["event"] == "return"
+        ]
         assert ingredient_returns == ["500 g flour", "350 g water"]
         assert [type(r.exc_info[1]) for r in quor_warnings] == [error]
         assert quor_warnings[0].args[1:3] == ("ingredient", "return")
 
-    def test_sequences_of_byte_values_are_accepted(self, program, capsys, unprofiled, quor_warnings, monkeypatch):
+    def test_sequences_of_byte_values_are_accepted(
+        self, program, capsys, unprofiled, quor_warnings, monkeypatch
+    ):
         original = quor.serialize.dump_msgpack
         monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: bytearray(original(value)))
         host = HostProfiler()
@@ -132,8 +137,9 @@ class TestSerialisers:
         def refuse(value: Any) -> bytes:
             raise MemoryError("serialiser gave up")
 
-        monkeypatch.setattr(quor.serialize, "dump_msgpack_lightweight_repr" if lightweight else "dump_msgpack",
-                            refuse)
+        monkeypatch.setattr(
+            quor.serialize, "dump_msgpack_lightweight_repr" if lightweight else "dump_msgpack", refuse
+        )
         host = HostProfiler({"lightweight_repr": lightweight})
 
         assert run(program, capsys, host) == unprofiled
@@ -141,8 +147,9 @@ class TestSerialisers:
         assert len(quor_warnings) == 8
         assert all(isinstance(r.exc_info[1], MemoryError) for r in quor_warnings)
 
-    def test_a_serialiser_module_that_cannot_be_imported(self, program, capsys, unprofiled, quor_warnings,
-                                                        monkeypatch):
+    def test_a_serialiser_module_that_cannot_be_imported(
+        self, program, capsys, unprofiled, quor_warnings, monkeypatch
+    ):
         monkeypatch.setitem(sys.modules, "quor.serialize", None)
         host = HostProfiler()
 
@@ -172,7 +179,9 @@ def fill_database(monkeypatch) -> None:
         connection.execute("INSERT INTO traces (id, created_at) VALUES ('trc_FILLER', 0)")
         for seq in itertools.count():
             try:
-                connection.execute("INSERT INTO documents VALUES ('trc_FILLER', ?, 0, randomblob(64), NULL)", (seq,))
+                connection.execute(
+                    "INSERT INTO documents VALUES ('trc_FILLER', ?, 0, randomblob(64), NULL)", (seq,)
+                )
             except sqlite3.OperationalError:
                 break
         return connection
@@ -192,7 +201,9 @@ DATABASE_FAULTS: dict[str, Callable[[Path, Any], tuple[str, Any]]] = {
     "read-only location": lambda tmp_path, monkeypatch: ("/proc/self/quor/traces.sqlite", None),
     "parent is a file": lambda tmp_path, monkeypatch: (under_a_file(tmp_path), None),
     "locked past the busy timeout": lambda tmp_path, monkeypatch: (
-        str(tmp_path / "locked.sqlite"), lock_database(tmp_path / "locked.sqlite")),
+        str(tmp_path / "locked.sqlite"),
+        lock_database(tmp_path / "locked.sqlite"),
+    ),
 }
 
 
@@ -213,11 +224,20 @@ class TestDatabase:
         # The failed document took the records with it; the next one starts empty.
         assert frame_records(decode_document(host.native_profiler.build_trace())) == []
 
-    def test_a_failed_save_at_a_test_end_is_a_warning(self, program, capsys, quor_warnings, monkeypatch,
-                                                      failing_db_path):
-        monkeypatch.setattr("quor.plugins.load_plugin_data", lambda config: [
-            {"co_names": ["test_bake"], "path_fragment": "faulty_program", "call_type": "start_test",
-             "return_type": "end_test"}])
+    def test_a_failed_save_at_a_test_end_is_a_warning(
+        self, program, capsys, quor_warnings, monkeypatch, failing_db_path
+    ):
+        monkeypatch.setattr(
+            "quor.plugins.load_plugin_data",
+            lambda config: [
+                {
+                    "co_names": ["test_bake"],
+                    "path_fragment": "faulty_program",
+                    "call_type": "start_test",
+                    "return_type": "end_test",
+                }
+            ],
+        )
         host = HostProfiler({"sqlite_busy_timeout": 0}, db_path=failing_db_path, one_trace_per_test=True)
         log: list[str] = []
         _quor.register_profiler(host)
@@ -249,8 +269,9 @@ class TestDatabase:
 
 
 class TestLogging:
-    def test_a_raising_logging_filter_goes_to_the_unraisable_hook(self, program, capsys, unprofiled,
-                                                                 monkeypatch, unraisable):
+    def test_a_raising_logging_filter_goes_to_the_unraisable_hook(
+        self, program, capsys, unprofiled, monkeypatch, unraisable
+    ):
         monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: "not bytes")
         logger = logging.getLogger("quor")
 
@@ -311,8 +332,12 @@ class TestLogging:
 
 
 class TestCommandLine:
-    @pytest.mark.parametrize("argv", ["script.py --flag", ["ok", 3], None], ids=["str", "non-str item", "None"])
-    def test_an_unusable_argv_keeps_the_records_buffered(self, program, capsys, unprofiled, monkeypatch, argv):
+    @pytest.mark.parametrize(
+        "argv", ["script.py --flag", ["ok", 3], None], ids=["str", "non-str item", "None"]
+    )
+    def test_an_unusable_argv_keeps_the_records_buffered(
+        self, program, capsys, unprofiled, monkeypatch, argv
+    ):
         host = HostProfiler()
         assert run(program, capsys, host) == unprofiled
 
@@ -328,12 +353,23 @@ class TestCommandLine:
         assert len(frame_records(document, path_part="faulty")) == 8
 
     def test_an_unusable_argv_at_a_test_end_is_a_warning(self, program, capsys, quor_warnings, monkeypatch):
-        monkeypatch.setattr("quor.plugins.load_plugin_data", lambda config: [
-            {"co_names": ["test_bake"], "path_fragment": "faulty_program", "call_type": "start_test",
-             "return_type": "end_test"}])
+        monkeypatch.setattr(
+            "quor.plugins.load_plugin_data",
+            lambda config: [
+                {
+                    "co_names": ["test_bake"],
+                    "path_fragment": "faulty_program",
+                    "call_type": "start_test",
+                    "return_type": "end_test",
+                }
+            ],
+        )
         saved: list[bytes] = []
-        monkeypatch.setattr(quor.db, "save_trace_in_sqlite",
-                            lambda db_path, trace_id, *, timeout, msgpack: saved.append(msgpack))
+        monkeypatch.setattr(
+            quor.db,
+            "save_trace_in_sqlite",
+            lambda db_path, trace_id, *, timeout, msgpack: saved.append(msgpack),
+        )
         monkeypatch.setattr(sys, "argv", "replaced by a str")
         host = HostProfiler(one_trace_per_test=True)
         _quor.register_profiler(host)
@@ -346,7 +382,9 @@ class TestCommandLine:
         assert [type(r.exc_info[1]) for r in quor_warnings] == [TypeError]
         # The save failed before it took anything: the test's records are still there.
         records = frame_records(decode_document(host.native_profiler.build_trace()), path_part="faulty")
-        assert [r["co_name"] for r in records if r["event"] == "call"] == ["test_bake", "recipe"] + ["ingredient"] * 3
+        assert [r["co_name"] for r in records if r["event"] == "call"] == ["test_bake", "recipe"] + [
+            "ingredient"
+        ] * 3
 
 
 class TestThreadsUnderFaults:
@@ -408,13 +446,24 @@ class TestInterrupts:
         assert quor_warnings == []
         assert capsys.readouterr().out == ""
 
-    def test_an_interrupt_inside_a_plugin_callable_reaches_the_program(self, program, quor_warnings, monkeypatch):
+    def test_an_interrupt_inside_a_plugin_callable_reaches_the_program(
+        self, program, quor_warnings, monkeypatch
+    ):
         def interrupting_filter(frame, event, arg, context):
             raise KeyboardInterrupt
 
-        monkeypatch.setattr("quor.plugins.load_plugin_data", lambda config: [
-            {"co_names": ["ingredient"], "path_fragment": "faulty_program", "call_type": "c",
-             "return_type": "r", "call": interrupting_filter}])
+        monkeypatch.setattr(
+            "quor.plugins.load_plugin_data",
+            lambda config: [
+                {
+                    "co_names": ["ingredient"],
+                    "path_fragment": "faulty_program",
+                    "call_type": "c",
+                    "return_type": "r",
+                    "call": interrupting_filter,
+                }
+            ],
+        )
         host = HostProfiler()
         log: list[str] = []
         _quor.register_profiler(host)
@@ -429,17 +478,17 @@ class TestInterrupts:
         # frames are then left by the interrupt.
         records = frame_records(decode_document(host.native_profiler.build_trace()), path_part="faulty")
         assert [(r["co_name"], r["event"], r["arg"]) for r in records] == [
-            ("recipe", "call", None), ("ingredient", "call", None),
-            ("ingredient", "return", None), ("recipe", "return", None)]
+            ("recipe", "call", None),
+            ("ingredient", "call", None),
+            ("ingredient", "return", None),
+            ("recipe", "return", None),
+        ]
 
     @pytest.mark.parametrize("signal_name", ["SIGINT", "SIGTERM"])
     def test_a_signal_stops_a_busy_traced_program(self, tmp_path, signal_name):
         """Most of a busy traced program's time goes to the serialiser, where the signal's
         exception usually surfaces; the program must see it every time."""
-        (tmp_path / "busy.py").write_text(
-            "def work(value):\n"
-            "    return [value] * 3\n"
-        )
+        (tmp_path / "busy.py").write_text("def work(value):\n    return [value] * 3\n")
         script = f"""
 import os, signal, sys, threading
 sys.path.insert(0, {str(tmp_path)!r})
@@ -515,20 +564,26 @@ with open({output!r}, "w") as output:
 """
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer's runtime replaces operator new itself and must come first in LD_PRELOAD")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer's runtime replaces operator new itself and must come first in LD_PRELOAD",
+)
 @pytest.mark.parametrize("in_plugin_step", [False, True], ids=["record list growth", "plugin step"])
 def test_an_internal_failure_is_reported_once_and_ends_recording_unseen(tmp_path, in_plugin_step):
     """A failed C++ allocation in the middle of an event (the record list that cannot double, as
     under an address-space limit; or inside the plugin step, which leaves the plugin lock broken):
     the program runs on and ends as without a profiler, one warning tells what happened, and the
     trace keeps what was recorded before."""
-    library = build_shared_library("libfailing_new.so", [REPOSITORY / "tests" / "native" / "failing_new.cpp"], [],
-                                   tmp_path)
+    library = cpp_program("failing_new")
     (tmp_path / "work.py").write_text("def step(n):\n    return n + 1\n")
     count, arm_at = 6000, 3000 if not in_plugin_step else 100
-    script = INTERNAL_FAILURE_SCRIPT.format(directory=str(tmp_path), arm_at=arm_at, in_plugin_step=in_plugin_step,
-                                            count=count, output=str(tmp_path / "returned.json"))
+    script = INTERNAL_FAILURE_SCRIPT.format(
+        directory=str(tmp_path),
+        arm_at=arm_at,
+        in_plugin_step=in_plugin_step,
+        count=count,
+        output=str(tmp_path / "returned.json"),
+    )
     result = run_python(script, cwd=tmp_path, timeout=60, env={"LD_PRELOAD": str(library)})
 
     assert (result.returncode, result.stdout) == (0, f"{sum(range(1, count + 1))}\n"), result.stderr[-3000:]

@@ -5,8 +5,9 @@ from __future__ import annotations
 
 import subprocess
 import sys
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import pytest
 from conftest import frame_records, trace_call
@@ -24,7 +25,9 @@ def load(filename: str, source: str = PROBE, *, write_to: Path | None = None) ->
     return namespace
 
 
-def recorded_names(host_profiler, action: Callable[[], object], config: dict[str, Any] | None = None) -> list[str]:
+def recorded_names(
+    host_profiler, action: Callable[[], object], config: dict[str, Any] | None = None
+) -> list[str]:
     document = trace_call(host_profiler(config or {}), action)
     return [record["co_name"] for record in frame_records(document) if record["event"] == "call"]
 
@@ -33,7 +36,9 @@ FILE_CASES = [
     # (file name, {tmp} standing for a temporary directory the file is written to; configuration; kept)
     pytest.param("{tmp}/app/mod.py", {}, True, id="user-code"),
     pytest.param("{tmp}/lib/python3.11/json/mod.py", {}, False, id="standard-library"),
-    pytest.param("{tmp}/venv/lib/python3.11/site-packages/pkg/mod.py", {}, False, id="site-packages-under-lib"),
+    pytest.param(
+        "{tmp}/venv/lib/python3.11/site-packages/pkg/mod.py", {}, False, id="site-packages-under-lib"
+    ),
     pytest.param("{tmp}/venv/site-packages/pkg/mod.py", {}, False, id="site-packages"),
     pytest.param("{tmp}/opt/lib/python_tools/mod.py", {}, False, id="lib-python-prefix-of-a-name"),
     pytest.param("{tmp}/venv/Site-Packages/mod.py", {}, True, id="case-sensitive"),
@@ -51,22 +56,33 @@ FILE_CASES = [
         False,
         id="include-not-matching",
     ),
-    pytest.param("{tmp}/app/ignored/mod.py", {"filters": {"ignore_frames": ["/ignored/"]}}, False, id="ignore"),
+    pytest.param(
+        "{tmp}/app/ignored/mod.py", {"filters": {"ignore_frames": ["/ignored/"]}}, False, id="ignore"
+    ),
     pytest.param(
         "{tmp}/app/ignored/mod.py",
         {"filters": {"ignore_frames": ["/ignored/"], "include_frames": ["ignored/mod"]}},
         True,
         id="include-overrides-ignore",
     ),
-    pytest.param("{tmp}/venv/site-packages/mod.py", {"filters": {"include_frames": [""]}}, True, id="empty-include-keeps-all"),
-    pytest.param("{tmp}/app/mod.py", {"filters": {"ignore_frames": [""]}}, False, id="empty-ignore-skips-all"),
+    pytest.param(
+        "{tmp}/venv/site-packages/mod.py",
+        {"filters": {"include_frames": [""]}},
+        True,
+        id="empty-include-keeps-all",
+    ),
+    pytest.param(
+        "{tmp}/app/mod.py", {"filters": {"ignore_frames": [""]}}, False, id="empty-ignore-skips-all"
+    ),
     pytest.param(
         "{tmp}/app/mod.py",
         {"filters": {"ignore_frames": [""], "include_frames": ["app/mod.py"]}},
         True,
         id="empty-ignore-but-included",
     ),
-    pytest.param("{tmp}/app/mod.py", {"filters": {"ignore_frames": ["App/"]}}, True, id="ignore-case-sensitive"),
+    pytest.param(
+        "{tmp}/app/mod.py", {"filters": {"ignore_frames": ["App/"]}}, True, id="ignore-case-sensitive"
+    ),
     pytest.param("{tmp}/myquor/mod.py", {}, True, id="directory-ending-in-quor"),
     pytest.param("{tmp}/myquor/serialize.py", {}, True, id="host-module-name-elsewhere"),
     pytest.param("{tmp}/quor/serialize.py", {}, False, id="host-serialize"),
@@ -106,7 +122,9 @@ MIDDLE_SOURCE = "def middle(function):\n    return function()\n"
 class TestAttrsCaller:
     @pytest.fixture
     def make(self, tmp_path) -> Callable[..., Any]:
-        return load(str(tmp_path / "attr" / "_make.py"), MAKE_SOURCE, write_to=tmp_path / "attr" / "_make.py")["call"]
+        return load(
+            str(tmp_path / "attr" / "_make.py"), MAKE_SOURCE, write_to=tmp_path / "attr" / "_make.py"
+        )["call"]
 
     def test_called_from_attrs_make(self, host_profiler, make):
         probe = load("app.py")["probe"]

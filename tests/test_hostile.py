@@ -77,14 +77,20 @@ DOCUMENTED_ASSERTIONS = ('config.get("', "a string is always a valid dict key")
 surrogate_text = st.text(st.characters(codec=None, categories=("Lu", "Ll", "Nd", "Cs", "Po")), max_size=8)
 texts = st.one_of(st.text(max_size=12), surrogate_text)
 scalars = st.one_of(
-    st.none(), st.booleans(), st.integers(min_value=-(2**70), max_value=2**70), st.floats(),
-    texts, st.binary(max_size=8), st.builds(IndexOnly, st.integers(-5, 2**65)),
+    st.none(),
+    st.booleans(),
+    st.integers(min_value=-(2**70), max_value=2**70),
+    st.floats(),
+    texts,
+    st.binary(max_size=8),
+    st.builds(IndexOnly, st.integers(-5, 2**65)),
     st.builds(RaisingEverywhere),
 )
 values = st.recursive(
     scalars,
-    lambda inner: st.one_of(st.lists(inner, max_size=3), st.tuples(inner, inner),
-                            st.dictionaries(texts, inner, max_size=3)),
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=3), st.tuples(inner, inner), st.dictionaries(texts, inner, max_size=3)
+    ),
     max_leaves=6,
 )
 string_lists = st.one_of(st.lists(texts, max_size=3), st.tuples(texts), texts, values)
@@ -112,8 +118,9 @@ def configs(draw: st.DrawFn) -> Any:
     if shape == "subclass":
         return RaisingGetItemDict(entries)
     if shape == "colliding":
-        key = CollidingKey(draw(st.sampled_from(["filters", "threading", "lightweight_repr",
-                                                 "sqlite_busy_timeout"])))
+        key = CollidingKey(
+            draw(st.sampled_from(["filters", "threading", "lightweight_repr", "sqlite_busy_timeout"]))
+        )
         entries[key] = 1
         key.armed = True
         return entries
@@ -122,7 +129,9 @@ def configs(draw: st.DrawFn) -> Any:
     return entries
 
 
-plain_configs = st.fixed_dictionaries({}, optional={"threading": st.booleans(), "lightweight_repr": st.booleans()})
+plain_configs = st.fixed_dictionaries(
+    {}, optional={"threading": st.booleans(), "lightweight_repr": st.booleans()}
+)
 MISSING = object()
 RAISES = object()
 
@@ -130,8 +139,13 @@ RAISES = object()
 def attribute(valid: st.SearchStrategy[Any]) -> st.SearchStrategy[Any]:
     """Mostly valid, else missing, raising when read, or anything at all."""
     return st.sampled_from(["valid"] * 17 + ["missing", "raises", "any"]).flatmap(
-        lambda choice: {"valid": valid, "missing": st.just(MISSING), "raises": st.just(RAISES),
-                        "any": values}[choice])
+        lambda choice: {
+            "valid": valid,
+            "missing": st.just(MISSING),
+            "raises": st.just(RAISES),
+            "any": values,
+        }[choice]
+    )
 
 
 @st.composite
@@ -164,14 +178,25 @@ def callables_returning(results: st.SearchStrategy[Any]) -> st.SearchStrategy[An
             if raises:
                 raise Hostile("plugin callable")
             return result
+
         return plugin_callable
+
     return st.builds(make, results, st.booleans())
 
 
 code_names = st.one_of(st.sampled_from(["work", "inner", "missing"]), texts)
 event_types = st.sampled_from(["start_test", "end_test", "custom"])
-DESCRIPTION_KEYS = ["co_names", "path_fragment", "call_type", "return_type", "subtype", "call", "process",
-                    "events", "build_context"]
+DESCRIPTION_KEYS = [
+    "co_names",
+    "path_fragment",
+    "call_type",
+    "return_type",
+    "subtype",
+    "call",
+    "process",
+    "events",
+    "build_context",
+]
 
 
 @st.composite
@@ -186,17 +211,39 @@ def descriptions(draw: st.DrawFn) -> Any:
         "call_type": draw(event_types),
         "return_type": draw(event_types),
     }
-    description.update(draw(st.fixed_dictionaries({}, optional={
-        "subtype": texts,
-        "call": st.one_of(st.none(), callables_returning(st.one_of(st.booleans(), st.booleans(), values))),
-        "process": st.one_of(st.none(), callables_returning(st.one_of(
-            st.dictionaries(st.sampled_from(["type", "extra", "frame_id"]),
-                            st.one_of(event_types, values), max_size=2),
-            values))),
-        "events": st.one_of(st.none(), st.lists(st.sampled_from(["call", "return", "x"]), max_size=2)),
-        "build_context": st.one_of(st.none(), callables_returning(st.one_of(
-            st.dictionaries(texts, values, max_size=2), values))),
-    })))
+    description.update(
+        draw(
+            st.fixed_dictionaries(
+                {},
+                optional={
+                    "subtype": texts,
+                    "call": st.one_of(
+                        st.none(), callables_returning(st.one_of(st.booleans(), st.booleans(), values))
+                    ),
+                    "process": st.one_of(
+                        st.none(),
+                        callables_returning(
+                            st.one_of(
+                                st.dictionaries(
+                                    st.sampled_from(["type", "extra", "frame_id"]),
+                                    st.one_of(event_types, values),
+                                    max_size=2,
+                                ),
+                                values,
+                            )
+                        ),
+                    ),
+                    "events": st.one_of(
+                        st.none(), st.lists(st.sampled_from(["call", "return", "x"]), max_size=2)
+                    ),
+                    "build_context": st.one_of(
+                        st.none(),
+                        callables_returning(st.one_of(st.dictionaries(texts, values, max_size=2), values)),
+                    ),
+                },
+            )
+        )
+    )
     for key in draw(st.lists(st.sampled_from(DESCRIPTION_KEYS), max_size=2, unique=True)):
         if draw(st.booleans()):
             description.pop(key, None)
@@ -243,14 +290,17 @@ def hostile_work(tmp_path_factory):
 @pytest.fixture(scope="module")
 def saved_documents():
     """Test-end markers made by hostile plugins save traces: keep them in memory."""
+
     class Saved(list):
         def __repr__(self) -> str:
             return f"<{len(self)} saved documents>"
 
     saved = Saved()
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr("quor.db.save_trace_in_sqlite",
-                      lambda db_path, trace_id, *, timeout, msgpack: saved.append(msgpack))
+        patch.setattr(
+            "quor.db.save_trace_in_sqlite",
+            lambda db_path, trace_id, *, timeout, msgpack: saved.append(msgpack),
+        )
         yield saved
 
 
@@ -291,15 +341,20 @@ def register_and_judge(host: Any, hostile_work: Any) -> None:
         document = decode_document(native.build_trace())
         # A test-start marker of a hostile plugin renews the trace id.
         assert document["trace_id"] == host.trace_id or (
-            document["trace_id"].startswith("trc_") and len(document["trace_id"]) == 30)
+            document["trace_id"].startswith("trc_") and len(document["trace_id"]) == 30
+        )
     finally:
         sys.unraisablehook = previous_hook
         _quor.register_noop_profiler()
         threading.setprofile(None)  # type: ignore[arg-type]
 
 
-HYPOTHESIS = settings(max_examples=200, deadline=None, database=None,
-                      suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+HYPOTHESIS = settings(
+    max_examples=200,
+    deadline=None,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 
 
 def test_the_internal_error_is_no_ordinary_exception():
@@ -320,10 +375,14 @@ def test_hostile_configurations(config, one_trace_per_test, hostile_work, saved_
 
 
 @HYPOTHESIS
-@given(plugins=st.one_of(st.lists(descriptions(), max_size=3), values), one_trace_per_test=st.booleans(),
-       lightweight_repr=st.booleans())
-def test_hostile_plugin_descriptions(plugins, one_trace_per_test, lightweight_repr, hostile_work,
-                                     saved_documents):
+@given(
+    plugins=st.one_of(st.lists(descriptions(), max_size=3), values),
+    one_trace_per_test=st.booleans(),
+    lightweight_repr=st.booleans(),
+)
+def test_hostile_plugin_descriptions(
+    plugins, one_trace_per_test, lightweight_repr, hostile_work, saved_documents
+):
     host = ConfiguredHost({"lightweight_repr": lightweight_repr}, one_trace_per_test)
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr("quor.plugins.load_plugin_data", lambda config: plugins)

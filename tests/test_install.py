@@ -15,7 +15,9 @@ pytestmark = pytest.mark.skipif(shutil.which("make") is None, reason="make is no
 
 
 def make(*args: str) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(["make", "--no-print-directory", "-C", str(ROOT), *args], capture_output=True, text=True, timeout=60)
+    return subprocess.run(
+        ["make", "--no-print-directory", "-C", str(ROOT), *args], capture_output=True, text=True, timeout=60
+    )
 
 
 @pytest.mark.parametrize("goal", ["install", "demo", "test"])
@@ -26,7 +28,10 @@ def test_another_python_is_refused_before_anything_is_made(tmp_path, goal):
     venv = tmp_path / "venv"
     result = make(goal, f"PYTHON={fake}", f"VENV={venv}")
     assert result.returncode != 0
-    assert f"quor needs CPython 3.11, 3.12 or 3.13, but {fake} is Python 3.10.13; run: make {goal} PYTHON=python3.11" in result.stderr
+    assert (
+        f"quor needs CPython 3.11, 3.12 or 3.13, but {fake} is Python 3.10.13;"
+        f" run: make {goal} PYTHON=python3.11" in result.stderr
+    )
     assert not venv.exists()
 
 

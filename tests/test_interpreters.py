@@ -107,15 +107,17 @@ def normalised(records: list[dict[str, Any]]) -> list[dict[str, Any]]:
     result = []
     for record in records:
         site = record["user_code_call_site"]
-        result.append({
-            "event": record["event"],
-            "co_name": record["co_name"],
-            "qualname": record["qualname"],
-            "frame": ordinal(record["frame_id"]),
-            "arg": record["arg"],
-            "locals": record["locals"],
-            "call_site": None if site is None else [ordinal(site["call_frame_id"]), site["line_number"]],
-        })
+        result.append(
+            {
+                "event": record["event"],
+                "co_name": record["co_name"],
+                "qualname": record["qualname"],
+                "frame": ordinal(record["frame_id"]),
+                "arg": record["arg"],
+                "locals": record["locals"],
+                "call_site": None if site is None else [ordinal(site["call_frame_id"]), site["line_number"]],
+            }
+        )
     return json.loads(re.sub(r"0x[0-9a-f]+", "0x...", json.dumps(result)))
 
 

@@ -48,7 +48,9 @@ def test_each_profiler_decides_with_its_own_fragments(host_profiler, write_modul
         (["attrs", "plain", "attrs"], 1),
     ],
 )
-def test_attrs_caller_is_checked_on_every_event(host_profiler, write_module, tmp_path, callers, expected_calls):
+def test_attrs_caller_is_checked_on_every_event(
+    host_profiler, write_module, tmp_path, callers, expected_calls
+):
     module = write_module(
         """
         def target():

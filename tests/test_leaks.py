@@ -11,8 +11,9 @@ import os
 import sys
 import threading
 import weakref
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any
 
 import pytest
 from conftest import HostProfiler, decode_document, frame_records
@@ -23,9 +24,21 @@ _libc = ctypes.CDLL(None)
 
 
 class _MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-                 "fordblks", "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 def _heap_bytes() -> int:
@@ -70,8 +83,10 @@ def assert_flat(scenario: Callable[[], None], *, rounds: int, label: str) -> Non
     for _ in range(rounds):
         scenario()
     after = Usage.now()
-    print(f"{label}: blocks {before.blocks} -> {after.blocks}, heap {before.heap} -> {after.heap}, "
-          f"resident {before.resident} -> {after.resident}")
+    print(
+        f"{label}: blocks {before.blocks} -> {after.blocks}, heap {before.heap} -> {after.heap}, "
+        f"resident {before.resident} -> {after.resident}"
+    )
     # Slack for interpreter caches (interned strings, free lists, the test runner's own
     # bookkeeping); every scenario makes ten or more of what it checks, so a leak of even one
     # object per profiler, thread or record exceeds it.
@@ -131,8 +146,9 @@ def _process(frame, event, arg, context):
 
 class TestRegistrationCycles:
     def test_register_and_drop_leaves_memory_flat(self, monkeypatch, workload):
-        monkeypatch.setattr("quor.plugins.load_plugin_data",
-                            lambda config: _plugin_descriptions(workload.__name__))
+        monkeypatch.setattr(
+            "quor.plugins.load_plugin_data", lambda config: _plugin_descriptions(workload.__name__)
+        )
         config = {"filters": {"include_frames": ["x"], "ignore_frames": ["y"]}, "threading": True}
 
         def scenario() -> None:
@@ -149,8 +165,14 @@ class TestRegistrationCycles:
         descriptions = _plugin_descriptions(workload.__name__, holder)
         monkeypatch.setattr("quor.plugins.load_plugin_data", lambda config: descriptions)
         host = HostProfiler({"threading": False, "filters": ONLY_WORKLOAD})
-        watched = {"host": host, "config": host.config, "call": _accept, "process": _process,
-                   "context value": holder, "description": descriptions[0]}
+        watched = {
+            "host": host,
+            "config": host.config,
+            "call": _accept,
+            "process": _process,
+            "context value": holder,
+            "description": descriptions[0],
+        }
         counts = {name: sys.getrefcount(value) for name, value in watched.items()}
 
         for _ in range(200):
@@ -166,8 +188,11 @@ class TestRegistrationCycles:
     def test_a_plugin_context_holding_the_host_does_not_keep_the_cycle_alive(self, monkeypatch, workload):
         # host -> native_profiler -> plugin context -> host: only the collector can free it.
         host = HostProfiler()
-        monkeypatch.setattr("quor.plugins.load_plugin_data",
-                            lambda config: _plugin_descriptions(workload.__name__, host))
+
+        def plugins(config):
+            return _plugin_descriptions(workload.__name__, host)  # noqa: F821 (called before `del host`)
+
+        monkeypatch.setattr("quor.plugins.load_plugin_data", plugins)
         _quor.register_profiler(host)
         workload.branch(2, None)
         _quor.register_noop_profiler()

@@ -59,7 +59,11 @@ def stored(db_path: Path) -> dict[str, list[dict]]:
 
 
 def work_args(document: dict) -> list:
-    return [record["arg"] for record in frame_records(document) if record["co_name"] == "work" and record["event"] == "return"]
+    return [
+        record["arg"]
+        for record in frame_records(document)
+        if record["co_name"] == "work" and record["event"] == "return"
+    ]
 
 
 @pytest.mark.parametrize("form", ["capture", "trace", "decorator", "middleware"])
@@ -135,7 +139,8 @@ def test_threads_a_trace_hooked_drop_it_when_the_trace_ends(tmp_path):
         for value in range(2000):
             pool.submit(work, value).result()
         later = msgpack.unpackb(profiler.native_profiler.build_trace(), strict_map_key=False)
-        print("recorded after the end", len(later["frames_of_interest"]) + sum(map(len, later["frames"].values())))
+        later_count = len(later["frames_of_interest"]) + sum(map(len, later["frames"].values()))
+        print("recorded after the end", later_count)
         """,
     )
     assert result.stdout.splitlines() == [
@@ -156,7 +161,8 @@ def work(value):
 def captured_args(profiler):
     import msgpack
     document = msgpack.unpackb(profiler.document, strict_map_key=False)
-    return [r["arg"] for r in document["frames_of_interest"] if r.get("co_name") == "work" and r["event"] == "return"]
+    records = document["frames_of_interest"]
+    return [r["arg"] for r in records if r.get("co_name") == "work" and r["event"] == "return"]
 
 
 def test_first():
@@ -196,7 +202,8 @@ def test_blocks_and_per_test_traces_nest_both_ways(tmp_path):
             work("outer after")
         document = msgpack.unpackb(outer.document, strict_map_key=False)
         print("exit", int(code))
-        print([r["arg"] for r in document["frames_of_interest"] if r.get("co_name") == "work" and r["event"] == "return"])
+        records = document["frames_of_interest"]
+        print([r["arg"] for r in records if r.get("co_name") == "work" and r["event"] == "return"])
         """,
     )
     assert "exit 0" in result.stdout, result.stdout + result.stderr

@@ -166,7 +166,9 @@ print(len(records))
 
 def run_script(tmp_path: Path, setup: str = "") -> subprocess.CompletedProcess[str]:
     script = tmp_path / "script.py"
-    script.write_text(SCRIPT.format(tests=str(Path(__file__).parent), setup=setup, fixture=FIXTURE), encoding="utf-8")
+    script.write_text(
+        SCRIPT.format(tests=str(Path(__file__).parent), setup=setup, fixture=FIXTURE), encoding="utf-8"
+    )
     return subprocess.run(
         [sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=60
     )

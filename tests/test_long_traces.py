@@ -13,8 +13,9 @@ import subprocess
 import sys
 import textwrap
 import time
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import msgpack
 import pytest
@@ -79,8 +80,9 @@ def configure(directory: Path, **settings: Any) -> None:
     (directory / "pyproject.toml").write_text("[tool.quor]\n" + "\n".join(lines) + "\n")
 
 
-def run_measured(command: list[str], cwd: Path, preexec: Callable[[], None] | None = None,
-                 timeout: float = 120) -> tuple[subprocess.CompletedProcess[str], int]:
+def run_measured(
+    command: list[str], cwd: Path, preexec: Callable[[], None] | None = None, timeout: float = 120
+) -> tuple[subprocess.CompletedProcess[str], int]:
     """Run `command` and return its result and its peak resident size in KiB."""
     out, err = cwd / "stdout.txt", cwd / "stderr.txt"
     with out.open("w") as stdout, err.open("w") as stderr:
@@ -103,17 +105,22 @@ def run_measured(command: list[str], cwd: Path, preexec: Callable[[], None] | No
 def documents(db: Path) -> dict[str, list[dict[str, Any]]]:
     """Every stored document, decoded, by trace id, in saving order."""
     with sqlite_connection(db) as connection:
-        rows = connection.execute("SELECT trace_id, msgpack, encoding FROM documents ORDER BY trace_id, seq").fetchall()
+        rows = connection.execute(
+            "SELECT trace_id, msgpack, encoding FROM documents ORDER BY trace_id, seq"
+        ).fetchall()
     connection.close()
     found: dict[str, list[dict[str, Any]]] = {}
     for trace_id, blob, encoding in rows:
-        found.setdefault(trace_id, []).append(msgpack.unpackb(stored_bytes(blob, encoding), raw=False, strict_map_key=False))
+        found.setdefault(trace_id, []).append(
+            msgpack.unpackb(stored_bytes(blob, encoding), raw=False, strict_map_key=False)
+        )
     return found
 
 
 def frames(docs: list[dict[str, Any]], co_name: str) -> list[tuple[Any, dict[str, Any]]]:
     """(where, record) for the frame records of `co_name`: where is "main" for frames_of_interest,
     else the thread key of "frames"."""
+
     def wanted(record: dict[str, Any]) -> bool:
         return record.get("type") == "frame" and record.get("co_name") == co_name
 
@@ -131,7 +138,9 @@ class TestStreaming:
         configure(tmp_path, flush_bytes="1M")
         calls = 20_000 if SANITIZED else 200_000
         small, small_peak = run_measured([*QUOR, "run", "--db", "small.sqlite", "work.py", "2000"], tmp_path)
-        large, large_peak = run_measured([*QUOR, "run", "--db", "t.sqlite", "work.py", str(calls)], tmp_path, timeout=300)
+        large, large_peak = run_measured(
+            [*QUOR, "run", "--db", "t.sqlite", "work.py", str(calls)], tmp_path, timeout=300
+        )
         assert (small.returncode, large.returncode, large.stdout) == (0, 0, f"{calls}\n"), large.stderr
         [docs] = documents(tmp_path / "t.sqlite").values()
         assert len(docs) > 10  # streamed, not saved at the end in one piece
@@ -178,14 +187,24 @@ print("done")
 
 
 class TestLimits:
-    @pytest.mark.parametrize("option, value, phrase", [
-        ("--max-size", "300K", "size limit of 307200 bytes"),
-        ("--max-seconds", "0.4", "time limit of 0.4 seconds"),
-    ])
-    def test_recording_stops_at_a_limit_with_one_message_and_keeps_what_it_recorded(self, tmp_path, option, value, phrase):
+    @pytest.mark.parametrize(
+        "option, value, phrase",
+        [
+            ("--max-size", "300K", "size limit of 307200 bytes"),
+            ("--max-seconds", "0.4", "time limit of 0.4 seconds"),
+        ],
+    )
+    def test_recording_stops_at_a_limit_with_one_message_and_keeps_what_it_recorded(
+        self, tmp_path, option, value, phrase
+    ):
         write(tmp_path, "work.py", LIMIT_PROGRAM)
-        result = subprocess.run([*QUOR, "run", "--db", "t.sqlite", option, value, "work.py"], cwd=tmp_path,
-                                capture_output=True, text=True, timeout=120)
+        result = subprocess.run(
+            [*QUOR, "run", "--db", "t.sqlite", option, value, "work.py"],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         assert (result.returncode, result.stdout) == (0, "done\n")
         stopped = [line for line in result.stderr.splitlines() if "recording stopped" in line]
         assert len(stopped) == 1 and phrase in stopped[0], result.stderr
@@ -205,7 +224,9 @@ class TestStops:
         write(tmp_path, "server.py", SERVER)
 
         def stopped(command: list[str]) -> subprocess.CompletedProcess[str]:
-            process = subprocess.Popen(command, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            process = subprocess.Popen(
+                command, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+            )
             assert process.stdout is not None and process.stdout.readline() == "ready\n"
             time.sleep(0.3)
             process.send_signal(stop)
@@ -224,8 +245,13 @@ class TestStops:
         write(tmp_path, "server.py", SERVER)
         configure(tmp_path, flush_bytes="32K")  # a save every few milliseconds
         for delay in (0.2, 0.45, 0.7):
-            process = subprocess.Popen([*QUOR, "run", "--db", "t.sqlite", "server.py"], cwd=tmp_path,
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            process = subprocess.Popen(
+                [*QUOR, "run", "--db", "t.sqlite", "server.py"],
+                cwd=tmp_path,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL,
+                text=True,
+            )
             assert process.stdout is not None and process.stdout.readline() == "ready\n"
             time.sleep(delay)
             process.kill()
@@ -233,8 +259,13 @@ class TestStops:
         assert (tmp_path / "t.sqlite-wal").exists()  # left for the next reader to recover
 
         def quor(*args: str) -> subprocess.CompletedProcess[str]:
-            return subprocess.run([*QUOR, "traces", *args, "--db", "t.sqlite"], cwd=tmp_path, capture_output=True,
-                                  text=True, timeout=120)
+            return subprocess.run(
+                [*QUOR, "traces", *args, "--db", "t.sqlite"],
+                cwd=tmp_path,
+                capture_output=True,
+                text=True,
+                timeout=120,
+            )
 
         listed = quor("list")
         assert listed.returncode == 0, listed.stderr
@@ -258,8 +289,14 @@ class TestStops:
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails instead
             resource.setrlimit(resource.RLIMIT_FSIZE, (160_000, 160_000))
 
-        result = subprocess.run([*QUOR, "run", "--db", "t.sqlite", "work.py", "40000"], cwd=tmp_path, capture_output=True,
-                                text=True, timeout=120, preexec_fn=file_size_limit)
+        result = subprocess.run(
+            [*QUOR, "run", "--db", "t.sqlite", "work.py", "40000"],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=120,
+            preexec_fn=file_size_limit,
+        )
         assert result.stdout == "40000\n" and result.returncode == 1
         lines = result.stderr.splitlines()
         assert len(lines) == 2 and "Traceback" not in result.stderr, result.stderr
@@ -287,24 +324,40 @@ def address_space_limit(extra):
 """
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves terabytes of address space: no memory limit fits it")
+@pytest.mark.skipif(
+    SANITIZED, reason="the sanitizer reserves terabytes of address space: no memory limit fits it"
+)
 class TestMemoryLimits:
     def test_a_program_under_an_address_space_limit_runs_to_its_end(self, tmp_path):
         # Buffered whole, 300,000 calls would need well over 200 MiB; streamed, a few tens.
-        write(tmp_path, "work.py", "def f(x):\n    return x + 1\n\ntotal = 0\nfor i in range(300_000):\n"
-                                   "    total = f(total)\nprint(total)\n")
+        write(
+            tmp_path,
+            "work.py",
+            "def f(x):\n    return x + 1\n\ntotal = 0\nfor i in range(300_000):\n"
+            "    total = f(total)\nprint(total)\n",
+        )
 
         def limit() -> None:
             resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))
 
-        result = subprocess.run([*QUOR, "run", "--db", "t.sqlite", "work.py"], cwd=tmp_path, capture_output=True,
-                                text=True, timeout=120, preexec_fn=limit)
+        result = subprocess.run(
+            [*QUOR, "run", "--db", "t.sqlite", "work.py"],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=120,
+            preexec_fn=limit,
+        )
         assert (result.returncode, result.stdout) == (0, "300000\n"), result.stderr
         [docs] = documents(tmp_path / "t.sqlite").values()
         assert len(frames(docs, "f")) == 600_000
 
     def test_memory_running_out_drops_events_or_raises_memory_error_but_never_aborts(self, tmp_path):
-        write(tmp_path, "hog.py", MEMORY_HOG + """
+        write(
+            tmp_path,
+            "hog.py",
+            MEMORY_HOG
+            + """
 profiler = quor.capture()
 profiler.start()
 address_space_limit(64 << 20)
@@ -317,15 +370,19 @@ try:
     print("built")
 except MemoryError:
     print("build raised MemoryError")
-""")
-        result = subprocess.run([sys.executable, "hog.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+""",
+        )
+        result = subprocess.run(
+            [sys.executable, "hog.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120
+        )
         assert result.returncode == 0, result.stderr[-2000:]
         assert result.stdout.splitlines()[0] == "program done 400000"
         assert result.stdout.splitlines()[1] in ("built", "build raised MemoryError")
         # Said once: memory running out while a record is made drops that event (and recording
         # goes on); where records are stored, it ends recording as any internal failure does.
         reports = result.stderr.count("ran out of memory while recording") + result.stderr.count(
-            "stopped recording after an internal error")
+            "stopped recording after an internal error"
+        )
         assert reports == 1, result.stderr[-2000:]
 
 
@@ -358,8 +415,13 @@ def test_a_thread_per_task_does_not_grow_the_profiler(tmp_path):
     # add about 5 MiB.
     write(tmp_path, "tasks.py", THREAD_PER_TASK)
     configure(tmp_path, flush_bytes="64K")
-    result = subprocess.run([*QUOR, "run", "--db", "t.sqlite", "tasks.py"], cwd=tmp_path, capture_output=True,
-                            text=True, timeout=120)
+    result = subprocess.run(
+        [*QUOR, "run", "--db", "t.sqlite", "tasks.py"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == 0, result.stderr
     assert int(result.stdout) < 2048
 
@@ -370,12 +432,22 @@ def read_only_store(tmp_path):
     right to mount, as root in a container usually has)."""
     mount_point = tmp_path / "media"
     mount_point.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount_point)], capture_output=True).returncode != 0:
+    if (
+        subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount_point)], capture_output=True
+        ).returncode
+        != 0
+    ):
         pytest.skip("cannot mount a file system here")
     try:
         write(mount_point, "work.py", "def f(x):\n    return x + 1\n\nprint(f(1))\n")
-        saved = subprocess.run([*QUOR, "run", "--db", "t.sqlite", "work.py"], cwd=mount_point, capture_output=True,
-                               text=True, timeout=60)
+        saved = subprocess.run(
+            [*QUOR, "run", "--db", "t.sqlite", "work.py"],
+            cwd=mount_point,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
         assert saved.returncode == 0, saved.stderr
         subprocess.run(["mount", "-o", "remount,ro", str(mount_point)], check=True, capture_output=True)
         yield mount_point
@@ -384,10 +456,20 @@ def read_only_store(tmp_path):
 
 
 def test_a_store_on_read_only_media_is_read_and_a_run_says_why_it_cannot_save(read_only_store):
-    run = subprocess.run([*QUOR, "run", "--db", "t.sqlite", "work.py"], cwd=read_only_store, capture_output=True,
-                         text=True, timeout=60)
+    run = subprocess.run(
+        [*QUOR, "run", "--db", "t.sqlite", "work.py"],
+        cwd=read_only_store,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert (run.returncode, run.stdout) == (1, "")
     assert len(run.stderr.splitlines()) == 1 and "read-only file system" in run.stderr, run.stderr
-    listed = subprocess.run([*QUOR, "traces", "list", "--db", "t.sqlite"], cwd=read_only_store, capture_output=True,
-                            text=True, timeout=60)
+    listed = subprocess.run(
+        [*QUOR, "traces", "list", "--db", "t.sqlite"],
+        cwd=read_only_store,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert listed.returncode == 0 and "run work.py" in listed.stdout, listed.stderr

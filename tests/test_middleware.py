@@ -91,7 +91,13 @@ def serve(tmp_path):
     def start(db: str, server: str = SERVER) -> str:
         script = tmp_path / f"server{len(processes)}.py"
         script.write_text(textwrap.dedent(server))
-        process = subprocess.Popen([sys.executable, script.name, db], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        process = subprocess.Popen(
+            [sys.executable, script.name, db],
+            cwd=tmp_path,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         processes.append(process)
         port = process.stdout.readline().strip()
         assert port, process.stderr.read()
@@ -117,7 +123,10 @@ def wait_for_traces(db: Path, count: int, module: str = "app.py") -> dict[str, t
     while True:
         if db.exists():
             with sqlite_connection(db) as connection:
-                rows = connection.execute("SELECT t.id, t.source, d.msgpack, d.encoding FROM traces t JOIN documents d ON d.trace_id = t.id ORDER BY t.created_at, d.seq").fetchall()
+                rows = connection.execute(
+                    "SELECT t.id, t.source, d.msgpack, d.encoding FROM traces t"
+                    " JOIN documents d ON d.trace_id = t.id ORDER BY t.created_at, d.seq"
+                ).fetchall()
             if len({row[0] for row in rows}) >= count or time.monotonic() > deadline:
                 break
         elif time.monotonic() > deadline:
@@ -126,7 +135,11 @@ def wait_for_traces(db: Path, count: int, module: str = "app.py") -> dict[str, t
     traces: dict[str, tuple[str, list[dict]]] = {}
     for trace_id, source, blob, encoding in rows:
         document = msgpack.unpackb(stored_bytes(blob, encoding), raw=False, strict_map_key=False)
-        records = [r for r in document["frames_of_interest"] if r.get("type") == "frame" and r["path"].startswith(module)]
+        records = [
+            r
+            for r in document["frames_of_interest"]
+            if r.get("type") == "frame" and r["path"].startswith(module)
+        ]
         traces.setdefault(trace_id, (source, []))[1].extend(records)
     return traces
 
@@ -158,13 +171,27 @@ def test_each_request_is_one_trace_and_the_response_is_unchanged(serve, tmp_path
     assert fetch(traced + "/ada")[2] == b"hello ada"
 
     traces = by_source(wait_for_traces(tmp_path / "t.sqlite", 5))
-    assert {source: len(found) for source, found in traces.items()} == {"wsgi GET /ada": 2, "wsgi GET /stream": 1, "wsgi GET /boom": 1, "wsgi GET /file": 1}
+    assert {source: len(found) for source, found in traces.items()} == {
+        "wsgi GET /ada": 2,
+        "wsgi GET /stream": 1,
+        "wsgi GET /boom": 1,
+        "wsgi GET /file": 1,
+    }
     for records in traces["wsgi GET /ada"]:
-        assert names(records) == [("call", "application"), ("call", "greet"), ("return", "greet"), ("return", "application")]
+        assert names(records) == [
+            ("call", "application"),
+            ("call", "greet"),
+            ("return", "greet"),
+            ("return", "application"),
+        ]
         assert records[2]["arg"] == "hello ada"
     # The streamed body is produced while the server iterates it, still inside the request's trace.
     [stream] = traces["wsgi GET /stream"]
-    assert [r["arg"] for r in stream if r["co_name"] == "chunk" and r["event"] == "return"] == [b"part0;", b"part1;", b"part2;"]
+    assert [r["arg"] for r in stream if r["co_name"] == "chunk" and r["event"] == "return"] == [
+        b"part0;",
+        b"part1;",
+        b"part2;",
+    ]
     assert names(traces["wsgi GET /boom"][0]) == [("call", "application"), ("return", "application")]
 
 
@@ -177,7 +204,9 @@ def test_concurrent_requests_keep_their_own_traces(serve, tmp_path):
     assert sorted(source for source, _ in traces.values()) == [f"wsgi GET /slow/{name}" for name in "abcd"]
     for source, records in traces.values():
         name = source.rsplit("/", 1)[1]
-        assert [r["arg"] for r in records if r["co_name"] == "greet" and r["event"] == "return"] == [f"hello {name}"]
+        assert [r["arg"] for r in records if r["co_name"] == "greet" and r["event"] == "return"] == [
+            f"hello {name}"
+        ]
         assert len({r["thread_native_id"] for r in records}) == 1
 
 
@@ -229,7 +258,10 @@ DRIVER = """
 
     # The program's own profile function, if it has one, is what each request hands back.
     seen = []
-    own = (lambda frame, event, arg: seen.append((event, frame.f_code.co_name))) if sys.argv[2] == "own" else None
+    def own(frame, event, arg):
+        seen.append((event, frame.f_code.co_name))
+    if sys.argv[2] != "own":
+        own = None
     sys.setprofile(own)
     streamed = globals()[sys.argv[1]]()
     after_streamed = sys.getprofile() is own
@@ -237,7 +269,8 @@ DRIVER = """
     after_plain = sys.getprofile() is own
     app.greet("after the requests")
     sys.setprofile(None)
-    print(json.dumps([streamed.decode(), plain.decode(), after_streamed, after_plain, seen.count(("call", "greet"))]))
+    greets = seen.count(("call", "greet"))
+    print(json.dumps([streamed.decode(), plain.decode(), after_streamed, after_plain, greets]))
 """
 
 
@@ -251,10 +284,18 @@ DRIVER = """
         ("closed_on_another_thread", 3, "own"),
     ],
 )
-def test_a_streamed_body_however_it_ends_gives_its_trace_and_leaves_no_thread_profiled(tmp_path, scenario, chunks, profile):
+def test_a_streamed_body_however_it_ends_gives_its_trace_and_leaves_no_thread_profiled(
+    tmp_path, scenario, chunks, profile
+):
     (tmp_path / "app.py").write_text(textwrap.dedent(APP))
     (tmp_path / "driver.py").write_text(textwrap.dedent(DRIVER))
-    result = subprocess.run([sys.executable, "driver.py", scenario, profile], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    result = subprocess.run(
+        [sys.executable, "driver.py", scenario, profile],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     expected_body = "".join(f"part{number};" for number in range(chunks))
@@ -264,8 +305,15 @@ def test_a_streamed_body_however_it_ends_gives_its_trace_and_leaves_no_thread_pr
 
     traces = list(wait_for_traces(tmp_path / "t.sqlite", 2).values())
     assert [source for source, _ in traces] == ["wsgi GET /stream", "wsgi GET /ada"]
-    assert [r["arg"] for r in traces[0][1] if r["co_name"] == "chunk" and r["event"] == "return"] == [f"part{n};".encode() for n in range(chunks)]
-    assert names(traces[1][1]) == [("call", "application"), ("call", "greet"), ("return", "greet"), ("return", "application")]
+    assert [r["arg"] for r in traces[0][1] if r["co_name"] == "chunk" and r["event"] == "return"] == [
+        f"part{n};".encode() for n in range(chunks)
+    ]
+    assert names(traces[1][1]) == [
+        ("call", "application"),
+        ("call", "greet"),
+        ("return", "greet"),
+        ("return", "application"),
+    ]
 
 
 FLASK_SERVER = """
@@ -327,7 +375,8 @@ STARLETTE_SERVER = """
     async def lifespan(app):
         yield
 
-    app = QuorASGIMiddleware(Starlette(routes=[Route("/slow/{name}", slow), Route("/idle", idle)], lifespan=lifespan), db=sys.argv[1])
+    routes = [Route("/slow/{name}", slow), Route("/idle", idle)]
+    app = QuorASGIMiddleware(Starlette(routes=routes, lifespan=lifespan), db=sys.argv[1])
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen()  # requests sent before uvicorn is up wait in the backlog
@@ -385,9 +434,17 @@ def test_wsgi_frameworks_on_a_real_server(serve, tmp_path, server, module, sourc
         assert fetch(traced + "/stream")[2] == b"part0;part1;part2;"
     traces = by_source(wait_for_traces(tmp_path / "t.sqlite", 4, module))
     assert sorted(traces) == [f"{source} GET /hello/ada", f"{source} GET /stream"]
-    for hello, stream in zip(traces[f"{source} GET /hello/ada"], traces[f"{source} GET /stream"], strict=True):
-        assert [r["arg"] for r in hello if r["co_name"] == "greet" and r["event"] == "return"] == ["hello ada"]
-        assert [r["arg"] for r in stream if r["co_name"] == "chunk" and r["event"] == "return"] == ["part0;", "part1;", "part2;"]
+    for hello, stream in zip(
+        traces[f"{source} GET /hello/ada"], traces[f"{source} GET /stream"], strict=True
+    ):
+        assert [r["arg"] for r in hello if r["co_name"] == "greet" and r["event"] == "return"] == [
+            "hello ada"
+        ]
+        assert [r["arg"] for r in stream if r["co_name"] == "chunk" and r["event"] == "return"] == [
+            "part0;",
+            "part1;",
+            "part2;",
+        ]
 
 
 def test_asgi_interleaved_requests_keep_their_own_traces(serve, tmp_path):
@@ -406,10 +463,18 @@ def test_asgi_interleaved_requests_keep_their_own_traces(serve, tmp_path):
         assert {key.lower(): value for key, value in headers.items()}["x-trace"] == trace_id
         # Only this request's own steps: its endpoint entered and resumed once, its own values.
         assert [(r["event"], r["co_name"]) for r in records] == [
-            ("call", "slow"), ("call", "greet"), ("return", "greet"), ("return", "slow"),
-            ("call", "slow"), ("call", "finish"), ("return", "finish"), ("return", "slow"),
+            ("call", "slow"),
+            ("call", "greet"),
+            ("return", "greet"),
+            ("return", "slow"),
+            ("call", "slow"),
+            ("call", "finish"),
+            ("return", "finish"),
+            ("return", "slow"),
         ]
-        assert [r["arg"] for r in records if r["co_name"] in ("greet", "finish") and r["event"] == "return"] == [f"hello {name}", f"hello {name}!"]
+        assert [
+            r["arg"] for r in records if r["co_name"] in ("greet", "finish") and r["event"] == "return"
+        ] == [f"hello {name}", f"hello {name}!"]
     # The loop callback ran outside every request's steps, so no trace holds it.
     assert all(r["co_name"] != "<lambda>" for _, records in traces.values() for r in records)
 
@@ -418,7 +483,13 @@ def test_a_hostile_request_path_is_printed_escaped(serve, tmp_path):
     traced = serve(str(tmp_path / "t.sqlite"))
     fetch(traced + "/%1b]0;OWNED%07%1b[2Jhello")
     wait_for_traces(tmp_path / "t.sqlite", 1)
-    listing = subprocess.run([sys.executable, "-m", "quor", "traces", "list", "--db", "t.sqlite"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    listing = subprocess.run(
+        [sys.executable, "-m", "quor", "traces", "list", "--db", "t.sqlite"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert "wsgi GET /\\x1b]0;OWNED\\x07\\x1b[2Jhello" in listing.stdout
     assert "\x1b" not in listing.stdout and "\x07" not in listing.stdout
 
@@ -455,5 +526,9 @@ def test_list_shows_the_request_line_status_and_duration(tmp_path, app, outcome)
     except RuntimeError:
         pass
     [summary] = db.list_traces(tmp_path / "t.sqlite")
-    assert (summary.source, summary.label, summary.outcome) == ("wsgi GET /orders/7", "wsgi GET /orders/7?page=2", outcome)
+    assert (summary.source, summary.label, summary.outcome) == (
+        "wsgi GET /orders/7",
+        "wsgi GET /orders/7?page=2",
+        outcome,
+    )
     assert summary.duration is not None and 0 < summary.duration < 60

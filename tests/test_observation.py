@@ -128,7 +128,10 @@ PROGRAMS: dict[str, str] = {
         def handle(request_user, proxy, order, hidden, managed, row, unready):
             return [request_user, proxy, order, hidden, managed, row, unready]
 
-        result = handle(LazyUser(lambda: 1 / 0), Proxy(lambda: 1 / 0), Order(7), HiddenDict(), Managed(), Row((1,)), Unready())
+        result = handle(
+            LazyUser(lambda: 1 / 0), Proxy(lambda: 1 / 0), Order(7),
+            HiddenDict(), Managed(), Row((1,)), Unready(),
+        )
         print(len(result), runs)
     """,
     # A __repr__ that takes a lock the traced thread holds.
@@ -216,7 +219,10 @@ def test_exec_code_without_module_name_is_recorded(tmp_path):
     _run(tmp_path, PROGRAMS["exec without __name__"], "-m", "quor", "run", "--db", "t.sqlite")
     shown = subprocess.run(
         [sys.executable, "-m", "quor", "traces", "show", "--db", "t.sqlite"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=60,
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
     assert "route" in shown.stdout, shown
 

@@ -8,8 +8,9 @@ from __future__ import annotations
 import sys
 import threading
 from collections import defaultdict
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import pytest
 from conftest import HostProfiler, all_records, decode_document, frame_records, run_python
@@ -251,7 +252,10 @@ class TestUnusualFrames:
         triple = [r for r in all_records(document) if r["co_name"] == "triple"]
 
         assert namespace["result"] == 15
-        assert [(r["event"], r["path"], r["arg"]) for r in triple] == [("call", ":1", None), ("return", ":2", 15)]
+        assert [(r["event"], r["path"], r["arg"]) for r in triple] == [
+            ("call", ":1", None),
+            ("return", ":2", 15),
+        ]
 
 
 class TestThreads:
@@ -269,9 +273,17 @@ class TestThreads:
                 results.append(work(2))
             """
         )
-        monkeypatch.setattr("quor.plugins.load_plugin_data", lambda config: [
-            {"co_names": ["work"], "path_fragment": module.__name__, "call_type": "work_call",
-             "return_type": "work_return"}])
+        monkeypatch.setattr(
+            "quor.plugins.load_plugin_data",
+            lambda config: [
+                {
+                    "co_names": ["work"],
+                    "path_fragment": module.__name__,
+                    "call_type": "work_call",
+                    "return_type": "work_return",
+                }
+            ],
+        )
         results: list[int] = []
 
         def run() -> None:
@@ -288,8 +300,9 @@ class TestThreads:
         assert plugin_threads == ["first", "first", "renamed", "renamed"]
 
 
-def run_program(tmp_path: Path, program: str, *, profile: bool, config: str = "{}",
-                plugins: str = "[]") -> tuple[str, str]:
+def run_program(
+    tmp_path: Path, program: str, *, profile: bool, config: str = "{}", plugins: str = "[]"
+) -> tuple[str, str]:
     """Runs odd_program.main() in a fresh interpreter, under a profiler or not; returns stdout and
     stderr after checking the interpreter exited normally."""
     (tmp_path / "odd_program.py").write_text(program)
@@ -389,10 +402,17 @@ def main(host):
         assert traced == f"2 3\n{sorted([f'{source}:{line}', f'{source}:{line + 1}'])}\n"
         assert "Unexpected exception" not in errors
 
-    @pytest.mark.parametrize("ending", ["daemon threads still running", "daemon threads inside the serialiser",
-                                        "trace built at exit",
-                                        "profiler dropped at exit", "plugins lock contended at exit",
-                                        "object finalized at teardown"])
+    @pytest.mark.parametrize(
+        "ending",
+        [
+            "daemon threads still running",
+            "daemon threads inside the serialiser",
+            "trace built at exit",
+            "profiler dropped at exit",
+            "plugins lock contended at exit",
+            "object finalized at teardown",
+        ],
+    )
     def test_interpreter_shutdown_while_threads_are_profiled(self, tmp_path, ending):
         program = f"""
 import atexit, sys, threading, time
@@ -432,13 +452,20 @@ def main(host):
         atexit.register(lambda: [work(3) for _ in range(50)])
     print("main done")
 """
-        plugins = ('[{"co_names": ["work"], "path_fragment": "odd_program", "call_type": "work_call", '
-                   '"return_type": "work_return", "call": busy_filter}]')
+        plugins = (
+            '[{"co_names": ["work"], "path_fragment": "odd_program", "call_type": "work_call", '
+            '"return_type": "work_return", "call": busy_filter}]'
+        )
         plain, _ = run_program(tmp_path, program, profile=False)
         expected = plain + ("built True\n" if ending == "trace built at exit" else "")
         for _ in range(3):
-            traced, errors = run_program(tmp_path, program, profile=True, config='{"threading": True}',
-                                         plugins=plugins if ending.startswith("plugins") else "[]")
+            traced, errors = run_program(
+                tmp_path,
+                program,
+                profile=True,
+                config='{"threading": True}',
+                plugins=plugins if ending.startswith("plugins") else "[]",
+            )
             assert traced == expected
             assert "Unexpected exception" not in errors
             # The sanitizer run (make asan) reports undefined behaviour here without failing the
@@ -467,10 +494,13 @@ def main(host):
     holder.join()
     print("child exit code", os.waitstatus_to_exitcode(status))
 """
-        plugins = ('[{"co_names": ["held_long", "in_the_child"], "path_fragment": "odd_program", '
-                   '"call_type": "c", "return_type": "r", "call": slow_filter}]')
-        traced, errors = run_program(tmp_path, program, profile=True, config='{"threading": True}',
-                                     plugins=plugins)
+        plugins = (
+            '[{"co_names": ["held_long", "in_the_child"], "path_fragment": "odd_program", '
+            '"call_type": "c", "return_type": "r", "call": slow_filter}]'
+        )
+        traced, errors = run_program(
+            tmp_path, program, profile=True, config='{"threading": True}', plugins=plugins
+        )
 
         assert traced == "child exit code 7\n"
         assert "Unexpected exception" not in errors

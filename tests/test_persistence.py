@@ -63,7 +63,10 @@ def test_storage_function_receives_path_id_and_document(host_profiler, storage, 
     assert type(kwargs["msgpack"]) is bytes
     document = decode_document(kwargs["msgpack"])
     assert document["trace_id"] == "trc_persist"
-    assert [r["event"] for r in frame_records(document, path_part=traced_module.__name__)] == ["call", "return"]
+    assert [r["event"] for r in frame_records(document, path_part=traced_module.__name__)] == [
+        "call",
+        "return",
+    ]
 
 
 @pytest.mark.parametrize("result", [None, 42, "stored", object()])
@@ -122,12 +125,17 @@ def test_failed_hand_over_loses_the_records_of_that_build(
         break_storage(patch)
         with pytest.raises(error):
             host.native_profiler.save_request_in_db()
-    assert frame_records(decode_document(host.native_profiler.build_trace()), path_part=traced_module.__name__) == []
+    assert (
+        frame_records(decode_document(host.native_profiler.build_trace()), path_part=traced_module.__name__)
+        == []
+    )
     host.native_profiler.save_request_in_db()
     assert len(storage.calls) == 1
 
 
-def test_failed_build_keeps_the_records_and_stores_nothing(host_profiler, storage, traced_module, monkeypatch):
+def test_failed_build_keeps_the_records_and_stores_nothing(
+    host_profiler, storage, traced_module, monkeypatch
+):
     host = recording(host_profiler)
     traced_module.first()
     _quor.register_noop_profiler()
@@ -150,7 +158,9 @@ def test_records_after_a_save_belong_to_the_next_document(host_profiler, tmp_pat
     _quor.register_noop_profiler()
     host.native_profiler.save_request_in_db()
 
-    documents = [decode_document(document) for document in quor.db.load_documents(db_path, "trc_real_database")]
+    documents = [
+        decode_document(document) for document in quor.db.load_documents(db_path, "trc_real_database")
+    ]
     assert [document["trace_id"] for document in documents] == ["trc_real_database"] * 2
     assert [
         [(r["co_name"], r["event"]) for r in frame_records(document, path_part=traced_module.__name__)]
@@ -163,7 +173,9 @@ def test_records_after_a_save_belong_to_the_next_document(host_profiler, tmp_pat
 def test_busy_timeout_is_passed_to_sqlite_storage(host_profiler, tmp_path, monkeypatch):
     timeouts: list[float] = []
     original = quor.db.connect
-    monkeypatch.setattr(quor.db, "connect", lambda path, timeout=60: timeouts.append(timeout) or original(path, timeout))
+    monkeypatch.setattr(
+        quor.db, "connect", lambda path, timeout=60: timeouts.append(timeout) or original(path, timeout)
+    )
     host = recording(host_profiler, {"sqlite_busy_timeout": 3}, db_path=tmp_path / "t.sqlite")
     _quor.register_noop_profiler()
     host.native_profiler.save_request_in_db()

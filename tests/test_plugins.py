@@ -9,8 +9,9 @@ import logging
 import sys
 import threading
 import time
+from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any, Callable, Iterator
+from typing import Any
 
 import pytest
 from conftest import all_records, decode_document, frame_records, run_python
@@ -161,7 +162,9 @@ class TestPluginEvents:
         assert [record["type"] for record in plugin_events(document)] == ["enter", "leave"]
 
     def test_plugin_event_keys_and_values(self, fixture_module, profile):
-        document = profile([describe("target"), describe("target", subtype="tagged")], lambda: fixture_module.target(1))
+        document = profile(
+            [describe("target"), describe("target", subtype="tagged")], lambda: fixture_module.target(1)
+        )
         plain, tagged = plugin_events(document)[:2]
 
         assert list(plain) == PLUGIN_EVENT_KEYS
@@ -194,7 +197,9 @@ class TestPluginEvents:
         assert [r["co_name"] for r in frame_records(document) if r["co_name"] == "dumps"] == []
         events = plugin_events(document)
         assert [e["type"] for e in events] == ["enter", "leave"]
-        dump_call = next(r for r in frame_records(document, path_part="quor_fixture") if r["co_name"] == "dump")
+        dump_call = next(
+            r for r in frame_records(document, path_part="quor_fixture") if r["co_name"] == "dump"
+        )
         assert events[0]["user_code_call_site"]["call_frame_id"] == dump_call["frame_id"]
 
     def test_call_site_is_the_caller_on_call_and_the_frame_itself_on_return(self, fixture_module, profile):
@@ -209,10 +214,14 @@ class TestPluginEvents:
             "line_number": target_call["user_code_call_site"]["line_number"],
         }
         assert leave["user_code_call_site"]["call_frame_id"] == target_call["frame_id"]
-        assert leave["user_code_call_site"]["line_number"] == int(frames["target", "return"]["path"].split(":")[1])
+        assert leave["user_code_call_site"]["line_number"] == int(
+            frames["target", "return"]["path"].split(":")[1]
+        )
 
     def test_thread_is_read_for_each_plugin_event(self, fixture_module, profile):
-        document = profile([describe("rename_thread_inside")], fixture_module.in_renamed_thread, threading=True)
+        document = profile(
+            [describe("rename_thread_inside")], fixture_module.in_renamed_thread, threading=True
+        )
 
         enter, leave = plugin_events(document)
         assert (enter["thread"], leave["thread"]) == ("before", "after")
@@ -224,7 +233,9 @@ class TestPluginEvents:
         ("lightweight", "serialiser"),
         [(False, "dump_msgpack"), (True, "dump_msgpack_lightweight_repr")],
     )
-    def test_the_host_serialises_the_event_dict(self, fixture_module, profile, monkeypatch, lightweight, serialiser):
+    def test_the_host_serialises_the_event_dict(
+        self, fixture_module, profile, monkeypatch, lightweight, serialiser
+    ):
         import quor.serialize
 
         def tagged(name: str) -> Callable[[Any], bytes]:
@@ -239,7 +250,9 @@ class TestPluginEvents:
 
         for name in ("dump_msgpack", "dump_msgpack_lightweight_repr"):
             monkeypatch.setattr(quor.serialize, name, tagged(name))
-        document = profile([describe("target")], lambda: fixture_module.target(1), lightweight_repr=lightweight)
+        document = profile(
+            [describe("target")], lambda: fixture_module.target(1), lightweight_repr=lightweight
+        )
         assert [event["serialised_by"] for event in plugin_events(document)] == [serialiser, serialiser]
 
 
@@ -249,7 +262,10 @@ class TestPluginEvents:
 
 def truthy_type(name: str) -> type:
     """A class whose C-level type name is `name` and whose truth value is chosen per instance."""
-    namespace = {"__init__": lambda self, value: setattr(self, "value", value), "__bool__": lambda self: self.value}
+    namespace = {
+        "__init__": lambda self, value: setattr(self, "value", value),
+        "__bool__": lambda self: self.value,
+    }
     return type(name, (), namespace)
 
 
@@ -322,7 +338,9 @@ class TestFilter:
             seen.append(event)
             return True
 
-        document = profile([describe("target", call=accept, events=["call"])], lambda: fixture_module.target(1))
+        document = profile(
+            [describe("target", call=accept, events=["call"])], lambda: fixture_module.target(1)
+        )
         assert [e["type"] for e in plugin_events(document)] == ["enter"]
         assert seen == ["call", "return"]
 
@@ -361,23 +379,34 @@ class TestProcess:
         def process(frame, event, arg, context):
             return mapping(zeta=event, thread="renamed", alpha=arg)
 
-        document = profile([describe("target", subtype="kept", process=process)], lambda: fixture_module.target(1))
+        document = profile(
+            [describe("target", subtype="kept", process=process)], lambda: fixture_module.target(1)
+        )
         enter, leave = plugin_events(document)
 
         assert list(enter) == [*PLUGIN_EVENT_KEYS, "subtype", "zeta", "alpha"]
-        assert (enter["thread"], enter["zeta"], enter["alpha"], enter["subtype"]) == ("renamed", "call", None, "kept")
+        assert (enter["thread"], enter["zeta"], enter["alpha"], enter["subtype"]) == (
+            "renamed",
+            "call",
+            None,
+            "kept",
+        )
         assert (leave["zeta"], leave["alpha"]) == ("return", 2)
 
     @pytest.mark.parametrize("result", [None, [("a", 1)], "text"], ids=["none", "pairs", "str"])
     def test_a_result_that_is_not_a_mapping_is_reported(self, fixture_module, profile, caplog, result):
-        document = profile([describe("target", process=lambda *args: result)], lambda: fixture_module.target(1))
+        document = profile(
+            [describe("target", process=lambda *args: result)], lambda: fixture_module.target(1)
+        )
 
         assert plugin_events(document) == []
         warnings = reported(caplog)
         assert [w.exc_info[0] for w in warnings] == [TypeError, TypeError]
         assert "Mapping" in str(warnings[0].exc_info[1])
 
-    def test_a_failed_call_event_still_keeps_its_frame_id_for_the_return(self, fixture_module, profile, caplog):
+    def test_a_failed_call_event_still_keeps_its_frame_id_for_the_return(
+        self, fixture_module, profile, caplog
+    ):
         # The frame id is made at the call before `process` runs; the return reuses it. The
         # target sleeps, so an id made at the return would carry a later time in its ULID.
         def process(frame, event, arg, context):
@@ -385,7 +414,9 @@ class TestProcess:
 
         document = profile([describe("slow_target", process=process)], lambda: fixture_module.slow_target(1))
         (leave,) = plugin_events(document)
-        call_record = next(r for r in frame_records(document, path_part="quor_fixture") if r["event"] == "call")
+        call_record = next(
+            r for r in frame_records(document, path_part="quor_fixture") if r["event"] == "call"
+        )
 
         assert len(reported(caplog)) == 1
         assert leave["type"] == "leave"
@@ -445,7 +476,9 @@ def failing(message: str) -> Callable[..., Any]:
 
 
 class TestFailureReports:
-    def test_each_failing_processor_is_reported_once_and_the_rest_goes_on(self, fixture_module, profile, caplog):
+    def test_each_failing_processor_is_reported_once_and_the_rest_goes_on(
+        self, fixture_module, profile, caplog
+    ):
         descriptions = [
             describe("target", subtype="a", process=failing("first")),
             describe("target", subtype="b"),
@@ -453,7 +486,10 @@ class TestFailureReports:
         ]
         document = profile(descriptions, lambda: fixture_module.target(1))
 
-        assert [(e["type"], e["subtype"]) for e in plugin_events(document)] == [("enter", "b"), ("leave", "b")]
+        assert [(e["type"], e["subtype"]) for e in plugin_events(document)] == [
+            ("enter", "b"),
+            ("leave", "b"),
+        ]
         assert len(frame_records(document, path_part="quor_fixture")) == 2
         warnings = reported(caplog)
         assert [(str(w.exc_info[1]), w.args[2]) for w in warnings] == [
@@ -462,7 +498,9 @@ class TestFailureReports:
             ("first", "return"),
             ("second", "return"),
         ]
-        assert {(Path(w.args[0]).name.startswith("quor_fixture"), w.args[1]) for w in warnings} == {(True, "target")}
+        assert {(Path(w.args[0]).name.startswith("quor_fixture"), w.args[1]) for w in warnings} == {
+            (True, "target")
+        }
 
     def test_two_failing_processors_and_a_failing_frame_record_give_three_warnings(
         self, tmp_path, profile, caplog, monkeypatch
@@ -551,7 +589,9 @@ class Host:
 host = Host()
 _quor.register_profiler(host)
 stop = threading.Event()
-workers = [threading.Thread(target=quor_stress.keep_working, args=(stop,), name=f"worker-{{i}}") for i in range(4)]
+workers = [
+    threading.Thread(target=quor_stress.keep_working, args=(stop,), name=f"worker-{{i}}") for i in range(4)
+]
 for worker in workers:
     worker.start()
 tester = threading.Thread(target=quor_stress.run_tests, args=(20,))
@@ -817,7 +857,9 @@ _quor.register_noop_profiler()
 def test_unittest_test_cases_get_one_trace_each(tmp_path):
     (tmp_path / "quor_unit.py").write_text(UNITTEST_MODULE, encoding="utf-8")
     db_path = tmp_path / "traces.sqlite"
-    result = run_python(UNITTEST_SCRIPT.format(directory=str(tmp_path), db_path=str(db_path)), cwd=tmp_path, timeout=30)
+    result = run_python(
+        UNITTEST_SCRIPT.format(directory=str(tmp_path), db_path=str(db_path)), cwd=tmp_path, timeout=30
+    )
     assert "FAILED (failures=1)" in result.stderr, result.stderr
 
     traces = {}
@@ -830,7 +872,11 @@ def test_unittest_test_cases_get_one_trace_each(tmp_path):
         assert start["frame_id"] == end["frame_id"]  # the call and the return of one TestCase.run
         traces[start["test_id"]] = {r["co_name"] for r in records if r["type"] == "frame"}
 
-    assert traces.keys() == {"quor_unit.Case.test_ok", "quor_unit.Case.test_fails", "quor_unit.AsyncCase.test_async"}
+    assert traces.keys() == {
+        "quor_unit.Case.test_ok",
+        "quor_unit.Case.test_fails",
+        "quor_unit.AsyncCase.test_async",
+    }
     assert {"setUp", "test_ok", "helper"} <= traces["quor_unit.Case.test_ok"]
     assert "test_fails" not in traces["quor_unit.Case.test_ok"]
     assert "test_async" in traces["quor_unit.AsyncCase.test_async"]

@@ -173,26 +173,41 @@ class TestOneTracePerTest:
 
     def test_a_trace_holds_its_own_test_and_no_other(self, traces):
         for node_id, document in traces.items():
-            test_functions = {r["co_name"] for r in all_records(document) if r.get("co_name") in NODE_IDS.values()}
+            test_functions = {
+                r["co_name"] for r in all_records(document) if r.get("co_name") in NODE_IDS.values()
+            }
             assert test_functions == {NODE_IDS[node_id]}
 
     @pytest.mark.parametrize(
         ("node_id", "expected"),
         [
-            ("test_sample.py::test_passes", {("test_passes", "call"), ("helper", "call"), ("helper", "return")}),
-            ("test_sample.py::test_fails", {("test_fails", "call"), ("test_fails", "return"), ("helper", "return")}),
+            (
+                "test_sample.py::test_passes",
+                {("test_passes", "call"), ("helper", "call"), ("helper", "return")},
+            ),
+            (
+                "test_sample.py::test_fails",
+                {("test_fails", "call"), ("test_fails", "return"), ("helper", "return")},
+            ),
             ("test_sample.py::test_uses_fixture", {("fixture_value", "return"), ("cleaned_up", "call")}),
-            ("test_sample.py::CaseStyle::test_in_test_case", {("test_in_test_case", "call"), ("helper", "call")}),
+            (
+                "test_sample.py::CaseStyle::test_in_test_case",
+                {("test_in_test_case", "call"), ("helper", "call")},
+            ),
         ],
     )
     def test_set_up_call_and_tear_down_are_recorded(self, traces, node_id, expected):
-        seen = {(r["co_name"], r["event"]) for r in traces[node_id]["frames_of_interest"] if r["type"] == "frame"}
+        seen = {
+            (r["co_name"], r["event"]) for r in traces[node_id]["frames_of_interest"] if r["type"] == "frame"
+        }
         assert expected <= seen
 
     def test_threads_started_by_a_test_are_in_its_trace(self, traces):
         document = traces["test_sample.py::test_starts_thread"]
         main_id = document["main_thread_id"]
-        (thread_records,) = [records for thread_id, records in document["frames"].items() if thread_id != main_id]
+        (thread_records,) = [
+            records for thread_id, records in document["frames"].items() if thread_id != main_id
+        ]
         assert [(r["co_name"], r["event"]) for r in thread_records] == [
             ("worker", "call"),
             ("helper", "call"),
@@ -253,13 +268,20 @@ def test_a_test_interrupted_before_its_end_marker_is_saved_as_far_as_it_got(tmp_
         markers_and_reached = [r for r in records if r.get("co_name") in ("reached", None)]
         by_test[records[0]["test_id"]] = [(r["type"], r.get("arg")) for r in markers_and_reached]
     assert by_test == {
-        "test_interrupted.py::test_first": [("start_test", None), ("frame", None), ("frame", 1), ("end_test", None)],
+        "test_interrupted.py::test_first": [
+            ("start_test", None),
+            ("frame", None),
+            ("frame", 1),
+            ("end_test", None),
+        ],
         "test_interrupted.py::test_interrupted": [("start_test", None), ("frame", None), ("frame", 2)],
     }
 
 
 def quor_cli(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-m", "quor", *args], cwd=cwd, capture_output=True, text=True, timeout=60)
+    return subprocess.run(
+        [sys.executable, "-m", "quor", *args], cwd=cwd, capture_output=True, text=True, timeout=60
+    )
 
 
 class TestOutcomes:
@@ -276,8 +298,12 @@ class TestOutcomes:
         listing = quor_cli("traces", "list", cwd=directory).stdout.splitlines()[1:]
         rows = {line.split()[-1]: line for line in listing}
         assert set(rows) == set(NODE_IDS)
-        assert "failed" in rows["test_sample.py::test_fails"] and "passed" in rows["test_sample.py::test_passes"]
-        assert all(re.search(r"\d (µs|ms|s)\s+(passed|failed)\s", line) for line in listing)  # duration, outcome
+        assert (
+            "failed" in rows["test_sample.py::test_fails"] and "passed" in rows["test_sample.py::test_passes"]
+        )
+        assert all(
+            re.search(r"\d (µs|ms|s)\s+(passed|failed)\s", line) for line in listing
+        )  # duration, outcome
         [only] = quor_cli("traces", "list", "--grep", "::test_fails", cwd=directory).stdout.splitlines()[1:]
         assert only.endswith("test_sample.py::test_fails")
         assert len(quor_cli("traces", "list", "--last", "2", cwd=directory).stdout.splitlines()) == 3
@@ -299,7 +325,9 @@ class TestSettings:
         return tmp_path
 
     def test_tool_quor_sets_database_and_filters(self, suite):
-        (suite / "pyproject.toml").write_text('[tool.quor]\ndb = "custom/t.sqlite"\nignore = ["helpers.py"]\n', encoding="utf-8")
+        (suite / "pyproject.toml").write_text(
+            '[tool.quor]\ndb = "custom/t.sqlite"\nignore = ["helpers.py"]\n', encoding="utf-8"
+        )
         result = run_pytest(suite, "--quor")
         assert result.returncode == 0, result.stdout + result.stderr
         assert not (suite / ".quor").exists()
@@ -312,7 +340,9 @@ class TestSettings:
         # its directory should be.
         (suite / "conftest.py").write_text(
             "def pytest_sessionstart(session):\n"
-            "    open('blocker', 'w').write('a file where the database directory should be')\n", encoding="utf-8")
+            "    open('blocker', 'w').write('a file where the database directory should be')\n",
+            encoding="utf-8",
+        )
         result = run_pytest(suite, "--quor", "--quor-db", "blocker/t.sqlite")
         assert result.returncode == 0, result.stdout + result.stderr  # the tests' own result
         summary = result.stdout.split("quor", 1)[-1]

@@ -4,17 +4,13 @@ becomes of module names that are not plain text."""
 from __future__ import annotations
 
 import importlib.util
-import logging
-import os
 import runpy
 import sys
-import sysconfig
 import types
-from pathlib import Path
 from typing import Any
 
 import pytest
-from conftest import INLINED_COMPREHENSIONS, REPOSITORY, build_shared_library, frame_records, trace_call
+from conftest import INLINED_COMPREHENSIONS, cpp_program, frame_records, trace_call
 
 SHOP = """
 class Order:
@@ -48,7 +44,11 @@ square = lambda x: x * x
 
 def qualnames(document: dict[str, Any], path_part: str) -> dict[str, str | None]:
     """co_name -> qualname of the call records whose path contains path_part."""
-    return {r["co_name"]: r["qualname"] for r in frame_records(document, path_part=path_part) if r["event"] == "call"}
+    return {
+        r["co_name"]: r["qualname"]
+        for r in frame_records(document, path_part=path_part)
+        if r["event"] == "call"
+    }
 
 
 def test_qualified_names(host_profiler, write_module):
@@ -80,9 +80,9 @@ def test_qualified_names(host_profiler, write_module):
         del expected["<listcomp>"]
     assert qualnames(document, "shop.orders.py") == expected
     # Return records carry the same name as their call.
-    assert {r["qualname"] for r in frame_records(document, path_part="shop.orders.py") if r["co_name"] == "size"} == {
-        "shop.orders.Order.size"
-    }
+    assert {
+        r["qualname"] for r in frame_records(document, path_part="shop.orders.py") if r["co_name"] == "size"
+    } == {"shop.orders.Order.size"}
 
 
 def test_main_script(host_profiler, tmp_path):
@@ -200,16 +200,11 @@ from_module_level = module_function()
 """
 
 
-PROBE_SOURCES = [REPOSITORY / "tests" / "native" / "qualname_probe.cpp", REPOSITORY / "src" / "utils.cpp"]
-PROBE_HEADERS = [REPOSITORY / "src" / name for name in ("utils.hpp", "pyref.hpp", "msgpack.hpp")]
-
-
 @pytest.fixture(scope="module")
 def fallback(tmp_path_factory) -> Any:
     """The fixture module above, with `qualname_inner` from the probe."""
     build = tmp_path_factory.mktemp("probe")
-    target = build_shared_library(f"qualname_probe{sysconfig.get_config_var('EXT_SUFFIX')}", PROBE_SOURCES,
-                                  PROBE_HEADERS, build)
+    target = cpp_program("qualname_probe")
     spec = importlib.util.spec_from_file_location("qualname_probe", target)
     assert spec is not None and spec.loader is not None
     probe = importlib.util.module_from_spec(spec)

@@ -45,45 +45,102 @@ class TestExceptionRecords:
     def test_each_frame_an_exception_leaves_is_marked_and_no_other(self, write_module, host_profiler):
         module = write_module(self.SOURCE)
         document = trace_call(host_profiler(), module.run)
-        records = [r for r in document["frames_of_interest"] if module.__name__ in str(r.get("qualname")) or r["type"] == "exception"]
-        follows = [(previous["co_name"], previous["event"], previous["arg"]) for previous, record in zip(records, records[1:]) if record["type"] == "exception"]
-        assert follows == [("parse", "return", None), ("deeper", "return", None), ("generate", "return", None)]
+        records = [
+            r
+            for r in document["frames_of_interest"]
+            if module.__name__ in str(r.get("qualname")) or r["type"] == "exception"
+        ]
+        follows = [
+            (previous["co_name"], previous["event"], previous["arg"])
+            for previous, record in zip(records, records[1:])
+            if record["type"] == "exception"
+        ]
+        assert follows == [
+            ("parse", "return", None),
+            ("deeper", "return", None),
+            ("generate", "return", None),
+        ]
         for previous, record in zip(records, records[1:]):
             if record["type"] == "exception":
-                assert set(record) == {"type", "frame_id", "co_name", "thread", "thread_native_id", "timestamp"}
+                assert set(record) == {
+                    "type",
+                    "frame_id",
+                    "co_name",
+                    "thread",
+                    "thread_native_id",
+                    "timestamp",
+                }
                 assert (record["frame_id"], record["co_name"]) == (previous["frame_id"], previous["co_name"])
         # The generator's yield is a return too, but not an exception: one record per exit.
         assert sum(r["type"] == "exception" for r in document["frames_of_interest"]) == 3
-        assert [r["arg"] for r in frame_records(document) if r["co_name"] == "generate" and r["event"] == "return"] == [1, None]
+        assert [
+            r["arg"] for r in frame_records(document) if r["co_name"] == "generate" and r["event"] == "return"
+        ] == [1, None]
 
 
 def record(event: str, name: str, frame_id: str | None, timestamp: float, **fields: Any) -> dict[str, Any]:
     line = fields.pop("line", 1)
     return {
-        "path": f"m.py:{line}", "co_name": fields.pop("co_name", name.rpartition(".")[2]), "qualname": f"m.{name}",
-        "event": event, "frame_id": frame_id, "arg": fields.pop("arg", None), "locals": fields.pop("locals", {}),
-        "thread": "MainThread", "thread_native_id": 1, "timestamp": timestamp, "type": "frame", "user_code_call_site": None,
+        "path": f"m.py:{line}",
+        "co_name": fields.pop("co_name", name.rpartition(".")[2]),
+        "qualname": f"m.{name}",
+        "event": event,
+        "frame_id": frame_id,
+        "arg": fields.pop("arg", None),
+        "locals": fields.pop("locals", {}),
+        "thread": "MainThread",
+        "thread_native_id": 1,
+        "timestamp": timestamp,
+        "type": "frame",
+        "user_code_call_site": None,
     }
 
 
 def exception(frame_id: str, timestamp: float) -> dict[str, Any]:
-    return {"type": "exception", "frame_id": frame_id, "co_name": "x", "thread": "MainThread", "thread_native_id": 1, "timestamp": timestamp}
+    return {
+        "type": "exception",
+        "frame_id": frame_id,
+        "co_name": "x",
+        "thread": "MainThread",
+        "thread_native_id": 1,
+        "timestamp": timestamp,
+    }
 
 
 def document(records: list[dict[str, Any]]) -> bytes:
-    return msgpack.packb({"command_line_args": ["m.py"], "current_commit_sha": None, "frames": {},
-                          "frames_of_interest": records, "main_thread_id": 1,
-                          "meta": {"version": "0", "source": "tests", "use_frame_boundaries": True},
-                          "timestamp": 0.0, "trace_id": "trc_T"})
+    return msgpack.packb(
+        {
+            "command_line_args": ["m.py"],
+            "current_commit_sha": None,
+            "frames": {},
+            "frames_of_interest": records,
+            "main_thread_id": 1,
+            "meta": {"version": "0", "source": "tests", "use_frame_boundaries": True},
+            "timestamp": 0.0,
+            "trace_id": "trc_T",
+        }
+    )
 
 
-def calls(name: str, count: int, start: float, *, raised: bool = False, line: int = 1) -> list[dict[str, Any]]:
+def calls(
+    name: str, count: int, start: float, *, raised: bool = False, line: int = 1
+) -> list[dict[str, Any]]:
     records = []
     for index in range(count):
         frame_id = f"frm_{name}_{start}_{index}"
         at = start + index * 0.01
         records.append(record("call", name, frame_id, at, locals={"n": index}, line=line))
-        records.append(record("return", name, frame_id, at + 0.005, arg=index * 2, locals={"n": index, "total": index}, line=line))
+        records.append(
+            record(
+                "return",
+                name,
+                frame_id,
+                at + 0.005,
+                arg=index * 2,
+                locals={"n": index, "total": index},
+                line=line,
+            )
+        )
         if raised:
             records.append(exception(frame_id, at + 0.005))
     return records
@@ -91,7 +148,9 @@ def calls(name: str, count: int, start: float, *, raised: bool = False, line: in
 
 def shown(records: list[dict[str, Any]], **options: Any) -> list[str]:
     build = {key: options.pop(key) for key in ("fold", "max_depth") if key in options}
-    tree = viewer.build_tree([document(records)], "trc_T", fold=build.get("fold", True), max_depth=build.get("max_depth"))
+    tree = viewer.build_tree(
+        [document(records)], "trc_T", fold=build.get("fold", True), max_depth=build.get("max_depth")
+    )
     return [line for line in viewer.render(tree, **options) if line.startswith(("├", "└", "│", " "))]
 
 
@@ -100,40 +159,102 @@ class TestTheCallTree:
         "records, options, lines",
         [
             pytest.param(
-                [record("call", "parse", "frm_1", 1.0, locals={"s": "x"}), record("return", "parse", "frm_1", 1.5), exception("frm_1", 1.5)],
-                {}, ["└─ m.parse(s='x') ✗ raised  m.py:1  500.00 ms"], id="exception"),
+                [
+                    record("call", "parse", "frm_1", 1.0, locals={"s": "x"}),
+                    record("return", "parse", "frm_1", 1.5),
+                    exception("frm_1", 1.5),
+                ],
+                {},
+                ["└─ m.parse(s='x') ✗ raised  m.py:1  500.00 ms"],
+                id="exception",
+            ),
             pytest.param(
-                [record("call", "parse", "frm_1", 1.0, locals={"s": "1"}), record("return", "parse", "frm_1", 1.5, arg=1, locals={"s": "1", "n": 1})],
-                {"show_locals": True}, ["└─ m.parse(s='1') → 1  m.py:1  500.00 ms", "      locals: s='1', n=1"], id="locals"),
+                [
+                    record("call", "parse", "frm_1", 1.0, locals={"s": "1"}),
+                    record("return", "parse", "frm_1", 1.5, arg=1, locals={"s": "1", "n": 1}),
+                ],
+                {"show_locals": True},
+                ["└─ m.parse(s='1') → 1  m.py:1  500.00 ms", "      locals: s='1', n=1"],
+                id="locals",
+            ),
             pytest.param(
-                calls("Vec.add", 20000, 1.0), {},
-                ["└─ ×20000 m.Vec.add(n=0) → 0  m.py:1  100.00 s in all"], id="a run of one call folds"),
+                calls("Vec.add", 20000, 1.0),
+                {},
+                ["└─ ×20000 m.Vec.add(n=0) → 0  m.py:1  100.00 s in all"],
+                id="a run of one call folds",
+            ),
             pytest.param(
-                calls("Vec.add", 2, 1.0), {}, ["├─ m.Vec.add(n=0) → 0  m.py:1  5.00 ms", "└─ m.Vec.add(n=1) → 2  m.py:1  5.00 ms"],
-                id="two calls stay apart"),
+                calls("Vec.add", 2, 1.0),
+                {},
+                ["├─ m.Vec.add(n=0) → 0  m.py:1  5.00 ms", "└─ m.Vec.add(n=1) → 2  m.py:1  5.00 ms"],
+                id="two calls stay apart",
+            ),
             pytest.param(
-                calls("Vec.add", 3, 1.0) + calls("Vec.add", 3, 2.0, raised=True), {},
-                ["├─ ×3 m.Vec.add(n=0) → 0  m.py:1  15.00 ms in all", "└─ ×3 m.Vec.add(n=0) ✗ raised  m.py:1  15.00 ms in all"],
-                id="raising calls fold apart"),
+                calls("Vec.add", 3, 1.0) + calls("Vec.add", 3, 2.0, raised=True),
+                {},
+                [
+                    "├─ ×3 m.Vec.add(n=0) → 0  m.py:1  15.00 ms in all",
+                    "└─ ×3 m.Vec.add(n=0) ✗ raised  m.py:1  15.00 ms in all",
+                ],
+                id="raising calls fold apart",
+            ),
             pytest.param(
-                [record("call", "gen", "frm_1", 1.0, locals={"n": 2}, line=1), record("return", "gen", "frm_1", 1.1, arg=0, line=3),
-                 record("call", "gen", "frm_2", 1.2, locals={"n": 2, "i": 0}, line=3), record("return", "gen", "frm_2", 1.3, arg=1, line=3)],
-                {}, ["├─ m.gen(n=2) → 0  m.py:1  100.00 ms", "└─ m.gen resumed → 1  m.py:3  100.00 ms"], id="resumption"),
+                [
+                    record("call", "gen", "frm_1", 1.0, locals={"n": 2}, line=1),
+                    record("return", "gen", "frm_1", 1.1, arg=0, line=3),
+                    record("call", "gen", "frm_2", 1.2, locals={"n": 2, "i": 0}, line=3),
+                    record("return", "gen", "frm_2", 1.3, arg=1, line=3),
+                ],
+                {},
+                ["├─ m.gen(n=2) → 0  m.py:1  100.00 ms", "└─ m.gen resumed → 1  m.py:3  100.00 ms"],
+                id="resumption",
+            ),
             pytest.param(
-                [record("call", "Order", "frm_1", 1.0, line=6),
-                 record("return", "Order", "frm_1", 1.1, line=8, locals={"__module__": "m", "__qualname__": "Order", "kind": "o"})],
-                {}, ["└─ class m.Order  m.py:6  100.00 ms"], id="class body"),
+                [
+                    record("call", "Order", "frm_1", 1.0, line=6),
+                    record(
+                        "return",
+                        "Order",
+                        "frm_1",
+                        1.1,
+                        line=8,
+                        locals={"__module__": "m", "__qualname__": "Order", "kind": "o"},
+                    ),
+                ],
+                {},
+                ["└─ class m.Order  m.py:6  100.00 ms"],
+                id="class body",
+            ),
             pytest.param(
-                [record("call", "<module>", "frm_1", 1.0, co_name="<module>", line=0), *calls("setup", 1, 1.1),
-                 record("return", "<module>", "frm_1", 1.5, co_name="<module>", line=9)],
-                {}, ["└─ m.<module>  m.py:0  500.00 ms  (import: 1 calls inside, --expand-imports shows them)"], id="imports folded"),
+                [
+                    record("call", "<module>", "frm_1", 1.0, co_name="<module>", line=0),
+                    *calls("setup", 1, 1.1),
+                    record("return", "<module>", "frm_1", 1.5, co_name="<module>", line=9),
+                ],
+                {},
+                ["└─ m.<module>  m.py:0  500.00 ms  (import: 1 calls inside, --expand-imports shows them)"],
+                id="imports folded",
+            ),
             pytest.param(
-                [record("call", "<module>", "frm_1", 1.0, co_name="<module>", line=0), *calls("setup", 1, 1.1),
-                 record("return", "<module>", "frm_1", 1.5, co_name="<module>", line=9)],
-                {"expand_imports": True}, ["└─ m.<module>  m.py:0  500.00 ms", "   └─ m.setup(n=0) → 0  m.py:1  5.00 ms"], id="imports expanded"),
+                [
+                    record("call", "<module>", "frm_1", 1.0, co_name="<module>", line=0),
+                    *calls("setup", 1, 1.1),
+                    record("return", "<module>", "frm_1", 1.5, co_name="<module>", line=9),
+                ],
+                {"expand_imports": True},
+                ["└─ m.<module>  m.py:0  500.00 ms", "   └─ m.setup(n=0) → 0  m.py:1  5.00 ms"],
+                id="imports expanded",
+            ),
             pytest.param(
-                [record("call", "outer", "frm_1", 1.0), *calls("inner", 4, 1.1), record("return", "outer", "frm_1", 2.0)],
-                {"max_depth": 1}, ["└─ m.outer() → None  m.py:1  1.00 s", "   └─ … 4 more calls"], id="depth"),
+                [
+                    record("call", "outer", "frm_1", 1.0),
+                    *calls("inner", 4, 1.1),
+                    record("return", "outer", "frm_1", 2.0),
+                ],
+                {"max_depth": 1},
+                ["└─ m.outer() → None  m.py:1  1.00 s", "   └─ … 4 more calls"],
+                id="depth",
+            ),
         ],
     )
     def test_lines(self, records, options, lines):
@@ -170,12 +291,18 @@ class TestBigTraces:
     @pytest.mark.parametrize("reader", ["show", "stats", "export"])
     def test_memory_is_bounded_by_one_document(self, reader, tmp_path):
         small, large = big_trace(2, 1000), big_trace(8, 1000)
+
         def read(pieces):
             if reader == "show":
-                return lambda: list(viewer.render(viewer.build_tree(iter(pieces), "trc_T", fold=True, keep_locals=False, max_depth=3)))
+                return lambda: list(
+                    viewer.render(
+                        viewer.build_tree(iter(pieces), "trc_T", fold=True, keep_locals=False, max_depth=3)
+                    )
+                )
             if reader == "stats":
                 return lambda: stats.collect(iter(pieces))
             return lambda: export.write_chrome_trace(lambda: iter(pieces), "trc_T", tmp_path / "out.json")
+
         # Four times the documents may not cost four times the memory (one document is ~115 KB).
         assert self.peak(read(large)) < 1.5 * self.peak(read(small)) + 250_000
 
@@ -196,6 +323,11 @@ class TestBigTraces:
         events = json.loads(output.read_text(encoding="utf-8"))["traceEvents"]
         slices = [e for e in events if e["ph"] == "X"]
         assert count == len(events) and len(slices) == 7 and slices[0]["name"] == "m.main"
-        assert all(slices[0]["ts"] <= e["ts"] and e["ts"] + e["dur"] <= slices[0]["ts"] + slices[0]["dur"] for e in slices)
+        assert all(
+            slices[0]["ts"] <= e["ts"] and e["ts"] + e["dur"] <= slices[0]["ts"] + slices[0]["dur"]
+            for e in slices
+        )
         raised = [e["args"]["arguments"]["n"] for e in slices if e["args"].get("exception") == "raised"]
-        assert sorted(raised) == ["0", "1", "2"] and all(e["cname"] == "terrible" for e in slices if "exception" in e["args"])
+        assert sorted(raised) == ["0", "1", "2"] and all(
+            e["cname"] == "terrible" for e in slices if "exception" in e["args"]
+        )

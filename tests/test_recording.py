@@ -6,8 +6,6 @@ from __future__ import annotations
 import collections
 import logging
 import os
-import sys
-import textwrap
 import time
 from pathlib import Path
 from typing import Any
@@ -72,7 +70,9 @@ def refuse_poison(monkeypatch):
     original = quor.serialize.dump_msgpack
 
     def dump(value: Any) -> bytes:
-        if type(value).__name__ == "Poison" or (isinstance(value, dict) and "poison" in value and "done" not in value):
+        if type(value).__name__ == "Poison" or (
+            isinstance(value, dict) and "poison" in value and "done" not in value
+        ):
             raise RuntimeError("cannot serialise this value")
         return original(value)
 
@@ -161,7 +161,12 @@ class TestCallAndReturn:
         )
         document = trace_call(host_profiler(), lambda: module.outer(helper["call"]))
         records = frame_records(document, path_part=module.__name__)
-        assert events(records) == [("call", "outer"), ("call", "inner"), ("return", "inner"), ("return", "outer")]
+        assert events(records) == [
+            ("call", "outer"),
+            ("call", "inner"),
+            ("return", "inner"),
+            ("return", "outer"),
+        ]
         site = {"call_frame_id": records[0]["frame_id"], "line_number": 6}
         assert records[1]["user_code_call_site"] == records[2]["user_code_call_site"] == site
 
@@ -200,7 +205,12 @@ class TestCallAndReturn:
         )
         document = trace_call(host_profiler(), module.guard)
         records = frame_records(document, path_part=module.__name__)
-        assert events(records) == [("call", "guard"), ("call", "fail"), ("return", "fail"), ("return", "guard")]
+        assert events(records) == [
+            ("call", "guard"),
+            ("call", "fail"),
+            ("return", "fail"),
+            ("return", "guard"),
+        ]
         assert [record["arg"] for record in records] == [None, None, None, "caught"]
         assert records[2]["frame_id"] == records[1]["frame_id"]
 
@@ -247,14 +257,26 @@ class TestCallAndReturn:
 
         document = trace_call(host_profiler(), drive)
         records = [r for r in frame_records(document, path_part=module.__name__) if r["co_name"] == "work"]
-        assert [(r["event"], r["arg"]) for r in records] == [("call", None), ("return", "paused"), ("call", None), ("return", 42)]
-        assert records[0]["frame_id"] == records[1]["frame_id"] != records[2]["frame_id"] == records[3]["frame_id"]
+        assert [(r["event"], r["arg"]) for r in records] == [
+            ("call", None),
+            ("return", "paused"),
+            ("call", None),
+            ("return", 42),
+        ]
+        assert (
+            records[0]["frame_id"]
+            == records[1]["frame_id"]
+            != records[2]["frame_id"]
+            == records[3]["frame_id"]
+        )
 
 
 class TestLocals:
     def test_module_body_loses_builtins_only_in_the_record(self, host_profiler, write_module):
         loaded: list[Any] = []
-        document = trace_call(host_profiler(), lambda: loaded.append(write_module("VALUE = 7\n", name="body_mod")))
+        document = trace_call(
+            host_profiler(), lambda: loaded.append(write_module("VALUE = 7\n", name="body_mod"))
+        )
         (module,) = loaded
         records = frame_records(document, path_part="body_mod")
         assert events(records) == [("call", "<module>"), ("return", "<module>")]
@@ -275,7 +297,6 @@ class TestLocals:
         assert [record["locals"] for record in records] == [{"other": 6}, {"other": 6}]
         assert records[1]["arg"] == 5  # the function itself still saw its local
 
-
     def test_dict_subclass_lookup_methods_are_not_called(self, host_profiler, monkeypatch, tmp_path):
         class Strict(dict):
             def __getitem__(self, key: str) -> Any:
@@ -286,7 +307,9 @@ class TestLocals:
 
         seen: list[Any] = []
         original = quor.serialize.dump_msgpack
-        monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: (seen.append(value), original(value))[1])
+        monkeypatch.setattr(
+            quor.serialize, "dump_msgpack", lambda value: (seen.append(value), original(value))[1]
+        )
         local_names = Strict(__builtins__={}, a=1)
         code = compile("b = 2\n", str(tmp_path / "strict.py"), "exec")
         document = trace_call(host_profiler(), lambda: exec(code, {"__name__": "strict"}, local_names))
@@ -334,7 +357,9 @@ PATH_CASES = [
 
 
 @pytest.mark.parametrize(("cwd", "filename", "expected"), PATH_CASES)
-def test_path_is_relative_to_the_working_directory(host_profiler, monkeypatch, project, cwd, filename, expected):
+def test_path_is_relative_to_the_working_directory(
+    host_profiler, monkeypatch, project, cwd, filename, expected
+):
     values = {"root": str(project), "root_no_slash": str(project).lstrip("/")}
     monkeypatch.chdir(cwd.format(**values))
     code = compile("def probe():\n    return 1\n", filename.format(**values), "exec")
@@ -342,7 +367,10 @@ def test_path_is_relative_to_the_working_directory(host_profiler, monkeypatch, p
     exec(code, namespace)
     document = trace_call(host_profiler(), namespace["probe"])
     records = [record for record in frame_records(document) if record["co_name"] == "probe"]
-    assert [record["path"] for record in records] == [f"{expected.format(**values)}:1", f"{expected.format(**values)}:2"]
+    assert [record["path"] for record in records] == [
+        f"{expected.format(**values)}:1",
+        f"{expected.format(**values)}:2",
+    ]
 
 
 def test_working_directory_is_read_for_every_record(host_profiler, monkeypatch, project):
@@ -382,7 +410,9 @@ def test_unreadable_working_directory_leaves_the_file_name(host_profiler, write_
 
 
 class TestSerialiserFailures:
-    def test_failing_return_value_drops_only_that_event(self, host_profiler, write_module, refuse_poison, caplog):
+    def test_failing_return_value_drops_only_that_event(
+        self, host_profiler, write_module, refuse_poison, caplog
+    ):
         module = write_module(
             """
             class Poison:
@@ -465,7 +495,9 @@ class TestSerialiserFailures:
         caller_id = records[0]["frame_id"]
         # The refused call still got an id, which its return carries; no call record has it.
         refused_id = records[1]["frame_id"]
-        assert refused_id is not None and refused_id not in {r["frame_id"] for r in records if r["event"] == "call"}
+        assert refused_id is not None and refused_id not in {
+            r["frame_id"] for r in records if r["event"] == "call"
+        }
         assert records[1]["user_code_call_site"] == {"call_frame_id": caller_id, "line_number": 10}
         assert records[2]["user_code_call_site"] == {"call_frame_id": caller_id, "line_number": 11}
         assert records[4]["frame_id"] == caller_id
@@ -473,7 +505,9 @@ class TestSerialiserFailures:
         assert warning.args[1:3] == ("refused", "call")
 
     @pytest.mark.parametrize("lightweight", [True, False])
-    def test_lightweight_repr_picks_the_serialiser(self, host_profiler, write_module, monkeypatch, lightweight):
+    def test_lightweight_repr_picks_the_serialiser(
+        self, host_profiler, write_module, monkeypatch, lightweight
+    ):
         module = write_module(
             """
             def probe(x):
@@ -497,13 +531,17 @@ class TestSerialiserFailures:
         records = frame_records(document, path_part=module.__name__)
         assert [record["arg"] for record in records] == [None, [3]]
         chosen, other = (
-            ("dump_msgpack_lightweight_repr", "dump_msgpack") if lightweight else ("dump_msgpack", "dump_msgpack_lightweight_repr")
+            ("dump_msgpack_lightweight_repr", "dump_msgpack")
+            if lightweight
+            else ("dump_msgpack", "dump_msgpack_lightweight_repr")
         )
         assert used[other] == 0
         # arg and locals of every record, the test's own frames included.
         assert used[chosen] == 2 * len(frame_records(document))
 
-    def test_serialiser_returning_non_bytes_drops_the_event(self, host_profiler, write_module, monkeypatch, caplog):
+    def test_serialiser_returning_non_bytes_drops_the_event(
+        self, host_profiler, write_module, monkeypatch, caplog
+    ):
         module = write_module(
             """
             def probe():
@@ -631,7 +669,9 @@ class TestRecordBytes:
             module.start(host)
         finally:
             _quor.register_noop_profiler()
-        (raw,) = [raw for raw in raw_records(host.native_profiler.build_trace()) if module.__name__.encode() in raw]
+        (raw,) = [
+            raw for raw in raw_records(host.native_profiler.build_trace()) if module.__name__.encode() in raw
+        ]
         assert b"\xa8frame_id\xc0\xa3arg\x02" in raw
         assert raw.endswith(b"\xb3user_code_call_site\xc0")
 
@@ -706,15 +746,23 @@ def test_threads(tmp_path, threading_on, hook, where, subclass):
     module.write_text(WORK_MODULE)
     output = tmp_path / "trace.msgpack"
     script = THREAD_SCRIPT.format(
-        tests=str(Path(__file__).parent), module=str(module), threading=threading_on, hook=hook, output=str(output),
+        tests=str(Path(__file__).parent),
+        module=str(module),
+        threading=threading_on,
+        hook=hook,
+        output=str(output),
         subclass=subclass,
     )
     result = run_python(script, cwd=tmp_path, timeout=30)
     assert result.returncode == 0, result.stderr
     worker_id, main_id = map(int, result.stdout.split())
     document = decode_document(output.read_bytes())
-    worker_records = [r for r in frame_records(document, path_part="work.py") if r["thread_native_id"] == worker_id]
-    main_records = [r for r in frame_records(document, path_part="work.py") if r["thread_native_id"] == main_id]
+    worker_records = [
+        r for r in frame_records(document, path_part="work.py") if r["thread_native_id"] == worker_id
+    ]
+    main_records = [
+        r for r in frame_records(document, path_part="work.py") if r["thread_native_id"] == main_id
+    ]
     assert events(main_records) == [("call", "step"), ("return", "step")]
     assert all(record in document["frames_of_interest"] for record in main_records)
     if where is None:
@@ -783,7 +831,8 @@ body = compile("VALUE = 1\\n", {work!r}, "exec")
 original = quor.serialize.dump_msgpack
 
 def dump(value):
-    if isinstance(value, work["Poison"]) or (isinstance(value, dict) and "poison" in value and "done" not in value):
+    poisoned_dict = isinstance(value, dict) and "poison" in value and "done" not in value
+    if isinstance(value, work["Poison"]) or poisoned_dict:
         raise RuntimeError("refused")
     return original(value)
 

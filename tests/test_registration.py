@@ -140,9 +140,17 @@ def test_profiler_given_by_keyword_is_accepted(host_profiler):
     [
         ((), {}, r"^register_profiler\(\) missing required argument 'profiler'"),
         (("first", "second"), {}, r"^register_profiler\(\) takes 1 positional argument \(profiler\) but 2"),
-        (("first",), {"profiler": "again"}, r"^register_profiler\(\) got multiple values for argument 'profiler'"),
+        (
+            ("first",),
+            {"profiler": "again"},
+            r"^register_profiler\(\) got multiple values for argument 'profiler'",
+        ),
         ((), {"unknown": "x"}, r"^register_profiler\(\) got an unexpected keyword argument 'unknown'"),
-        (("first",), {"unknown": "x"}, r"^register_profiler\(\) got an unexpected keyword argument 'unknown'"),
+        (
+            ("first",),
+            {"unknown": "x"},
+            r"^register_profiler\(\) got an unexpected keyword argument 'unknown'",
+        ),
     ],
     ids=["no-argument", "two-arguments", "duplicate", "unknown-keyword-only", "unknown-keyword"],
 )
@@ -312,13 +320,20 @@ def test_lightweight_switch_picks_the_serialiser(host_profiler, write_module, mo
     used: list[str] = []
     for name in ("dump_msgpack", "dump_msgpack_lightweight_repr"):
         original = getattr(quor.serialize, name)
-        monkeypatch.setattr(quor.serialize, name, lambda value, name=name, original=original: used.append(name) or original(value))
+        monkeypatch.setattr(
+            quor.serialize,
+            name,
+            lambda value, name=name, original=original: used.append(name) or original(value),
+        )
     host = host_profiler(config)
     _quor.register_profiler(host)
     module.traced(1)
     _quor.register_noop_profiler()
     assert used and set(used) == {expected}
-    assert len(frame_records(decode_document(host.native_profiler.build_trace()), path_part=module.__name__)) == 2
+    assert (
+        len(frame_records(decode_document(host.native_profiler.build_trace()), path_part=module.__name__))
+        == 2
+    )
 
 
 def test_configuration_is_read_once(host_profiler, saved_calls):
@@ -478,7 +493,9 @@ def run():
 )
 def test_threads_started_after_registration_get_the_profiler(tmp_path, config, expected):
     (tmp_path / "hooked_target.py").write_text(_THREAD_TARGET, encoding="utf-8")
-    result = run_python(_THREAD_SCRIPT.format(directory=str(tmp_path), config=repr(config)), cwd=tmp_path, timeout=30)
+    result = run_python(
+        _THREAD_SCRIPT.format(directory=str(tmp_path), config=repr(config)), cwd=tmp_path, timeout=30
+    )
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == expected
 
@@ -496,7 +513,10 @@ def test_register_threading_profiler_called_directly_hooks_the_caller(host_profi
     assert host.native_profiler.register_threading_profiler(_frame=1, _event=2, _arg=3) is None
     assert sys.getprofile() is host.native_profiler
     _quor.register_noop_profiler()
-    assert len(frame_records(decode_document(host.native_profiler.build_trace()), path_part=module.__name__)) == 2
+    assert (
+        len(frame_records(decode_document(host.native_profiler.build_trace()), path_part=module.__name__))
+        == 2
+    )
 
 
 @pytest.mark.parametrize(
@@ -746,7 +766,12 @@ def test_co_names_of_one_description_share_one_context(host_profiler, plugin_dat
         return {}
 
     plugin_data.append(
-        _description(co_names=["first", "second"], path_fragment=module.__name__, build_context=build_context, process=process)
+        _description(
+            co_names=["first", "second"],
+            path_fragment=module.__name__,
+            build_context=build_context,
+            process=process,
+        )
     )
     host = host_profiler()
     _quor.register_profiler(host)
@@ -776,7 +801,9 @@ def _allocated_blocks_after(action: Any, repeat: int) -> int:
 
 
 def test_registrations_release_what_they_built(host_profiler, plugin_data):
-    plugin_data.append(_description(co_names=["one", "two"], build_context=lambda config: {"big": list(range(100))}))
+    plugin_data.append(
+        _description(co_names=["one", "two"], build_context=lambda config: {"big": list(range(100))})
+    )
 
     def register_and_drop() -> None:
         host = host_profiler({"filters": {"include_frames": ["a"] * 10}})

@@ -168,19 +168,34 @@ TEXT = serialize.MAX_STRING
         ({"a": 1, 2: "b", None: 0}, {"a": 1, 2: "b", None: 0}),
         ({(1, 2): "tuple key"}, {"(1, 2)": "tuple key"}),
         # small dicts and lists of plain leaves are packed as they are, but not these
-        ({"big": 2**64, 2**64: "big key"}, {"big": {"__type__": "int", "value": str(2**64)}, str(2**64): "big key"}),
+        (
+            {"big": 2**64, 2**64: "big key"},
+            {"big": {"__type__": "int", "value": str(2**64)}, str(2**64): "big key"},
+        ),
         ({"long": "x" * (TEXT + 1)}, {"long": "x" * TEXT + "…[+1 chars]"}),
         ([2**64, "y" * (TEXT + 1)], [{"__type__": "int", "value": str(2**64)}, "y" * TEXT + "…[+1 chars]"]),
-        (["é" * (TEXT // 2 + 1)], ["é" * (TEXT // 2 + 1)]),  # more bytes than MAX_STRING, but not more characters
+        (
+            ["é" * (TEXT // 2 + 1)],
+            ["é" * (TEXT // 2 + 1)],
+        ),  # more bytes than MAX_STRING, but not more characters
         ([bytearray(b"ab"), True], [{"__type__": "bytearray", "value": b"ab"}, True]),
         ({"key": b"bytes", "tuple": (1,)}, {"key": b"bytes", "tuple": [1]}),
         # a set's first items in its own order: never sorted, which would cost the whole set
         ({3, 1, 2}, {"__type__": "set", "items": list({3, 1, 2})}),
         (frozenset({"b", "a"}), {"__type__": "frozenset", "items": list(frozenset({"b", "a"}))}),
-        (datetime.datetime(2024, 5, 6, 7, 8, 9), {"__type__": "datetime.datetime", "value": "2024-05-06T07:08:09"}),
+        (
+            datetime.datetime(2024, 5, 6, 7, 8, 9),
+            {"__type__": "datetime.datetime", "value": "2024-05-06T07:08:09"},
+        ),
         (datetime.date(2024, 5, 6), {"__type__": "datetime.date", "value": "2024-05-06"}),
-        (datetime.datetime(2024, 5, 6, 7, 8, tzinfo=datetime.timezone.utc), {"__type__": "datetime.datetime", "value": "2024-05-06T07:08:00+00:00"}),
-        (datetime.datetime(2024, 5, 6, 7, 8, tzinfo=UserZone()), {"__type__": "datetime.datetime", "value": f"2024-05-06T07:08:00 ({__name__}.UserZone)"}),
+        (
+            datetime.datetime(2024, 5, 6, 7, 8, tzinfo=datetime.UTC),
+            {"__type__": "datetime.datetime", "value": "2024-05-06T07:08:00+00:00"},
+        ),
+        (
+            datetime.datetime(2024, 5, 6, 7, 8, tzinfo=UserZone()),
+            {"__type__": "datetime.datetime", "value": f"2024-05-06T07:08:00 ({__name__}.UserZone)"},
+        ),
         (datetime.timedelta(minutes=2), {"__type__": "datetime.timedelta", "value": "0:02:00"}),
         (decimal.Decimal("1.10"), {"__type__": "decimal.Decimal", "value": "Decimal('1.10')"}),
         (uuid.UUID(int=1), {"__type__": "uuid.UUID", "value": f"UUID('{uuid.UUID(int=1)}')"}),
@@ -201,11 +216,22 @@ TEXT = serialize.MAX_STRING
         # cuts and loops, each with a visible marker
         (self_list(), [1, {"__cycle__": "list"}]),
         (self_dict(), {"name": "loop", "me": {"__cycle__": "dict"}}),
-        (self_object(), {"__type__": f"{__name__}.Plain", "name": "plain", "tags": ["a"], "me": {"__cycle__": f"{__name__}.Plain"}}),
+        (
+            self_object(),
+            {
+                "__type__": f"{__name__}.Plain",
+                "name": "plain",
+                "tags": ["a"],
+                "me": {"__cycle__": f"{__name__}.Plain"},
+            },
+        ),
         (list(range(MORE + 5)), [*range(MORE), {"__more__": 5}]),
         ({n: n for n in range(MORE + 1)}, {**{n: n for n in range(MORE)}, "__more__": 1}),
         ("x" * (TEXT + 7), "x" * TEXT + "…[+7 chars]"),
-        (b"y" * (serialize.MAX_BYTES + 1), {"__type__": "bytes", "value": b"y" * serialize.MAX_BYTES, "length": serialize.MAX_BYTES + 1}),
+        (
+            b"y" * (serialize.MAX_BYTES + 1),
+            {"__type__": "bytes", "value": b"y" * serialize.MAX_BYTES, "length": serialize.MAX_BYTES + 1},
+        ),
         ([[[[[[[["deep"]]]]]]]], [[[[[[{"__deep__": "list", "length": 1}]]]]]]),
         ("lone \udc80 surrogate", "lone \\udc80 surrogate"),
     ],
@@ -215,10 +241,17 @@ def test_values_come_out_readable(value, expected):
     assert decoded(dump_msgpack(value)) == expected
 
 
-@pytest.mark.parametrize("value", [ReprRaises(), ReprReturnsInt(), ReprExits()], ids=lambda value: type(value).__name__)
-@pytest.mark.parametrize("dump", [dump_msgpack, lambda value: serialize._dump(value, False)], ids=["native", "converter"])
+@pytest.mark.parametrize(
+    "value", [ReprRaises(), ReprReturnsInt(), ReprExits()], ids=lambda value: type(value).__name__
+)
+@pytest.mark.parametrize(
+    "dump", [dump_msgpack, lambda value: serialize._dump(value, False)], ids=["native", "converter"]
+)
 def test_the_programs_repr_is_never_run(value, dump):
-    assert decoded(dump(value)) == {"__type__": f"{__name__}.{type(value).__name__}", "repr": object.__repr__(value)}
+    assert decoded(dump(value)) == {
+        "__type__": f"{__name__}.{type(value).__name__}",
+        "repr": object.__repr__(value),
+    }
     assert decoded(dump([value])) == [decoded(dump(value))]
 
 
@@ -255,9 +288,14 @@ def test_a_shared_value_is_not_a_cycle():
 
 
 class TestLightweight:
-    @pytest.mark.parametrize("value", [ReprRaises(), Plain(), Point(1, []), datetime.date(2024, 1, 1), Pair(1, 2), len])
+    @pytest.mark.parametrize(
+        "value", [ReprRaises(), Plain(), Point(1, []), datetime.date(2024, 1, 1), Pair(1, 2), len]
+    )
     def test_objects_are_type_and_identity(self, value):
-        assert decoded(dump_msgpack_lightweight_repr(value)) == {"__type__": serialize._type_name(type(value)), "id": f"{id(value):#x}"}
+        assert decoded(dump_msgpack_lightweight_repr(value)) == {
+            "__type__": serialize._type_name(type(value)),
+            "id": f"{id(value):#x}",
+        }
 
     def test_no_user_code_runs(self):
         calls = []
@@ -302,7 +340,10 @@ class TestClassesMetBefore:
     def test_a_new_class_with_the_same_name_is_learnt_afresh(self):
         # Made and freed one after another, so that a new class may well reuse an old one's address.
         for slot in ("first", "second", "third", "first"):
-            assert decoded(dump_msgpack(self.slotted_class(slot))) == {"__type__": f"{__name__}.Dynamic", slot: slot.upper()}
+            assert decoded(dump_msgpack(self.slotted_class(slot))) == {
+                "__type__": f"{__name__}.Dynamic",
+                slot: slot.upper(),
+            }
             gc.collect()
 
     def test_a_class_is_not_kept_alive(self):
@@ -329,11 +370,24 @@ def test_the_packer_is_not_left_broken_by_a_failure(monkeypatch):
     assert decoded(serialize._dump((1, [2]), False)) == [1, [2]]
 
 
-_leaves = st.none() | st.booleans() | st.integers() | st.floats() | st.text() | st.binary() | st.datetimes() | st.decimals()
+_leaves = (
+    st.none()
+    | st.booleans()
+    | st.integers()
+    | st.floats()
+    | st.text()
+    | st.binary()
+    | st.datetimes()
+    | st.decimals()
+)
 _values = st.recursive(
     _leaves,
-    lambda inner: st.lists(inner) | st.tuples(inner, inner) | st.dictionaries(st.text() | st.integers() | st.tuples(st.integers()), inner)
-    | st.frozensets(st.integers() | st.text()),
+    lambda inner: (
+        st.lists(inner)
+        | st.tuples(inner, inner)
+        | st.dictionaries(st.text() | st.integers() | st.tuples(st.integers()), inner)
+        | st.frozensets(st.integers() | st.text())
+    ),
     max_leaves=60,
 )
 
@@ -348,7 +402,7 @@ def test_any_value_gives_one_decodable_messagepack_value(value):
 
 
 class Link:
-    def __init__(self, name: str, next_link: "Link | None" = None) -> None:
+    def __init__(self, name: str, next_link: Link | None = None) -> None:
         self.name = name
         self.next = next_link
 
@@ -431,7 +485,11 @@ class TestNativeFastPath:
             ("none", None, "both"),
             ("bools", [True, False], "both"),
             ("int edges", [0, 127, 128, 255, 256, 65535, 65536, 2**32 - 1, 2**32, 2**63, 2**64 - 1], "both"),
-            ("negative edges", [-1, -32, -33, -128, -129, -32768, -32769, -(2**31), -(2**31) - 1, -(2**63)], "both"),
+            (
+                "negative edges",
+                [-1, -32, -33, -128, -129, -32768, -32769, -(2**31), -(2**31) - 1, -(2**63)],
+                "both",
+            ),
             ("int above 64 bits", 2**64, "both"),
             ("int below -2**63", [-(2**63) - 1], "both"),
             ("int of 1001 digits", 10**1000, "none"),
@@ -457,8 +515,22 @@ class TestNativeFastPath:
             ("bytes key", {b"k": 1}, "none"),
             ("bytes", [b"", b"x" * 255, b"x" * 256, b"x" * 257, b"x" * 70000], "both"),
             ("bytearray", bytearray(b"x"), "both"),
-            ("values of their own form inside containers", [Colour.RED, bytearray(b"y" * 300), datetime.date(2024, 1, 2), decimal.Decimal("1.5"), len.__self__], "both"),
-            ("values of their own form inside an object", Holder(when=datetime.datetime(2024, 1, 2, 3, 4), colour=Colour.RED, error=KeyError("k")), "both"),
+            (
+                "values of their own form inside containers",
+                [
+                    Colour.RED,
+                    bytearray(b"y" * 300),
+                    datetime.date(2024, 1, 2),
+                    decimal.Decimal("1.5"),
+                    len.__self__,
+                ],
+                "both",
+            ),
+            (
+                "values of their own form inside an object",
+                Holder(when=datetime.datetime(2024, 1, 2, 3, 4), colour=Colour.RED, error=KeyError("k")),
+                "both",
+            ),
             ("tuple key", {(1,): 1}, "none"),
             ("names over 1000 bytes", {f"n{i}": "x" * 20 for i in range(50)}, "both"),
             ("16 names", {f"k{i}": i for i in range(16)}, "both"),
@@ -470,7 +542,11 @@ class TestNativeFastPath:
             ("slots", {"self": vec}, "both"),
             ("dataclass", {"p": Point(1, 2)}, "both"),
             ("dataclass with a list", {"p": Point(1, [2, child])}, "both"),
-            ("object holding containers", {"self": Holder(items=[1, child, looped], pair=(looped,), d={"k": child})}, "both"),
+            (
+                "object holding containers",
+                {"self": Holder(items=[1, child, looped], pair=(looped,), d={"k": child})},
+                "both",
+            ),
             ("object holding itself in a list", {"self": Holder(items=[looped])}, "both"),
             ("empty object", {"self": Holder()}, "both"),
             ("empty objects of odd classes", [Ünïcode(), TextModule()], "both"),
@@ -478,12 +554,24 @@ class TestNativeFastPath:
             ("code and classes", {"f": len, "g": self_list, "cls": Holder}, "both"),
             ("generator expression locals", {".0": iter([1, 2]), "item": Holder(a=1)}, "both"),
             ("generator and code", {".0": (n for n in ()), "code": self_list.__code__}, "both"),
-            ("containers inside an object", Holder(items=list(range(10)), names={"a": 1, "b": 2, "c": 3, "d": 4}, tags={1, 2, 3, 4}), "both"),
-            ("containers at the limit inside an object", Holder(items=[1, 2, 3], nested=[[1, 2, 3, 4]]), "both"),
+            (
+                "containers inside an object",
+                Holder(items=list(range(10)), names={"a": 1, "b": 2, "c": 3, "d": 4}, tags={1, 2, 3, 4}),
+                "both",
+            ),
+            (
+                "containers at the limit inside an object",
+                Holder(items=[1, 2, 3], nested=[[1, 2, 3, 4]]),
+                "both",
+            ),
             ("object with a __type__ field", {"self": Holder(__type__="mine")}, "light"),
             ("object with a long text", {"self": Holder(text="x" * 1001)}, "light"),
             ("object with 101 fields", Holder(**{f"f{i}": i for i in range(101)}), "both"),
-            ("object with 101 fields naming __more__", Holder(__more__=1, **{f"f{i}": i for i in range(100)}), "light"),
+            (
+                "object with 101 fields naming __more__",
+                Holder(__more__=1, **{f"f{i}": i for i in range(100)}),
+                "light",
+            ),
             ("slot shadowed by a property", {"self": ShadowedSlot()}, "both"),
             ("list of 400 objects", [Holder(a=i) for i in range(400)], "both"),
             ("object with its own repr and no fields", {"self": ReprRaises()}, "both"),
@@ -508,7 +596,9 @@ class TestNativeFastPath:
             dump(value)  # meet every class once, as a traced program does
             handed_over.clear()
             assert dump(value) == serialize._dump(value, lightweight), name
-            assert (handed_over == []) == (native == "both" or native == ("light" if lightweight else "full")), name
+            assert (handed_over == []) == (
+                native == "both" or native == ("light" if lightweight else "full")
+            ), name
 
     def test_a_class_not_settled_yet_goes_to_the_converter_once(self):
         dump, handed_over = self.dumper(False)
@@ -539,7 +629,10 @@ class TestNativeFastPath:
         from quor import _serialize
 
         assert isinstance(dump_msgpack, _serialize.Dumper) and not dump_msgpack.lightweight
-        assert isinstance(dump_msgpack_lightweight_repr, _serialize.Dumper) and dump_msgpack_lightweight_repr.lightweight
+        assert (
+            isinstance(dump_msgpack_lightweight_repr, _serialize.Dumper)
+            and dump_msgpack_lightweight_repr.lightweight
+        )
         with pytest.raises(TypeError):
             dump_msgpack(1, 2)
 
@@ -565,10 +658,16 @@ def _holder(fields: dict[str, object], loop: bool) -> Holder:
 # Values around the fast path's limits: leaves, containers and objects nested in one another.
 _native_values = st.recursive(
     _native_leaves,
-    lambda inner: st.lists(inner, max_size=102)
-    | st.tuples(inner, inner)
-    | st.dictionaries(_native_leaves | st.text(max_size=3), inner, max_size=102)
-    | st.builds(_holder, st.dictionaries(st.sampled_from(["x", "y", "z", "__type__"]), inner, max_size=3), st.booleans()),
+    lambda inner: (
+        st.lists(inner, max_size=102)
+        | st.tuples(inner, inner)
+        | st.dictionaries(_native_leaves | st.text(max_size=3), inner, max_size=102)
+        | st.builds(
+            _holder,
+            st.dictionaries(st.sampled_from(["x", "y", "z", "__type__"]), inner, max_size=3),
+            st.booleans(),
+        )
+    ),
     max_leaves=300,
 )
 

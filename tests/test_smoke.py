@@ -18,6 +18,9 @@ def test_call_and_return_are_recorded(host_profiler, write_module):
     module.add(1, 2)
     _quor.register_noop_profiler()
     records = frame_records(decode_document(host.native_profiler.build_trace()), path_part="quor_fixture")
-    assert [(r["event"], r["co_name"], r["arg"]) for r in records] == [("call", "add", None), ("return", "add", 3)]
+    assert [(r["event"], r["co_name"], r["arg"]) for r in records] == [
+        ("call", "add", None),
+        ("return", "add", 3),
+    ]
     assert records[0]["frame_id"] == records[1]["frame_id"]
     assert records[1]["locals"] == {"a": 1, "b": 2, "c": 3}

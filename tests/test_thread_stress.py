@@ -14,8 +14,20 @@ from conftest import decode_document, run_python
 WORKERS = 6
 ROUNDS = 150
 TESTS = 40
-FRAME_KEYS = ["path", "co_name", "qualname", "event", "frame_id", "arg", "locals", "thread",
-              "thread_native_id", "timestamp", "type", "user_code_call_site"]
+FRAME_KEYS = [
+    "path",
+    "co_name",
+    "qualname",
+    "event",
+    "frame_id",
+    "arg",
+    "locals",
+    "thread",
+    "thread_native_id",
+    "timestamp",
+    "type",
+    "user_code_call_site",
+]
 
 WORK_MODULE = """
 def fib(n):
@@ -114,10 +126,17 @@ with open("documents.pickle", "wb") as out:
 """
 
 
-def run_stress(tmp_path: Path, *, one_trace_per_test: bool) -> list[tuple[str, str, str | None, dict[str, Any]]]:
+def run_stress(
+    tmp_path: Path, *, one_trace_per_test: bool
+) -> list[tuple[str, str, str | None, dict[str, Any]]]:
     (tmp_path / "stress_work.py").write_text(WORK_MODULE)
-    driver = DRIVER.format(work_dir=str(tmp_path), one_trace_per_test=one_trace_per_test,
-                           rounds=ROUNDS, workers=WORKERS, tests=TESTS)
+    driver = DRIVER.format(
+        work_dir=str(tmp_path),
+        one_trace_per_test=one_trace_per_test,
+        rounds=ROUNDS,
+        workers=WORKERS,
+        tests=TESTS,
+    )
     result = run_python(driver, cwd=tmp_path, timeout=120)
     assert result.returncode == 0, result.stderr
     assert "Unexpected exception" not in result.stderr
@@ -184,16 +203,21 @@ def test_every_record_lands_in_exactly_one_document(tmp_path):
     threads = by_thread(documents)
     print(f"{len(documents)} documents, {sum(len(r) for r in threads.values())} frame records")
 
-    calls = Counter(record["frame_id"] for records in threads.values() for record in records
-                    if record["event"] == "call")
+    calls = Counter(
+        record["frame_id"] for records in threads.values() for record in records if record["event"] == "call"
+    )
     assert set(calls.values()) == {1}
     # worker() itself, then per round step() and the nine calls of fib(4).
     assert sorted(threads) == [f"worker-{index}" for index in range(WORKERS)]
     for name, records in threads.items():
         assert len(records) == 2 * (1 + ROUNDS * 10), name
         assert_calls_nest(records)
-    plugin_events = Counter(record["type"] for _, _, _, document in documents
-                            for record in records_of(document) if record["type"] != "frame")
+    plugin_events = Counter(
+        record["type"]
+        for _, _, _, document in documents
+        for record in records_of(document)
+        if record["type"] != "frame"
+    )
     assert plugin_events == {"step_call": WORKERS * ROUNDS, "step_return": WORKERS * ROUNDS}
     assert sum(kind == "saved" for kind, *_ in documents) > 1
     assert sum(kind == "built" for kind, *_ in documents) > 1
@@ -206,8 +230,9 @@ def test_one_trace_per_test_cuts_under_concurrent_builds(tmp_path):
 
     # A test start drops what other threads had buffered, so their ids appear at most once; the
     # test thread records only inside tests, so each of its records appears exactly once.
-    calls = Counter(record["frame_id"] for records in threads.values() for record in records
-                    if record["event"] == "call")
+    calls = Counter(
+        record["frame_id"] for records in threads.values() for record in records if record["event"] == "call"
+    )
     assert set(calls.values()) == {1}
     main = threads["MainThread"]
     assert len(main) == TESTS * 2 * (1 + 1 + 9)
@@ -223,7 +248,8 @@ def test_one_trace_per_test_cuts_under_concurrent_builds(tmp_path):
     assert sorted(trace_of_test) == list(range(TESTS))
     assert all(len(ids) == 1 for ids in trace_of_test.values())
     assert len(set().union(*trace_of_test.values())) == TESTS
-    saved_at_test_end = [trace_id for kind, thread, trace_id, _ in documents
-                         if kind == "saved" and thread == "MainThread"]
+    saved_at_test_end = [
+        trace_id for kind, thread, trace_id, _ in documents if kind == "saved" and thread == "MainThread"
+    ]
     assert len(saved_at_test_end) == TESTS
     assert set(saved_at_test_end) == set().union(*trace_of_test.values())

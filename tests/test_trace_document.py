@@ -139,9 +139,15 @@ def test_second_build_holds_only_new_records(host_profiler, traced_module):
     first = host.native_profiler.build_trace()
     second = host.native_profiler.build_trace()
     first_decoded, second_decoded = decode_document(first), decode_document(second)
-    assert [r["event"] for r in frame_records(first_decoded, path_part=traced_module.__name__)] == ["call", "return"]
+    assert [r["event"] for r in frame_records(first_decoded, path_part=traced_module.__name__)] == [
+        "call",
+        "return",
+    ]
     assert second_decoded["frames"] == {} and second_decoded["frames_of_interest"] == []
-    assert (second_decoded["trace_id"], second_decoded["timestamp"]) == (first_decoded["trace_id"], first_decoded["timestamp"])
+    assert (second_decoded["trace_id"], second_decoded["timestamp"]) == (
+        first_decoded["trace_id"],
+        first_decoded["timestamp"],
+    )
     # The records are embedded verbatim: the empty second document is the first one minus them.
     assert b"\xb2frames_of_interest\x90" in second
 
@@ -192,7 +198,9 @@ def test_failing_host_value_keeps_the_records_for_the_next_build(
             patch.setattr(target, attribute, value)
         with pytest.raises(error):
             host.native_profiler.build_trace()
-    records = frame_records(decode_document(host.native_profiler.build_trace()), path_part=traced_module.__name__)
+    records = frame_records(
+        decode_document(host.native_profiler.build_trace()), path_part=traced_module.__name__
+    )
     assert [r["event"] for r in records] == ["call", "return"]
 
 
@@ -206,7 +214,9 @@ def test_unimportable_host_module_keeps_the_records(host_profiler, traced_module
         patch.setitem(sys.modules, module, None)
         with pytest.raises(ImportError):
             host.native_profiler.build_trace()
-    records = frame_records(decode_document(host.native_profiler.build_trace()), path_part=traced_module.__name__)
+    records = frame_records(
+        decode_document(host.native_profiler.build_trace()), path_part=traced_module.__name__
+    )
     assert len(records) == 2
 
 

@@ -14,8 +14,12 @@ from pathlib import Path
 
 import pytest
 
-CHROMIUM = next((path for path in map(shutil.which, ("chromium", "chromium-browser", "google-chrome")) if path), None)
-needs_browser = pytest.mark.skipif(CHROMIUM is None, reason="no Chromium installed (.ci/run installs the Debian package)")
+CHROMIUM = next(
+    (path for path in map(shutil.which, ("chromium", "chromium-browser", "google-chrome")) if path), None
+)
+needs_browser = pytest.mark.skipif(
+    CHROMIUM is None, reason="no Chromium installed (.ci/run installs the Debian package)"
+)
 
 PROGRAM = """
     class Cart:
@@ -43,7 +47,9 @@ PROGRAM = """
 
 
 def quor(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-m", "quor", *args], cwd=cwd, capture_output=True, text=True, timeout=60)
+    return subprocess.run(
+        [sys.executable, "-m", "quor", *args], cwd=cwd, capture_output=True, text=True, timeout=60
+    )
 
 
 @pytest.fixture(scope="module")
@@ -73,11 +79,25 @@ def test_export_format_html_writes_the_same_page(page):
 
 def browse(page: Path, fragment: str, *extra: str) -> str:
     result = subprocess.run(
-        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--virtual-time-budget=3000",
-         *extra, page.as_uri() + fragment],
-        capture_output=True, text=True, timeout=90,
+        [
+            CHROMIUM,
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--hide-scrollbars",
+            "--virtual-time-budget=3000",
+            *extra,
+            page.as_uri() + fragment,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=90,
         # The browser is not ours to check: keep the sanitizer runtimes of `make asan` out of it.
-        env={key: value for key, value in os.environ.items() if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")},
+        env={
+            key: value
+            for key, value in os.environ.items()
+            if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+        },
     )
     assert result.returncode == 0, result.stderr
     return result.stdout
@@ -92,7 +112,10 @@ class TestInABrowser:
         text = [html.unescape(re.sub(r"<[^>]+>", "", row)) for _, row in rows]
         assert any("__main__.main()" in row and "→ 7" in row for row in text)
         assert any("__main__.price(item='gift')" in row and "✗ raised" in row for row in text)
-        assert any(kind == "class" and "class __main__.Cart" in row for kind, row in zip((kind for kind, _ in rows), text))
+        assert any(
+            kind == "class" and "class __main__.Cart" in row
+            for kind, row in zip((kind for kind, _ in rows), text)
+        )
         assert dom.count('class="bar') >= 4  # the timeline draws the calls
 
     @pytest.mark.parametrize(

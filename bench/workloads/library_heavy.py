@@ -26,7 +26,7 @@ def sentence(seed: int, length: int) -> str:
     return " ".join([WORDS[(seed * 7 + i * 13 + i * i) % len(WORDS)] for i in range(length)])
 
 
-SOURCE = '''
+SOURCE = """
 class Account:
     def __init__(self, owner, balance=0):
         self.owner = owner
@@ -41,7 +41,7 @@ class Account:
 def transfer(source, target, amount):
     source.deposit(-amount) if amount < 0 else target.deposit(amount)
     return [source.balance, target.balance, {"moved": amount}]
-'''
+"""
 
 
 def run(scale: float = 1.0) -> str:

@@ -56,7 +56,10 @@ def order_text(number: int) -> str:
     lines = []
     for index in range(2 + number % 5):
         product = PRODUCTS[(number + index) % len(PRODUCTS)]
-        lines.append(f"{product}-{(number * 7 + index) % 1000:03d} x{1 + index % 4} @{(number % 90) + index}.{(index * 25) % 100:02d}")
+        lines.append(
+            f"{product}-{(number * 7 + index) % 1000:03d} x{1 + index % 4} "
+            f"@{(number % 90) + index}.{(index * 25) % 100:02d}"
+        )
     return "\n".join(lines)
 
 

@@ -48,8 +48,12 @@ class OrderService:
         sku, quantity = self.validate(params)
         if not self.inventory.reserve(sku, quantity):
             return self.reply({"ok": False, "sku": sku})
-        order = {"sku": sku, "quantity": quantity, "total": str(self.pricing.total(sku, quantity)),
-                 "customer": params.get("customer", ["anonymous"])[0]}
+        order = {
+            "sku": sku,
+            "quantity": quantity,
+            "total": str(self.pricing.total(sku, quantity)),
+            "customer": params.get("customer", ["anonymous"])[0],
+        }
         self.record(order)
         return self.reply({"ok": True, "order": len(self.accepted), **order})
 
@@ -70,6 +74,8 @@ def run(scale: float = 1.0) -> str:
     service = OrderService()
     replies = []
     for n in range(max(1, int(2000 * scale))):
-        query = urllib.parse.urlencode({"sku": f"sku{n * 37 % 150:03d}", "qty": 1 + n % 7, "customer": f"c{n % 23}"})
+        query = urllib.parse.urlencode(
+            {"sku": f"sku{n * 37 % 150:03d}", "qty": 1 + n % 7, "customer": f"c{n % 23}"}
+        )
         replies.append(json.loads(service.handle(query))["ok"])
     return digest([sum(replies), len(service.accepted)])

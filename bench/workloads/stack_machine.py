@@ -63,13 +63,23 @@ class Machine:
 def program(rounds: int) -> list[Instruction]:
     """v0 counts down from `rounds`; v1 accumulates v1 * 3 + v0 on every round."""
     code = [
-        Instruction("push", rounds), Instruction("store", 0),
-        Instruction("push", 1), Instruction("store", 1),
+        Instruction("push", rounds),
+        Instruction("store", 0),
+        Instruction("push", 1),
+        Instruction("store", 1),
         # the loop starts at 4
-        Instruction("load", 1), Instruction("push", 3), Instruction("multiply"),
-        Instruction("load", 0), Instruction("add"), Instruction("store", 1),
-        Instruction("load", 0), Instruction("push", -1), Instruction("add"), Instruction("store", 0),
-        Instruction("load", 0), Instruction("jump_if_positive", 4),
+        Instruction("load", 1),
+        Instruction("push", 3),
+        Instruction("multiply"),
+        Instruction("load", 0),
+        Instruction("add"),
+        Instruction("store", 1),
+        Instruction("load", 0),
+        Instruction("push", -1),
+        Instruction("add"),
+        Instruction("store", 0),
+        Instruction("load", 0),
+        Instruction("jump_if_positive", 4),
     ]
     # Padding that runs once, so the program has the size of a small real one.
     code += [Instruction("push", n) for n in range(9)] + [Instruction("load", 1)]

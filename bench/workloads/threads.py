@@ -28,7 +28,9 @@ def run(scale: float = 1.0, threads: int = 1) -> str:
     def worker(index: int) -> None:
         results[index] = chain(index, calls // threads)
 
-    workers = [threading.Thread(target=worker, args=(index,), name=f"worker-{index}") for index in range(threads)]
+    workers = [
+        threading.Thread(target=worker, args=(index,), name=f"worker-{index}") for index in range(threads)
+    ]
     for thread in workers:
         thread.start()
     for thread in workers:

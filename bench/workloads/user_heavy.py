@@ -3,7 +3,7 @@ profiler that keeps the user's own code records every frame."""
 
 from __future__ import annotations
 
-from typing import Iterator
+from collections.abc import Iterator
 
 from workloads import digest
 

@@ -1,6 +1,5 @@
 // Prints the bytes the MessagePack writers produce for each boundary case, one "name hex" line
-// per case, so the Python side can compare them byte for byte and decode them. Facts that are
-// not bytes (what a writer leaves in its source) are printed as "name 0" or "name 1".
+// per case, so the Python side can compare them byte for byte and decode them.
 #include "msgpack.hpp"
 
 #include <cstdio>
@@ -16,10 +15,6 @@ void emit(const char* name, const ByteBuffer& out) {
     std::printf("%s ", name);
     for (size_t i = 0; i < out.size(); ++i) std::printf("%02x", out.data()[i]);
     std::printf("\n");
-}
-
-void emit_fact(const char* name, bool fact) {
-    std::printf("%s %d\n", name, fact ? 1 : 0);
 }
 
 template <typename Write>
@@ -76,45 +71,31 @@ int main() {
                             -2147483649LL,
                             std::numeric_limits<int64_t>::min()};
     for (int64_t v : ints) {
-        emit_case("value_int_" + std::to_string(v), [&](ByteBuffer& out) { msgpack::write_value(out, {v}); });
+        emit_case("value_int_" + std::to_string(v), [&](ByteBuffer& out) { msgpack::write_int(out, v); });
     }
-    emit_case("value_nil", [](ByteBuffer& out) { msgpack::write_value(out, {std::monostate{}}); });
-    emit_case("value_false", [](ByteBuffer& out) { msgpack::write_value(out, {false}); });
-    emit_case("value_true", [](ByteBuffer& out) { msgpack::write_value(out, {true}); });
-    emit_case("value_f32_1.5", [](ByteBuffer& out) { msgpack::write_value(out, {1.5f}); });
-    emit_case("value_f64_0.5", [](ByteBuffer& out) { msgpack::write_value(out, {0.5}); });
-    emit_case("value_uint_200", [](ByteBuffer& out) { msgpack::write_value(out, {uint64_t{200}}); });
-    emit_case("value_str", [](ByteBuffer& out) { msgpack::write_value(out, {std::string("ab")}); });
+    emit_case("value_nil", [](ByteBuffer& out) { msgpack::write_nil(out); });
+    emit_case("value_false", [](ByteBuffer& out) { msgpack::write_bool(out, false); });
+    emit_case("value_true", [](ByteBuffer& out) { msgpack::write_bool(out, true); });
+    emit_case("value_f64_0.5", [](ByteBuffer& out) { msgpack::write_f64(out, 0.5); });
+    emit_case("value_uint_200", [](ByteBuffer& out) { msgpack::write_uint(out, 200); });
+    emit_case("value_str", [](ByteBuffer& out) { msgpack::write_str(out, "ab"); });
     for (size_t n : {0, 255, 256, 65535, 65536}) {
         emit_case("value_bin_" + std::to_string(n), [&](ByteBuffer& out) {
-            msgpack::write_value(out, {msgpack::Binary{std::vector<uint8_t>(n, 7)}});
-        });
-    }
-    for (size_t n : {0, 1, 2, 3, 4, 8, 16, 17, 255, 256, 65535, 65536}) {
-        emit_case("value_ext_" + std::to_string(n), [&](ByteBuffer& out) {
-            msgpack::write_value(out, {msgpack::Ext{5, std::vector<uint8_t>(n, 9)}});
+            const std::vector<uint8_t> bytes(n, 7);
+            msgpack::write_bin(out, bytes.data(), bytes.size());
         });
     }
     emit_case("value_nested", [](ByteBuffer& out) {
-        using msgpack::Value;
-        msgpack::Map map;
-        map.emplace_back(Value{std::string("b")},
-                         Value{msgpack::Array{Value{std::monostate{}}, Value{true}}});
-        map.emplace_back(Value{std::string("a")}, Value{int64_t{-5}});
-        map.emplace_back(Value{uint64_t{1}}, Value{msgpack::Map{}});
-        msgpack::write_value(out, {std::move(map)});
+        msgpack::write_map_header(out, 3);
+        msgpack::write_str(out, "b");
+        msgpack::write_array_header(out, 2);
+        msgpack::write_nil(out);
+        msgpack::write_bool(out, true);
+        msgpack::write_str(out, "a");
+        msgpack::write_int(out, -5);
+        msgpack::write_uint(out, 1);
+        msgpack::write_map_header(out, 0);
     });
-
-    {
-        ByteBuffer out;
-        ByteBuffer source;
-        source.append("\x93\x01\x02\x03", 4);
-        const size_t capacity = source.capacity();
-        write_raw_pair(out, "k", source);
-        emit("raw_pair", out);
-        emit_fact("raw_pair_source_empty", source.size() == 0);
-        emit_fact("raw_pair_source_storage_kept", source.capacity() == capacity && capacity > 0);
-    }
 
     emit_case("raw_frames_0", [](ByteBuffer& out) { write_raw_frames(out, {}); });
     emit_case("raw_frames_3", [](ByteBuffer& out) {
