@@ -304,7 +304,10 @@ class TestStops:
         assert lines[1].startswith("quor: the trace could not be saved to t.sqlite")
         assert all("file size limit of this process is 160000 bytes" in line for line in lines)
         [docs] = documents(tmp_path / "t.sqlite").values()
-        events = [(r["frame_id"], r["event"]) for _, r in frames(docs, "f")]
+        # Which threads' records filled the pieces stored before the limit depends on scheduling:
+        # count every kept frame record.
+        kept = frames(docs, "f") + frames(docs, "g") + frames(docs, "worker")
+        events = [(r["frame_id"], r["event"]) for _, r in kept]
         assert len(events) > 100 and len(set(events)) == len(events)
 
 
