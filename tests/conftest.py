@@ -34,6 +34,22 @@ REPOSITORY = Path(__file__).resolve().parent.parent
 # frame (and so no call record) of its own; generator expressions keep theirs.
 INLINED_COMPREHENSIONS = sys.version_info >= (3, 12)
 
+# The keys of a frame record, in the order every record writes them (the stored format).
+FRAME_RECORD_KEYS = [
+    "path",
+    "co_name",
+    "qualname",
+    "event",
+    "frame_id",
+    "arg",
+    "locals",
+    "thread",
+    "thread_native_id",
+    "timestamp",
+    "type",
+    "user_code_call_site",
+]
+
 
 @contextmanager
 def sqlite_connection(path: str | os.PathLike[str]) -> Iterator[sqlite3.Connection]:

@@ -12,26 +12,12 @@ from typing import Any
 
 import msgpack
 import pytest
-from conftest import decode_document, frame_records, raw_records, run_python, trace_call
+from conftest import FRAME_RECORD_KEYS, decode_document, frame_records, raw_records, run_python, trace_call
 
 import quor.serialize
 from quor import _quor
 
 CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
-RECORD_KEYS = [
-    "path",
-    "co_name",
-    "qualname",
-    "event",
-    "frame_id",
-    "arg",
-    "locals",
-    "thread",
-    "thread_native_id",
-    "timestamp",
-    "type",
-    "user_code_call_site",
-]
 
 
 def events(records: list[dict[str, Any]]) -> list[tuple[str, str]]:
@@ -652,7 +638,7 @@ class TestRecordBytes:
         assert [msgpack.unpackb(raw)["event"] for raw in encoded] == ["call", "call", "return", "return"]
         for raw in encoded:
             assert raw.startswith(b"\x8c\xa4path")
-            assert list(msgpack.unpackb(raw)) == RECORD_KEYS
+            assert list(msgpack.unpackb(raw)) == FRAME_RECORD_KEYS
             assert b"\xa9timestamp\xcb" in raw  # float 64
             assert b"\xa4type\xa5frame" in raw
         outer_call, inner_call, inner_return, outer_return = encoded

@@ -9,25 +9,11 @@ from collections import Counter, defaultdict
 from pathlib import Path
 from typing import Any
 
-from conftest import decode_document, run_python
+from conftest import FRAME_RECORD_KEYS, decode_document, run_python
 
 WORKERS = 6
 ROUNDS = 150
 TESTS = 40
-FRAME_KEYS = [
-    "path",
-    "co_name",
-    "qualname",
-    "event",
-    "frame_id",
-    "arg",
-    "locals",
-    "thread",
-    "thread_native_id",
-    "timestamp",
-    "type",
-    "user_code_call_site",
-]
 
 WORK_MODULE = """
 def fib(n):
@@ -157,7 +143,7 @@ def records_of(document: dict[str, Any]) -> list[dict[str, Any]]:
 
 def assert_whole(record: dict[str, Any]) -> None:
     if record["type"] == "frame":
-        assert list(record) == FRAME_KEYS
+        assert list(record) == FRAME_RECORD_KEYS
         assert record["frame_id"] is None or len(record["frame_id"]) == 30
     else:
         assert record["type"] in {"start_test", "end_test", "step_call", "step_return"}
