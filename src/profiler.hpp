@@ -126,8 +126,9 @@ private:
 
     // The steps of `profile`: read the event, look up what its code object settles, run the
     // plugins, then record the frame or store the plugin events alone.
-    static void read_event(Event& event);
-    CodeFacts code_facts(const Event& event);
+    // Inlined into `profile`, which runs them for every event.
+    [[gnu::always_inline]] inline static void read_event(Event& event);
+    [[gnu::always_inline]] inline CodeFacts code_facts(const Event& event);
     ThreadState* run_plugins(const Event& event);
     void record_frame(ThreadState& state, const Event& event);
     void store_plugin_events(ThreadState& state, const Event& event);
