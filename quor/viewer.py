@@ -619,8 +619,12 @@ def _format(value: Any) -> str:
     return repr(value)
 
 
+def _is_more(item: Any) -> bool:
+    return isinstance(item, dict) and set(item) == {MORE_MARKER}
+
+
 def _format_item(item: Any) -> str:
-    if isinstance(item, dict) and set(item) == {MORE_MARKER}:
+    if _is_more(item):
         return f"…+{item[MORE_MARKER]}"
     return _format(item)
 
@@ -648,6 +652,11 @@ def _format_map(value: dict[Any, Any]) -> str:
             return repr(shown) + (f"…({value[LENGTH]} bytes)" if LENGTH in value else "")
         text = str(shown)
         return text if short == "int" or text.startswith(short) else f"{short}({text})"
+    if ITEMS in value and len(value) == 2 and type_name == "tuple" and isinstance(value[ITEMS], list):
+        shown = value[ITEMS]
+        if len(shown) == 1 and not _is_more(shown[0]):
+            return f"({_format_item(shown[0])},)"
+        return "(" + ", ".join(_format_item(item) for item in shown) + ")"
     if ITEMS in value and len(value) == 2 and isinstance(value[ITEMS], list) and "set" in short.lower():
         items = ", ".join(_format_item(item) for item in value[ITEMS])
         if short == "set":
