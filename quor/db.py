@@ -689,7 +689,7 @@ class DocumentStream:
             raise DatabaseError(f"{self._db_path} is not a readable trace database: {error}") from None
 
 
-_STREAM_READ = 1 << 20
+_STREAM_READ = 1 << 18
 
 
 def _stored_documents(db_path: str | os.PathLike[str], trace_id: str) -> Iterator[tuple[bytes, str | None]]:

@@ -75,7 +75,7 @@ class _Thread:
 
 # One encoder for every event (json.dumps with options builds a new one per call).
 _ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
-_CHUNK_EVENTS = 4096  # events encoded before they are written together
+_CHUNK = 1 << 17  # characters of events gathered before they are written together
 
 
 def _micros(record: dict[str, Any], origin: float) -> float | None:
@@ -282,18 +282,22 @@ def write_chrome_trace(
         encode = _ENCODER.encode
 
         def sink(event: dict[str, Any]) -> None:
-            pending.append(encode(event))
-            if len(pending) >= _CHUNK_EVENTS:
+            nonlocal pending_size
+            line = encode(event)
+            pending.append(line)
+            pending_size += len(line)
+            if pending_size >= _CHUNK:
                 flush()
 
         def flush() -> None:
-            nonlocal count
+            nonlocal count, pending_size
             count += len(pending)
             pending.append("")
             scratch.write("\n".join(pending).encode("utf-8"))
             pending.clear()
+            pending_size = 0
 
-        count = 0
+        count = pending_size = 0
         writer = _Writer(sink, origin)
         for record in iter_records(open_documents(), head):
             writer.add(record)
@@ -329,11 +333,14 @@ def write_chrome_trace(
             ",".join(json.dumps(event, ensure_ascii=False, separators=(",", ":")) for event in metadata)
         )
         chunk: list[bytes] = []
-        for line in _lines_backwards(scratch):
+        chunk_size = 0
+        for line in _lines_backwards(scratch, _CHUNK):
             chunk.append(line)
-            if len(chunk) >= _CHUNK_EVENTS:
+            chunk_size += len(line)
+            if chunk_size >= _CHUNK:
                 out.write("," + b",".join(chunk).decode("utf-8"))
                 chunk.clear()
+                chunk_size = 0
         if chunk:
             out.write("," + b",".join(chunk).decode("utf-8"))
         meta = head.meta

@@ -286,7 +286,7 @@ def _unpacker(document: Document) -> msgpack.Unpacker:
     )
 
 
-_READ_SIZE = 1 << 20
+_READ_SIZE = 1 << 18
 
 
 def iter_records(documents: Iterable[Document], head: TraceHead | None = None) -> Iterator[dict[str, Any]]:
