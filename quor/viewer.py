@@ -521,6 +521,14 @@ class _ThreadBuilder:
         class_body = isinstance(namespace, dict) and "__qualname__" in namespace and "__module__" in namespace
         if not self.keep_locals:
             record.pop(LOCALS, None)  # the decoded record is the builder's own
+        innermost = self.open[-1].call if self.open else None
+        if innermost is not None and type(frame_id) is str and innermost.get(FRAME_ID) == frame_id:
+            # The usual return: of the innermost open call.
+            call = self.open.pop()
+            call.ret = record
+            call.class_body = class_body
+            self.last_closed = call
+            return
         for depth in range(len(self.open) - 1, -1, -1):
             if frame_id is not None and self.open[depth].frame_id == frame_id:
                 call = self.open[depth]
