@@ -280,6 +280,7 @@ def write_chrome_trace(
         # Events are encoded as lines and written a chunk at a time, not one write per event.
         pending: list[str] = []
         encode = _ENCODER.encode
+        count = pending_size = 0
 
         def sink(event: dict[str, Any]) -> None:
             nonlocal pending_size
@@ -297,7 +298,6 @@ def write_chrome_trace(
             pending.clear()
             pending_size = 0
 
-        count = pending_size = 0
         writer = _Writer(sink, origin)
         for record in iter_records(open_documents(), head):
             writer.add(record)

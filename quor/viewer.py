@@ -609,12 +609,15 @@ def build_tree(
     for record in iter_records(documents, head):
         native_id = record.get(THREAD_NATIVE_ID)
         name = record.get(THREAD)
-        if native_id == last[0] and name == last[1] and last[2] is not None:
-            builder = last[2]
+        known = last[2]
+        if known is not None and native_id == last[0] and name == last[1]:
+            builder = known
         else:
             key = thread_key(record)
-            builder = builders.get(key)
-            if builder is None:
+            found = builders.get(key)
+            if found is not None:
+                builder = found
+            else:
                 builder = builders[key] = _ThreadBuilder(
                     str(name or "?"),
                     native_id if isinstance(native_id, int) else None,
@@ -627,8 +630,8 @@ def build_tree(
         builder.add(record)
         if progress is not None and not head.records % 10_000:
             progress(head.records)
-    for builder in builders.values():
-        builder.settle()
+    for each in builders.values():
+        each.settle()
     main_thread_id = head.values.get(MAIN_THREAD_ID)
     ordered = sorted(
         builders.values(),
