@@ -36,6 +36,9 @@ from workloads import NAMES  # noqa: E402
 CHILD = HERE / "child.py"
 # What each scaling experiment varies, and the two values compared.
 SCALING = {"depth": (5, 500), "threads": (1, 4)}
+# Instruction counts: the workloads counted (mixed is left out for time), at these two scales.
+INSTRUCTION_WORKLOADS = ("user_heavy", "library_heavy", "framework", "stack_machine", "orders")
+INSTRUCTION_SCALES = (0.05, 0.1)
 
 
 def run_child(
@@ -144,30 +147,45 @@ def scaling(repetitions: int, scale: float) -> dict[str, Any]:
     return results
 
 
+def callgrind_total(mode: str, workload: str, scale: float, param: int | None) -> int:
+    """The instructions callgrind counts for one child run (start-up and warm-up included)."""
+    wrapper = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
+    stderr = run_child(mode, workload, scale, param, wrapper=wrapper)["stderr"]
+    found = re.search(r"Collected : (\d+)", stderr)
+    if found is None:
+        raise SystemExit(f"callgrind printed no total for {mode} on {workload}:\n{stderr}")
+    return int(found.group(1))
+
+
 def callgrind_instructions(
     workloads: list[tuple[str, int | None]],
     modes: list[str],
-    scale: float,
+    scales: tuple[float, float],
 ) -> dict[str, Any]:
-    """Instructions executed per event above the unprofiled run, from callgrind's total count."""
+    """Instructions executed per event above the unprofiled run, by the scale-difference method:
+    each mode runs at two scales, and the difference of the counts over the difference of the
+    events leaves out what does not grow with the work (start-up, imports, first sight of each
+    code object and class), which at these small scales would otherwise weigh more than the
+    events themselves."""
     if shutil.which("valgrind") is None:
         return {"error": "valgrind is not installed"}
-    wrapper = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
+    small, large = scales
     results: dict[str, Any] = {}
     for workload, param in workloads:
-        events = run_child("count", workload, scale, param)["events"]
-        totals = {}
-        for mode in ("none", *modes):
-            stderr = run_child(mode, workload, scale, param, wrapper=wrapper)["stderr"]
-            found = re.search(r"Collected : (\d+)", stderr)
-            if found is None:
-                raise SystemExit(f"callgrind printed no total for {mode} on {workload}:\n{stderr}")
-            totals[mode] = int(found.group(1))
+        events = {scale: run_child("count", workload, scale, param)["events"] for scale in scales}
+        grown = events[large] - events[small]
+        totals = {
+            mode: {scale: callgrind_total(mode, workload, scale, param) for scale in scales}
+            for mode in ("none", *modes)
+        }
+        base = totals["none"][large] - totals["none"][small]
         name = workload if param is None else f"{workload}={param}"
         results[name] = {
-            "scale": scale,
-            "events": events,
-            "instructions_per_event": {mode: (totals[mode] - totals["none"]) / events for mode in modes},
+            "scales": list(scales),
+            "events": events[large],
+            "instructions_per_event": {
+                mode: (totals[mode][large] - totals[mode][small] - base) / grown for mode in modes
+            },
         }
     return results
 
@@ -299,16 +317,17 @@ def main(argv: list[str] | None = None) -> None:
             if importlib.util.find_spec("viztracer")
             else ["cprofile"]
         )
+        counted = [mode for mode in MODES if mode.startswith("noop")] + [*peers, "quor_nil", "quor"]
         report["instructions"] = callgrind_instructions(
-            [
-                (name, None)
-                for name in ("user_heavy", "library_heavy", "framework", "stack_machine", "orders")
-            ],
-            [mode for mode in MODES if mode.startswith("noop")] + [*peers, "quor_nil", "quor"],
-            0.05,
+            [(name, None) for name in arguments.workloads if name in INSTRUCTION_WORKLOADS],
+            [mode for mode in counted if mode in modes],
+            INSTRUCTION_SCALES,
         )
-        scaling_runs = [(workload, value) for workload, values in SCALING.items() for value in values]
-        report["instructions"].update(callgrind_instructions(scaling_runs, ["quor_nil"], 0.05))
+        if not arguments.no_scaling:
+            scaling_runs = [(workload, value) for workload, values in SCALING.items() for value in values]
+            report["instructions"].update(
+                callgrind_instructions(scaling_runs, ["quor_nil"], INSTRUCTION_SCALES)
+            )
 
     if not arguments.no_wsgi:
         print("WSGI middleware under gunicorn", file=sys.stderr, flush=True)
@@ -330,7 +349,8 @@ def main(argv: list[str] | None = None) -> None:
             counts = ", ".join(
                 f"{mode} {fmt(value)}" for mode, value in row["instructions_per_event"].items()
             )
-            print(f"instructions per event on {workload} (scale {row['scale']}): {counts}")
+            scales = " minus ".join(str(scale) for scale in reversed(row["scales"]))
+            print(f"instructions per event on {workload} (scale {scales}): {counts}")
     print(f"\nJSON written to {arguments.output}")
     if "wsgi" in report:
         wsgi_report = report["wsgi"]

@@ -79,6 +79,16 @@ struct ClassFacts {
     std::optional<std::vector<PyRef>> fields;  // a dataclass's field names
     std::vector<PyRef> slots;
     bool has_dict = false;
+    // Written once per class rather than once per value: the "__type__" entry, and the whole
+    // {"__type__": name, "id": ...} form up to the address.
+    std::string type_entry;
+    std::string identity_head;
+    // Where each slot's value sits in an instance, found through the member descriptors as
+    // read_slot finds it, and valid while the class's version tag is `slots_version` (any change
+    // to the class or its bases gives it a new one).
+    mutable std::vector<Py_ssize_t> slot_offsets;
+    mutable unsigned int slots_version = 0;
+    mutable bool slot_offsets_known = false;
 };
 
 // An entry is replaced or removed only once its class is gone, so a conversion, which holds a
@@ -104,10 +114,18 @@ Names names;
 // ---------------------------------------------------------------------------------------------
 // Leaves
 
+// A text's UTF-8: compact ASCII text (nearly every name) is its own, read without a call.
+std::string_view text_view(PyObject* text) {
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+        return {static_cast<const char*>(PyUnicode_DATA(text)), static_cast<size_t>(PyUnicode_GET_LENGTH(text))};
+    }
+    return utf8_view(text);
+}
+
 void write_text(ByteBuffer& out, PyObject* text) {
     if (PyUnicode_GET_LENGTH(text) > kMaxString) throw Unhandled{};
     // A text that is not valid UTF-8 (lone surrogates) is escaped by the converter's packer.
-    msgpack::write_str(out, utf8_view(text));
+    msgpack::write_str(out, text_view(text));
 }
 
 // An int beyond MessagePack's range, which the converter writes as text.
@@ -171,6 +189,18 @@ std::vector<PyRef> names_of(PyObject* tuple) {
     return result;
 }
 
+void encode_heads(ClassFacts& facts) {
+    ByteBuffer entry;
+    msgpack::write_fixed<kTypeMarker>(entry);
+    msgpack::write_str(entry, facts.name);
+    facts.type_entry.assign(reinterpret_cast<const char*>(entry.data()), entry.size());
+    ByteBuffer head;
+    msgpack::write_map_header(head, 2);
+    head.append(entry.data(), entry.size());
+    msgpack::write_fixed<"id">(head);
+    facts.identity_head.assign(reinterpret_cast<const char*>(head.data()), head.size());
+}
+
 // The facts of an answer from `facts`: a quor.serialize.ClassFacts, the named tuple (how, name,
 // fields or None, slots, has_dict), for a
 // class whose values are shown by their fields ("fields"), their repr ("repr") or, in lightweight
@@ -194,6 +224,7 @@ std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
         return std::make_unique<ClassFacts>();
     }
     facts->has_dict = PyTuple_GET_ITEM(answer, 4) == Py_True;
+    encode_heads(*facts);
     if (!PyUnicode_CheckExact(how)) return facts;
     if (PyUnicode_CompareWithASCIIString(how, "fields") == 0) {
         facts->shown = Shown::fields;
@@ -289,12 +320,12 @@ PyObject* instance_dict(PyObject* value) {
     return *pointer != nullptr && PyDict_Check(*pointer) ? *pointer : nullptr;
 }
 
-// A slot read through the member descriptor of the class that declares it (the first class of
-// the MRO holding a slot descriptor of that name), straight from the instance: no property or
-// other descriptor further down the MRO is asked. Nothing when it is unset; Unhandled when there
-// is no such slot (the converter then decides).
-PyRef read_slot(PyObject* value, PyObject* name) {
-    PyObject* mro = Py_TYPE(value)->tp_mro;
+// Where a slot's value sits in instances of `type`: the offset given by the member descriptor of
+// the class that declares it (the first class of the MRO holding a slot descriptor of that name),
+// so that the value is read straight from the instance and no property or other descriptor
+// further down the MRO is asked. Unhandled when there is no such slot (the converter then decides).
+Py_ssize_t slot_offset(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = type->tp_mro;
     if (mro == nullptr || !PyTuple_Check(mro)) throw Unhandled{};
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
@@ -311,10 +342,33 @@ PyRef read_slot(PyObject* value, PyObject* name) {
             (definition->flags & READ_RESTRICTED)) {
             throw Unhandled{};
         }
-        PyObject* item = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + definition->offset);
-        return PyRef::borrow(item);
+        return definition->offset;
     }
     throw Unhandled{};
+}
+
+PyObject* slot_at(PyObject* value, Py_ssize_t offset) noexcept {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + offset);
+}
+
+// A slot's value (nothing when it is unset), read as slot_offset says.
+PyRef read_slot(PyObject* value, PyObject* name) {
+    return PyRef::borrow(slot_at(value, slot_offset(Py_TYPE(value), name)));
+}
+
+// The offsets of the slots of the class's instances, worked out again only when the class (or a
+// base) changed since.
+const std::vector<Py_ssize_t>& slot_offsets(const ClassFacts& facts, PyTypeObject* type) {
+    unsigned int version = 0;
+    const bool versioned = compat::type_version(type, version);
+    if (facts.slot_offsets_known && versioned && version == facts.slots_version) return facts.slot_offsets;
+    std::vector<Py_ssize_t> offsets;
+    offsets.reserve(facts.slots.size());
+    for (const PyRef& name : facts.slots) offsets.push_back(slot_offset(type, name.get()));
+    facts.slot_offsets = std::move(offsets);
+    facts.slots_version = version;
+    facts.slot_offsets_known = versioned;
+    return facts.slot_offsets;
 }
 
 void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
@@ -354,8 +408,9 @@ void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
     }
     if (!facts.slots.empty()) {
         if (fields.total() != 0) throw Unhandled{};  // a slot and a `__dict__` entry may share a name
-        for (const PyRef& name : facts.slots) {
-            if (PyRef item = read_slot(value, name.get())) fields.add(name.get(), std::move(item));
+        const std::vector<Py_ssize_t>& offsets = slot_offsets(facts, Py_TYPE(value));
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            if (PyObject* item = slot_at(value, offsets[i])) fields.add(facts.slots[i].get(), PyRef::borrow(item));
         }
     }
 }
@@ -603,10 +658,9 @@ private:
         push_open(value);
         ++object_level_;
         msgpack::write_map_header(out_, fields.size() + 1 + (cut ? 1 : 0));
-        msgpack::write_fixed<kTypeMarker>(out_);
-        msgpack::write_str(out_, facts.name);
+        out_.append(facts.type_entry);
         for (size_t i = 0; i < fields.size(); ++i) {
-            const std::string_view name = utf8_view(fields.name(i));
+            const std::string_view name = text_view(fields.name(i));
             if (name == marker_text(kTypeMarker)) throw Unhandled{};
             msgpack::write_str(out_, name);
             item(fields.item(i), depth);
@@ -640,22 +694,23 @@ private:
     }
 
     void identity(PyObject* value, const ClassFacts& facts) {
-        msgpack::write_map_header(out_, 2);
-        msgpack::write_fixed<kTypeMarker>(out_);
-        msgpack::write_str(out_, facts.name);
-        msgpack::write_fixed<"id">(out_);
+        out_.append(facts.identity_head);
         msgpack::write_str(out_, hex_address(value));
     }
 
-    // f"{id(value):#x}"
+    // f"{id(value):#x}", two digits at a time.
     std::string_view hex_address(PyObject* value) {
+        static constexpr char kDigits[] = "0123456789abcdef";
         uintptr_t address = reinterpret_cast<uintptr_t>(value);
         char* end = hex_ + sizeof hex_;
         char* digit = end;
-        do {
-            *--digit = "0123456789abcdef"[address & 0xf];
-            address >>= 4;
-        } while (address != 0);
+        while (address > 0xf) {
+            const unsigned byte = address & 0xff;
+            *--digit = kDigits[byte & 0xf];
+            *--digit = kDigits[byte >> 4];
+            address >>= 8;
+        }
+        if (address != 0 || digit == end) *--digit = kDigits[address];
         *--digit = 'x';
         *--digit = '0';
         return {digit, static_cast<size_t>(end - digit)};
@@ -665,8 +720,7 @@ private:
     void repr_form(PyObject* value, const ClassFacts& facts) {
         if (!has_builtin_repr(value)) throw Unhandled{};
         msgpack::write_map_header(out_, 2);
-        msgpack::write_fixed<kTypeMarker>(out_);
-        msgpack::write_str(out_, facts.name);
+        out_.append(facts.type_entry);
         msgpack::write_fixed<"repr">(out_);
         if (object_repr(value, false)) return;
         PyRef text = check(PyObject_Repr(value));
@@ -679,8 +733,7 @@ private:
     void default_form(PyObject* value, const ClassFacts& facts) {
         const size_t start = out_.size();
         msgpack::write_map_header(out_, 2);
-        msgpack::write_fixed<kTypeMarker>(out_);
-        msgpack::write_str(out_, facts.name);
+        out_.append(facts.type_entry);
         msgpack::write_fixed<"repr">(out_);
         if (object_repr(value, true)) return;
         // object.__repr__ itself, for the odd class (a `__module__` that is not a text, say).
