@@ -190,6 +190,31 @@ def callgrind_instructions(
     return results
 
 
+def slowest_events(workloads: list[str], scale: float, runs: int = 3) -> dict[str, Any]:
+    """The slowest kept event per workload (bench/child.py's quor_timed): the time of its values'
+    dumps, and the longest time between two consecutive records of a thread (an upper bound of
+    a whole event, program work included). Each event's least time over `runs` runs is taken, so
+    that a moment the shared machine gave the processor elsewhere does not count as the event's."""
+    results: dict[str, Any] = {}
+    for workload in workloads:
+        samples = [run_child("quor_timed", workload, scale) for _ in range(runs)]
+        row: dict[str, Any] = {}
+        for key in ("value_ns", "gap_ns"):
+            series = [sample[key] for sample in samples]
+            if len({len(values) for values in series}) != 1:
+                row[key] = None  # the runs differ: no event-by-event comparison
+                continue
+            least = sorted(min(times) for times in zip(*series))
+            row[key] = {
+                "events": len(least),
+                "median_us": least[len(least) // 2] / 1e3 if least else None,
+                "p999_us": least[int(len(least) * 0.999)] / 1e3 if least else None,
+                "max_us": least[-1] / 1e3 if least else None,
+            }
+        results[workload] = row
+    return results
+
+
 def machine() -> str:
     cpu = "unknown CPU"
     try:
@@ -280,6 +305,9 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--no-scaling", action="store_true", help="skip the depth and thread experiments")
     parser.add_argument("--instructions", action="store_true", help="add callgrind instruction counts")
     parser.add_argument(
+        "--no-slowest", action="store_true", help="skip the slowest-event measurement (quor_timed)"
+    )
+    parser.add_argument(
         "--no-wsgi", action="store_true", help="skip the WSGI server benchmark (bench/wsgi.py)"
     )
     parser.add_argument("--output", type=Path, default=HERE / "results" / "latest.json")
@@ -308,6 +336,9 @@ def main(argv: list[str] | None = None) -> None:
     if not arguments.no_scaling:
         print("scaling: stack depth and threads", file=sys.stderr, flush=True)
         report["scaling"] = scaling(3, 0.5 * arguments.scale)
+    if not arguments.no_slowest:
+        print("slowest events", file=sys.stderr, flush=True)
+        report["slowest_events"] = slowest_events(arguments.workloads, arguments.scale)
     if arguments.instructions:
         print("callgrind instruction counts", file=sys.stderr, flush=True)
         import importlib.util
@@ -351,6 +382,16 @@ def main(argv: list[str] | None = None) -> None:
             )
             scales = " minus ".join(str(scale) for scale in reversed(row["scales"]))
             print(f"instructions per event on {workload} (scale {scales}): {counts}")
+    for workload, row in report.get("slowest_events", {}).items():
+        parts = []
+        for key, label in (("value_ns", "values"), ("gap_ns", "between records")):
+            stats = row[key]
+            if stats:
+                parts.append(
+                    f"{label}: median {fmt(stats['median_us'], 1)} µs, 99.9th percentile "
+                    f"{fmt(stats['p999_us'], 1)} µs, slowest {fmt(stats['max_us'], 1)} µs"
+                )
+        print(f"slowest events on {workload} (least of 3 runs each): " + "; ".join(parts))
     print(f"\nJSON written to {arguments.output}")
     if "wsgi" in report:
         wsgi_report = report["wsgi"]

@@ -117,7 +117,8 @@ Names names;
 // A text's UTF-8: compact ASCII text (nearly every name) is its own, read without a call.
 std::string_view text_view(PyObject* text) {
     if (PyUnicode_IS_COMPACT_ASCII(text)) {
-        return {static_cast<const char*>(PyUnicode_DATA(text)), static_cast<size_t>(PyUnicode_GET_LENGTH(text))};
+        return {static_cast<const char*>(PyUnicode_DATA(text)),
+                static_cast<size_t>(PyUnicode_GET_LENGTH(text))};
     }
     return utf8_view(text);
 }
@@ -410,7 +411,8 @@ void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
         if (fields.total() != 0) throw Unhandled{};  // a slot and a `__dict__` entry may share a name
         const std::vector<Py_ssize_t>& offsets = slot_offsets(facts, Py_TYPE(value));
         for (size_t i = 0; i < offsets.size(); ++i) {
-            if (PyObject* item = slot_at(value, offsets[i])) fields.add(facts.slots[i].get(), PyRef::borrow(item));
+            PyObject* item = slot_at(value, offsets[i]);
+            if (item != nullptr) fields.add(facts.slots[i].get(), PyRef::borrow(item));
         }
     }
 }
