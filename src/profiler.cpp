@@ -193,6 +193,48 @@ PyRef frame_variables(PyFrameObject* frame) {
     return copy;
 }
 
+// Serialises the frame's variables as the mapping frame_variables gives. A function's variables
+// go straight from the frame to the native dumper, when the host serialiser is one, without a
+// dict being made of them; anything else takes frame_variables' mapping. The values are held
+// only while they are written.
+void serialize_frame_variables(PyFrameObject* frame, bool lightweight, ByteBuffer& out) {
+    if (std::optional<NativeDumper> dumper = native_dumper(lightweight)) {
+        constexpr size_t kMostVariables = 64;  // more go the dict's way
+        std::array<PyObject*, kMostVariables> variable_names;
+        std::array<PyObject*, kMostVariables> values;
+        size_t count = 0;
+        bool all_held = true;
+        struct Release {
+            std::array<PyObject*, kMostVariables>& values;
+            size_t& count;
+            ~Release() {
+                for (size_t i = 0; i < count; ++i) Py_DECREF(values[i]);
+            }
+        } release{values, count};
+        PyObject* const builtins_name = names().dunder_builtins;
+        const bool optimised = compat::visit_fast_variables(frame, [&](PyObject* name, PyObject* value) {
+            // A variable named "__builtins__" is left out, as in frame_variables.
+            if (name == builtins_name ||
+                (PyUnicode_GET_LENGTH(name) == 12 && PyUnicode_Compare(name, builtins_name) == 0)) {
+                return;
+            }
+            if (count == kMostVariables) {
+                all_held = false;
+                return;
+            }
+            variable_names[count] = name;
+            values[count] = Py_NewRef(value);
+            ++count;
+        });
+        if (optimised && all_held) {
+            dumper->dump_variables({variable_names.data(), count}, {values.data(), count}, out);
+            return;
+        }
+    }
+    PyRef locals = frame_variables(frame);
+    serialize(locals.get(), lightweight, out);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -667,9 +709,6 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
         qualname.clear();
         const bool has_qualname = get_qualname(frame, qualname);
 
-        // The frame's variables, read without touching the frame (see frame_variables).
-        PyRef locals = frame_variables(frame);
-
         const uintptr_t key = frame_key(reinterpret_cast<PyObject*>(frame));
         if (is_call) {
             id_storage = frame_id();
@@ -687,8 +726,8 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
         arg_encoded.clear();
         locals_encoded.clear();
         serialize(arg, lightweight_repr_, arg_encoded);
-        serialize(locals.get(), lightweight_repr_, locals_encoded);
-        locals.reset();
+        // The frame's variables, read without touching the frame.
+        serialize_frame_variables(frame, lightweight_repr_, locals_encoded);
 
         update_call_frames(state, is_call, frame, id);
         stack_updated = true;

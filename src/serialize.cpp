@@ -33,6 +33,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -452,6 +453,26 @@ public:
 
     void dump(PyObject* value) { convert(value, 0); }
 
+    // The mapping {names[i]: values[i]} (distinct texts, as a frame's variables are), written as
+    // the dict with those entries would be, without making it.
+    void dump_variables(std::span<PyObject* const> names, std::span<PyObject* const> values) {
+        ++nodes_;
+        push_open(nullptr);  // where the dict would be
+        const auto size = static_cast<Py_ssize_t>(names.size());
+        const Py_ssize_t written = std::min(size, item_limit());
+        msgpack::write_map_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
+        for (Py_ssize_t i = 0; i < written; ++i) {
+            PyObject* name = names[static_cast<size_t>(i)];
+            if (!PyUnicode_CheckExact(name)) throw Unhandled{};
+            // The marker's key would replace an entry of the same name.
+            if (size > written && text_view(name) == marker_text(kMoreMarker)) throw Unhandled{};
+            write_text(out_, name);
+            item(values[static_cast<size_t>(i)], 0);
+        }
+        if (size > written) more(static_cast<size_t>(size - written));
+        --open_count_;
+    }
+
 private:
     void convert(PyObject* value, int depth) {
         ++nodes_;
@@ -825,6 +846,29 @@ bool dump_into(Dumper& dumper, PyObject* value, ByteBuffer& out) {
     return true;
 }
 
+// Appends the mapping of a frame's variables (dumper.hpp), natively when this path writes it all,
+// else the converter's bytes for the dict of the same entries.
+bool dump_variables_into(Dumper& dumper, std::span<PyObject* const> names, std::span<PyObject* const> values,
+                         ByteBuffer& out) {
+    const size_t start = out.size();
+    try {
+        Converter(out, dumper).dump_variables(names, values);
+        return true;
+    } catch (const Unhandled&) {
+    } catch (const BigInt&) {
+    } catch (const PythonError&) {
+        if (is_interrupt()) return false;
+        PyErr_Clear();
+    }
+    out.truncate(start);
+    PyRef mapping = PyRef::steal(PyDict_New());
+    if (!mapping) return false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (PyDict_SetItem(mapping.get(), names[i], values[i]) < 0) return false;
+    }
+    return dump_into(dumper, mapping.get(), out);
+}
+
 // A call from Python (the extension writes through dump_into into its own buffers).
 PyObject* dump(Dumper& dumper, PyObject* value) {
     ByteBuffer out;
@@ -837,6 +881,20 @@ PyObject* dump(Dumper& dumper, PyObject* value) {
 bool api_dump_into(PyObject* dumper, PyObject* value, ByteBuffer& out) {
     try {
         return dump_into(*reinterpret_cast<Dumper*>(dumper), value, out);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    } catch (...) {
+        rethrow_if_forced_unwind();
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in the serialiser");
+        return false;
+    }
+}
+
+bool api_dump_variables_into(PyObject* dumper, PyObject* const* names, PyObject* const* values, size_t count,
+                             ByteBuffer& out) {
+    try {
+        return dump_variables_into(*reinterpret_cast<Dumper*>(dumper), {names, count}, {values, count}, out);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return false;
@@ -995,6 +1053,7 @@ PyMODINIT_FUNC PyInit__serialize() {
     // The type lives as long as the module, which is never unloaded.
     api.dumper_type = reinterpret_cast<PyTypeObject*>(type.get());
     api.dump_into = api_dump_into;
+    api.dump_variables_into = api_dump_variables_into;
     const bool limits_added =
         PyModule_AddIntConstant(module.get(), "MAX_STRING", kMaxString) == 0 &&
         PyModule_AddIntConstant(module.get(), "MAX_BYTES", static_cast<long>(kMaxBytes)) == 0 &&

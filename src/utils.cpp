@@ -789,7 +789,8 @@ void remember_lookup(HostLookup& lookup, PyObject* module_name, PyObject* module
     lookup = remembered;
 }
 
-void call_serializer(PyObject* function_name, PyObject* value, ByteBuffer& out) {
+// The host serialiser of that name (borrowed while the look-up is remembered, else owned).
+PyRef host_serializer(PyObject* function_name) {
     HostLookup& lookup = g_host_lookups[function_name == names().dump_msgpack ? 0 : 1];
     PyRef function = PyRef::borrow(remembered_function(lookup));
     if (!function) {
@@ -807,6 +808,11 @@ void call_serializer(PyObject* function_name, PyObject* value, ByteBuffer& out) 
             function = check(PyObject_GetAttr(module.get(), function_name));
         }
     }
+    return function;
+}
+
+void call_serializer(PyObject* function_name, PyObject* value, ByteBuffer& out) {
+    PyRef function = host_serializer(function_name);
     // The host's own native dumper writes straight into the buffer: the bytes it would return.
     if (const DumperApi* api = dumper_api_for(function.get())) {
         const size_t start = out.size();
@@ -842,6 +848,23 @@ void call_serializer(PyObject* function_name, PyObject* value, ByteBuffer& out) 
 }
 
 }  // namespace
+
+std::optional<NativeDumper> native_dumper(bool lightweight) {
+    PyRef function = host_serializer(lightweight ? names().dump_msgpack_lightweight_repr : names().dump_msgpack);
+    const DumperApi* api = dumper_api_for(function.get());
+    if (api == nullptr) return std::nullopt;
+    return NativeDumper{api, std::move(function)};
+}
+
+void NativeDumper::dump_variables(std::span<PyObject* const> variable_names, std::span<PyObject* const> values,
+                                  ByteBuffer& out) const {
+    const size_t start = out.size();
+    if (!api->dump_variables_into(function.get(), variable_names.data(), values.data(), variable_names.size(),
+                                  out)) {
+        out.truncate(start);
+        throw PythonError{};
+    }
+}
 
 void dump_msgpack(PyObject* value, ByteBuffer& out) {
     call_serializer(names().dump_msgpack, value, out);

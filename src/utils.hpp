@@ -174,6 +174,19 @@ void bind_arguments(const char* function, std::span<const char* const> parameter
 // Throws PythonError, having appended nothing.
 void dump_msgpack(PyObject* value, ByteBuffer& out);
 void dump_msgpack_lightweight_repr(PyObject* value, ByteBuffer& out);
+struct DumperApi;  // dumper.hpp
+
+// The host serialiser when it is quor._serialize's native dumper, which can also write a frame's
+// variables without a dict being made of them.
+struct NativeDumper {
+    const DumperApi* api;
+    PyRef function;
+    // Appends what the host serialiser gives for the dict {names[i]: values[i]}. Throws
+    // PythonError, having appended nothing.
+    void dump_variables(std::span<PyObject* const> variable_names, std::span<PyObject* const> values,
+                        ByteBuffer& out) const;
+};
+std::optional<NativeDumper> native_dumper(bool lightweight);
 inline void serialize(PyObject* value, bool lightweight, ByteBuffer& out) {
     if (lightweight) {
         dump_msgpack_lightweight_repr(value, out);
