@@ -38,7 +38,9 @@ if sys.version_info >= (3, 12):
 # "count" is not a profiler: it counts the Python call and return events of the timed run.
 # "quor_timed" is quor with every event's value dumps timed (see quor_timed_hooks): its own
 # pass of bench/run.py, as the timing slows it down.
-ALL_MODES = (*MODES, "count", "quor_timed")
+# "quor_light" is quor in lightweight mode (every object by type and identity, never opened):
+# what recording objects by identity alone would cost, for the instruction counts.
+ALL_MODES = (*MODES, "count", "quor_timed", "quor_light")
 
 Start = Callable[[], None]
 # Stops profiling and returns a function that reports on the run (called after the timing ends).
@@ -57,14 +59,17 @@ def nil_serialisers() -> None:
     quor.serialize.dump_msgpack_lightweight_repr = lambda value: b"\xc0"  # type: ignore[assignment]
 
 
-def quor_hooks(threads: bool) -> tuple[Start, Stop]:
+def quor_hooks(threads: bool, lightweight: bool = False) -> tuple[Start, Stop]:
     import msgpack
 
     from quor import _quor
     from quor.document import FRAME, TYPE, all_records
     from quor.profiler import Profiler
 
-    host = Profiler({"threading": True} if threads else {}, save=False)
+    config: dict[str, Any] = {"threading": True} if threads else {}
+    if lightweight:
+        config["lightweight_repr"] = True
+    host = Profiler(config, save=False)
 
     def stop() -> Callable[[], dict[str, Any]]:
         _quor.register_noop_profiler()
@@ -263,6 +268,8 @@ def hooks(mode: str, threads: bool) -> tuple[Start, Stop]:
         return quor_store_hooks(threads)
     if mode == "quor_timed":
         return quor_timed_hooks(threads)
+    if mode == "quor_light":
+        return quor_hooks(threads, lightweight=True)
     if mode == "count":
         events = [0]
 

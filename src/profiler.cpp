@@ -193,12 +193,19 @@ PyRef frame_variables(PyFrameObject* frame) {
     return copy;
 }
 
-// Serialises the frame's variables as the mapping frame_variables gives. A function's variables
-// go straight from the frame to the native dumper, when the host serialiser is one, without a
-// dict being made of them; anything else takes frame_variables' mapping. The values are held
-// only while they are written.
-void serialize_frame_variables(PyFrameObject* frame, bool lightweight, ByteBuffer& out) {
-    if (std::optional<NativeDumper> dumper = native_dumper(lightweight)) {
+// Serialises an event's value (`arg`) and the frame's variables, as the mapping frame_variables
+// gives. When the host serialiser is the native dumper (looked up once for both), a function's
+// variables go straight from the frame to it, without a dict being made of them; anything else
+// takes frame_variables' mapping. The values are held only while they are written.
+void serialize_values(PyFrameObject* frame, PyObject* arg, bool lightweight, ByteBuffer& arg_out,
+                      ByteBuffer& locals_out) {
+    std::optional<NativeDumper> dumper = native_dumper(lightweight);
+    if (dumper) {
+        dumper->dump(arg, arg_out);
+    } else {
+        serialize(arg, lightweight, arg_out);
+    }
+    if (dumper) {
         constexpr size_t kMostVariables = 64;  // more go the dict's way
         std::array<PyObject*, kMostVariables> variable_names;
         std::array<PyObject*, kMostVariables> values;
@@ -208,7 +215,7 @@ void serialize_frame_variables(PyFrameObject* frame, bool lightweight, ByteBuffe
             std::array<PyObject*, kMostVariables>& values;
             size_t& count;
             ~Release() {
-                for (size_t i = 0; i < count; ++i) Py_DECREF(values[i]);
+                for (size_t i = 0; i < count; ++i) release_reference(values[i]);
             }
         } release{values, count};
         PyObject* const builtins_name = names().dunder_builtins;
@@ -227,12 +234,12 @@ void serialize_frame_variables(PyFrameObject* frame, bool lightweight, ByteBuffe
             ++count;
         });
         if (optimised && all_held) {
-            dumper->dump_variables({variable_names.data(), count}, {values.data(), count}, out);
+            dumper->dump_variables({variable_names.data(), count}, {values.data(), count}, locals_out);
             return;
         }
     }
     PyRef locals = frame_variables(frame);
-    serialize(locals.get(), lightweight, out);
+    serialize(locals.get(), lightweight, locals_out);
 }
 
 }  // namespace
@@ -725,9 +732,8 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
         ByteBuffer& locals_encoded = state.locals_encoded;
         arg_encoded.clear();
         locals_encoded.clear();
-        serialize(arg, lightweight_repr_, arg_encoded);
-        // The frame's variables, read without touching the frame.
-        serialize_frame_variables(frame, lightweight_repr_, locals_encoded);
+        // The frame's variables are read without touching the frame.
+        serialize_values(frame, arg, lightweight_repr_, arg_encoded, locals_encoded);
 
         update_call_frames(state, is_call, frame, id);
         stack_updated = true;

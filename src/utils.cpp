@@ -856,6 +856,14 @@ std::optional<NativeDumper> native_dumper(bool lightweight) {
     return NativeDumper{api, std::move(function)};
 }
 
+void NativeDumper::dump(PyObject* value, ByteBuffer& out) const {
+    const size_t start = out.size();
+    if (!api->dump_into(function.get(), value, out)) {
+        out.truncate(start);
+        throw PythonError{};
+    }
+}
+
 void NativeDumper::dump_variables(std::span<PyObject* const> variable_names, std::span<PyObject* const> values,
                                   ByteBuffer& out) const {
     const size_t start = out.size();

@@ -181,7 +181,9 @@ struct DumperApi;  // dumper.hpp
 struct NativeDumper {
     const DumperApi* api;
     PyRef function;
-    // Appends what the host serialiser gives for the dict {names[i]: values[i]}. Throws
+    // Appends what the host serialiser gives for `value`, as dump_msgpack does.
+    void dump(PyObject* value, ByteBuffer& out) const;
+    // Appends what the host serialiser gives for the dict {names[i]: values[i]}. Both throw
     // PythonError, having appended nothing.
     void dump_variables(std::span<PyObject* const> variable_names, std::span<PyObject* const> values,
                         ByteBuffer& out) const;
