@@ -199,13 +199,9 @@ PyRef frame_variables(PyFrameObject* frame) {
 // takes frame_variables' mapping. The values are held only while they are written.
 void serialize_values(PyFrameObject* frame, PyObject* arg, bool lightweight, ByteBuffer& arg_out,
                       ByteBuffer& locals_out) {
-    std::optional<NativeDumper> dumper = native_dumper(lightweight);
-    if (dumper) {
-        dumper->dump(arg, arg_out);
-    } else {
-        serialize(arg, lightweight, arg_out);
-    }
-    if (dumper) {
+    const HostSerializer serializer = host_serializer(lightweight);
+    serializer.dump(arg, arg_out);
+    if (serializer.api != nullptr) {
         constexpr size_t kMostVariables = 64;  // more go the dict's way
         std::array<PyObject*, kMostVariables> variable_names;
         std::array<PyObject*, kMostVariables> values;
@@ -234,12 +230,12 @@ void serialize_values(PyFrameObject* frame, PyObject* arg, bool lightweight, Byt
             ++count;
         });
         if (optimised && all_held) {
-            dumper->dump_variables({variable_names.data(), count}, {values.data(), count}, locals_out);
+            serializer.dump_variables({variable_names.data(), count}, {values.data(), count}, locals_out);
             return;
         }
     }
     PyRef locals = frame_variables(frame);
-    serialize(locals.get(), lightweight, locals_out);
+    serializer.dump(locals.get(), locals_out);
 }
 
 }  // namespace

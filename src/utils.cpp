@@ -790,7 +790,7 @@ void remember_lookup(HostLookup& lookup, PyObject* module_name, PyObject* module
 }
 
 // The host serialiser of that name (borrowed while the look-up is remembered, else owned).
-PyRef host_serializer(PyObject* function_name) {
+PyRef look_up_serializer(PyObject* function_name) {
     HostLookup& lookup = g_host_lookups[function_name == names().dump_msgpack ? 0 : 1];
     PyRef function = PyRef::borrow(remembered_function(lookup));
     if (!function) {
@@ -811,18 +811,24 @@ PyRef host_serializer(PyObject* function_name) {
     return function;
 }
 
+void call_host(PyObject* function, PyObject* value, ByteBuffer& out);
+
 void call_serializer(PyObject* function_name, PyObject* value, ByteBuffer& out) {
-    PyRef function = host_serializer(function_name);
+    PyRef function = look_up_serializer(function_name);
+    call_host(function.get(), value, out);
+}
+
+void call_host(PyObject* function, PyObject* value, ByteBuffer& out) {
     // The host's own native dumper writes straight into the buffer: the bytes it would return.
-    if (const DumperApi* api = dumper_api_for(function.get())) {
+    if (const DumperApi* api = dumper_api_for(function)) {
         const size_t start = out.size();
-        if (!api->dump_into(function.get(), value, out)) {
+        if (!api->dump_into(function, value, out)) {
             out.truncate(start);
             throw PythonError{};
         }
         return;
     }
-    PyRef result = check(PyObject_CallOneArg(function.get(), value));
+    PyRef result = check(PyObject_CallOneArg(function, value));
     if (PyBytes_Check(result.get())) {
         out.append(PyBytes_AS_STRING(result.get()), static_cast<size_t>(PyBytes_GET_SIZE(result.get())));
         return;
@@ -849,22 +855,17 @@ void call_serializer(PyObject* function_name, PyObject* value, ByteBuffer& out) 
 
 }  // namespace
 
-std::optional<NativeDumper> native_dumper(bool lightweight) {
-    PyRef function = host_serializer(lightweight ? names().dump_msgpack_lightweight_repr : names().dump_msgpack);
+HostSerializer host_serializer(bool lightweight) {
+    PyRef function = look_up_serializer(lightweight ? names().dump_msgpack_lightweight_repr : names().dump_msgpack);
     const DumperApi* api = dumper_api_for(function.get());
-    if (api == nullptr) return std::nullopt;
-    return NativeDumper{api, std::move(function)};
+    return HostSerializer{api, std::move(function)};
 }
 
-void NativeDumper::dump(PyObject* value, ByteBuffer& out) const {
-    const size_t start = out.size();
-    if (!api->dump_into(function.get(), value, out)) {
-        out.truncate(start);
-        throw PythonError{};
-    }
+void HostSerializer::dump(PyObject* value, ByteBuffer& out) const {
+    call_host(function.get(), value, out);
 }
 
-void NativeDumper::dump_variables(std::span<PyObject* const> variable_names, std::span<PyObject* const> values,
+void HostSerializer::dump_variables(std::span<PyObject* const> variable_names, std::span<PyObject* const> values,
                                   ByteBuffer& out) const {
     const size_t start = out.size();
     if (!api->dump_variables_into(function.get(), variable_names.data(), values.data(), variable_names.size(),
