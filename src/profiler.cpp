@@ -206,10 +206,11 @@ std::string_view write_path(std::string& out, RelativePathMemo& memo, PyFrameObj
         PyErr_SetString(PyExc_TypeError, "a frame's f_lineno is not a line number");
         throw PythonError{};
     }
-    thread_local char cwd[PATH_MAX + 1];
+    char* const cwd = memo.read_cwd.data();
     out.clear();
-    out.append(getcwd(cwd, sizeof cwd) != nullptr ? relative_to_memoised(memo, filename_object, filename, cwd)
-                                                  : filename);
+    out.append(getcwd(cwd, memo.read_cwd.size()) != nullptr
+                   ? relative_to_memoised(memo, filename_object, filename, cwd)
+                   : filename);
     out.push_back(':');
     append_decimal(out, static_cast<uint64_t>(line));
     return out;

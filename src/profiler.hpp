@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,7 +33,8 @@ struct RelativePathMemo {
         size_t start = 0;  // of the relative name within the file name
     };
     static constexpr size_t kSlots = 16;
-    std::string cwd;  // the working directory of every entry
+    std::array<char, PATH_MAX + 1> read_cwd;  // where the working directory is read into
+    std::string cwd;                          // the working directory of every entry
     std::array<Entry, kSlots> entries;
     Entry& slot_for(PyObject* filename) noexcept {
         return entries[(reinterpret_cast<uintptr_t>(filename) >> 4) % kSlots];

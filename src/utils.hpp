@@ -31,6 +31,10 @@ Identifier new_trace_id();
 struct ThreadIdentity {
     std::string name;
     std::optional<uint64_t> native_id;
+    // The records' "thread" and "thread_native_id" pairs, keys and values, once written: the
+    // same bytes in every record of the thread (records.cpp). Empty until then; the identity is
+    // set before the first record and never changed after.
+    mutable ByteBuffer encoded;
 };
 // Asks the threading module which thread is running. Throws PythonError.
 ThreadIdentity current_thread();
