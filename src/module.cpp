@@ -14,8 +14,11 @@ int64_t g_interpreter_id = -1;
 PyObject* g_internal_error = nullptr;
 
 PyObject* register_noop_profiler(PyObject*, PyObject*) {
-    PyEval_SetProfile(noop_profile, nullptr);
-    Py_RETURN_NONE;
+    return python_entry([&]() -> PyObject* {
+        PyEval_SetProfile(noop_profile, nullptr);
+        monitoring::set_thread_profiler(nullptr);  // nor does the monitoring backend here
+        Py_RETURN_NONE;
+    });
 }
 
 // `quor run` runs the program under a few frames of its own, which the recursion limit would

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quor {
@@ -36,46 +39,99 @@ PyObject* legacy_thread_profiler() noexcept {
 namespace {
 
 // Tool ids 0-2 and 5 are the debugger's, coverage's, the profilers' (cProfile takes it) and the
-// optimizer's by convention; this one is free of them.
-constexpr long kToolId = 3;
+// optimizer's by convention, and Hypothesis takes 3 to explain failing examples; this one is free
+// of them.
+constexpr long kToolId = 4;
 constexpr const char* kToolName = "quor";
 
 PyObject* g_disable = nullptr;  // sys.monitoring.DISABLE, a singleton kept once read
 
+// The API is reached through interned names: a name made afresh for each look-up would stay in
+// the interpreter's attribute cache until evicted, which looks like memory growing per
+// registration.
+PyRef interned(const char* text) {
+    return check(PyUnicode_InternFromString(text));
+}
+
+PyRef attribute(PyObject* object, const char* name) {
+    return check(PyObject_GetAttr(object, interned(name).get()));
+}
+
+template <typename... Objects>
+PyRef call(PyObject* object, const char* method, Objects... arguments) {
+    return check(PyObject_CallMethodObjArgs(object, interned(method).get(), arguments..., nullptr));
+}
+
+PyRef tool_id() {
+    return check(PyLong_FromLong(kToolId));
+}
+
 PyRef monitoring_api() {
-    PyRef sys = check(PyImport_ImportModule("sys"));
-    return check(PyObject_GetAttrString(sys.get(), "monitoring"));
+    PyObject* api = PySys_GetObject("monitoring");  // borrowed
+    if (api == nullptr) internal_error("sys.monitoring exists from 3.12 on");
+    return PyRef::borrow(api);
 }
 
 PyObject* disable_object(PyObject* api) {
-    if (g_disable == nullptr) g_disable = check(PyObject_GetAttrString(api, "DISABLE")).release();
+    if (g_disable == nullptr) g_disable = attribute(api, "DISABLE").release();
     return g_disable;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Which profiler each thread records for
 
-// A profiler recording through the monitoring API, from its registration to its stop. The
-// generation tells it from a later profiler at the same address.
+// A profiler recording through the monitoring API: from its registration until it stops, or
+// until no thread records for it any more (as the profile hook it replaces is held by the threads
+// it is installed on). The generation tells it from a later profiler at the same address.
 struct Attached {
     PyObject* object;  // owned
     uint64_t generation;
+    size_t threads;   // thread slots that name it
+    std::string key;  // Profiler::verdict_key
 };
 std::vector<Attached> g_attached;  // changed and read with the interpreter lock held
 uint64_t g_next_generation = 1;
+// Whether every attached profiler rejects the same code, so that one may switch a location off
+// for all of them.
+bool g_agree = true;
 // A location switched off stays off for every later user of the tool id until restart_events:
-// set when one was, so that a profiler whose filters may differ makes them all heard again.
-bool g_switched_off_some = false;
+// the verdict key of the profilers that switched locations off since the last restart, so that
+// one whose verdicts may differ makes them all heard again.
+std::optional<std::string> g_switched_off_for;
 bool g_tool_held = false;
 bool g_said_tool_taken = false;
 
-// The calling thread's profiler. A raw pointer: it is looked up in g_attached before use, so a
-// thread that ends, or a profiler that stops, leaves nothing to release.
+// The slots of threads that ended, given back at the next change with the interpreter lock held.
+// Allocated once and never freed: threads may end during the process's static destruction.
+std::mutex* g_exited_mutex = new std::mutex;
+std::vector<uint64_t>* g_exited_slots = new std::vector<uint64_t>;
+
+// The calling thread's profiler. A raw pointer: it is looked up in g_attached before use.
 struct Slot {
     PyObject* object = nullptr;
     uint64_t generation = 0;
 };
 thread_local Slot t_slot;
+
+// Gives the thread's slot back when the thread ends (constructed when a slot is first set).
+struct SlotExitNotice {
+    ~SlotExitNotice() {
+        if (t_slot.object == nullptr) return;
+        std::lock_guard<std::mutex> guard(*g_exited_mutex);
+        try {
+            g_exited_slots->push_back(t_slot.generation);
+        } catch (...) {  // memory ran out: the profiler stays attached until it stops
+        }
+    }
+};
+thread_local SlotExitNotice t_exit_notice;
+
+Attached* find_attached(uint64_t generation) noexcept {
+    for (Attached& entry : g_attached) {
+        if (entry.generation == generation) return &entry;
+    }
+    return nullptr;
+}
 
 PyObject* attached_for_thread() noexcept {
     if (t_slot.object == nullptr) return nullptr;
@@ -84,6 +140,47 @@ PyObject* attached_for_thread() noexcept {
     }
     t_slot = Slot{};  // its profiler stopped
     return nullptr;
+}
+
+void update_agreement() noexcept {
+    g_agree = true;
+    for (const Attached& entry : g_attached) g_agree = g_agree && entry.key == g_attached.front().key;
+}
+
+void release_tool(PyObject* api);
+
+// Drops an entry (its reference released last, as that may run Python code); the last one gives
+// the tool id back.
+void remove_attached(uint64_t generation) {
+    PyRef released;
+    for (auto entry = g_attached.begin(); entry != g_attached.end(); ++entry) {
+        if (entry->generation != generation) continue;
+        released = PyRef::steal(entry->object);
+        g_attached.erase(entry);
+        break;
+    }
+    update_agreement();
+    if (!released || !g_attached.empty() || !g_tool_held) return;
+    g_tool_held = false;
+    PyRef api = monitoring_api();
+    release_tool(api.get());
+}
+
+void release_slot(uint64_t generation) {
+    Attached* entry = find_attached(generation);
+    if (entry == nullptr) return;
+    if (entry->threads > 0) --entry->threads;
+    if (entry->threads == 0) remove_attached(generation);
+}
+
+void release_exited_slots() {
+    std::vector<uint64_t> exited;
+    {
+        std::lock_guard<std::mutex> guard(*g_exited_mutex);
+        if (g_exited_slots->empty()) return;
+        exited.swap(*g_exited_slots);
+    }
+    for (uint64_t generation : exited) release_slot(generation);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -109,10 +206,16 @@ PyObject* on_event(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (profiler->forked()) profiler->after_fork();
     if (!profiler->recording()) Py_RETURN_NONE;
     if (profiler->rejects(reinterpret_cast<PyCodeObject*>(args[0]))) {
-        // Switched off only when every profiler attached now sees the same verdict: the one.
+        // Switched off only when every profiler attached now gives the same verdict.
         constexpr bool locatable = kind == Kind::start || kind == Kind::value;
-        if (!locatable || g_attached.size() != 1) Py_RETURN_NONE;
-        g_switched_off_some = true;
+        if (!locatable || !g_agree) Py_RETURN_NONE;
+        if (!g_switched_off_for) {
+            try {
+                g_switched_off_for = g_attached.front().key;
+            } catch (const std::bad_alloc&) {
+                Py_RETURN_NONE;
+            }
+        }
         return Py_NewRef(g_disable);
     }
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
@@ -155,24 +258,26 @@ constexpr EventCallback kEvents[] = {
 // combined mask.
 template <typename Pick>
 long register_callbacks(PyObject* api, Pick&& pick) {
-    PyRef events = check(PyObject_GetAttrString(api, "events"));
+    PyRef events = attribute(api, "events");
+    PyRef tool = tool_id();
     long mask = 0;
     for (const EventCallback& event : kEvents) {
-        PyRef number = check(PyObject_GetAttrString(events.get(), event.name));
+        PyRef number = attribute(events.get(), event.name);
         const long bit = PyLong_AsLong(number.get());
         if (bit == -1 && PyErr_Occurred()) throw PythonError{};
         mask |= bit;
         PyRef callback = pick(event);
-        PyRef previous = check(PyObject_CallMethod(api, "register_callback", "lOO", kToolId, number.get(),
-                                                   callback.get()));
+        PyRef previous = call(api, "register_callback", tool.get(), number.get(), callback.get());
     }
     return mask;
 }
 
 void release_tool(PyObject* api) {
-    PyRef done = check(PyObject_CallMethod(api, "set_events", "ll", kToolId, 0L));
+    PyRef tool = tool_id();
+    PyRef none = check(PyLong_FromLong(0));
+    PyRef done = call(api, "set_events", tool.get(), none.get());
     register_callbacks(api, [](const EventCallback&) { return PyRef::borrow(Py_None); });
-    PyRef freed = check(PyObject_CallMethod(api, "free_tool_id", "l", kToolId));
+    PyRef freed = call(api, "free_tool_id", tool.get());
 }
 
 // Undoes a half-done registration, keeping the error that stopped it.
@@ -186,15 +291,17 @@ void release_after_failure(PyObject* api) noexcept {
     failure.restore();
 }
 
-void restart_if_switched_off(PyObject* api) {
-    if (!g_switched_off_some) return;
-    PyRef restarted = check(PyObject_CallMethod(api, "restart_events", nullptr));
-    g_switched_off_some = false;
+// Before a profiler with verdict key `key` hears events (null: any).
+void restart_if_switched_off(PyObject* api, const std::string* key) {
+    if (!g_switched_off_for || (key != nullptr && *g_switched_off_for == *key)) return;
+    PyRef restarted = call(api, "restart_events");
+    g_switched_off_for.reset();
 }
 
 void say_tool_taken(PyObject* api) {
     if (std::exchange(g_said_tool_taken, true)) return;
-    PyRef holder = check(PyObject_CallMethod(api, "get_tool", "l", kToolId));
+    PyRef tool = tool_id();
+    PyRef holder = call(api, "get_tool", tool.get());
     PyRef logging = check(PyImport_ImportModule("logging"));
     PyRef logger = check(PyObject_CallMethod(logging.get(), "getLogger", "s", "quor"));
     PyRef result = check(PyObject_CallMethod(
@@ -205,8 +312,10 @@ void say_tool_taken(PyObject* api) {
 }
 
 // Takes the tool id and starts the events; false when another tool holds the id.
-bool take_tool(PyObject* api) {
-    PyObject* used = PyObject_CallMethod(api, "use_tool_id", "ls", kToolId, kToolName);
+bool take_tool(PyObject* api, const std::string& key) {
+    PyRef tool = tool_id();
+    PyRef name = check(PyUnicode_FromString(kToolName));
+    PyObject* used = PyObject_CallMethodObjArgs(api, interned("use_tool_id").get(), tool.get(), name.get(), nullptr);
     if (used == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw PythonError{};
         PyErr_Clear();
@@ -218,8 +327,9 @@ bool take_tool(PyObject* api) {
         disable_object(api);
         const long mask = register_callbacks(
             api, [](const EventCallback& event) { return check(PyCFunction_NewEx(event.recording, nullptr, nullptr)); });
-        restart_if_switched_off(api);
-        PyRef set = check(PyObject_CallMethod(api, "set_events", "ll", kToolId, mask));
+        restart_if_switched_off(api, &key);
+        PyRef events = check(PyLong_FromLong(mask));
+        PyRef set = call(api, "set_events", tool.get(), events.get());
     } catch (const PythonError&) {
         release_after_failure(api);
         throw;
@@ -249,7 +359,9 @@ PyObject* register_noop_monitoring(PyObject* module, PyObject* disable_switch) {
         const int disable = PyObject_IsTrue(disable_switch);
         if (disable < 0) throw PythonError{};
         PyRef api = monitoring_api();
-        PyRef used = check(PyObject_CallMethod(api.get(), "use_tool_id", "ls", kToolId, kToolName));
+        PyRef tool = tool_id();
+        PyRef name = check(PyUnicode_FromString(kToolName));
+        PyRef used = call(api.get(), "use_tool_id", tool.get(), name.get());
         try {
             disable_object(api.get());
             PyRef listening = check(PyCFunction_NewEx(&listen_def, module, nullptr));
@@ -259,8 +371,10 @@ PyObject* register_noop_monitoring(PyObject* module, PyObject* disable_switch) {
                 return PyRef::borrow(event.can_disable ? disabling.get() : listening.get());
             });
             // Locations switched off by an earlier run hear again.
-            PyRef restarted = check(PyObject_CallMethod(api.get(), "restart_events", nullptr));
-            PyRef set = check(PyObject_CallMethod(api.get(), "set_events", "ll", kToolId, mask));
+            restart_if_switched_off(api.get(), nullptr);
+            PyRef restarted = call(api.get(), "restart_events");
+            PyRef events = check(PyLong_FromLong(mask));
+            PyRef set = call(api.get(), "set_events", tool.get(), events.get());
         } catch (const PythonError&) {
             release_after_failure(api.get());
             throw;
@@ -284,6 +398,32 @@ PyMethodDef unregister_noop_def = {"_unregister_noop_monitoring", unregister_noo
 
 }  // namespace
 
+namespace {
+
+// Attaches a profiler that is not attached now; false when another tool holds the tool id.
+bool attach_new(PyObject* self, Profiler& profiler) {
+    std::string key = profiler.verdict_key();
+    PyRef api = monitoring_api();
+    if (!g_tool_held) {
+        if (!take_tool(api.get(), key)) return false;
+    } else {
+        restart_if_switched_off(api.get(), &key);
+    }
+    g_attached.reserve(g_attached.size() + 1);
+    g_attached.push_back(Attached{Py_NewRef(self), g_next_generation++, 0, std::move(key)});
+    update_agreement();
+    return true;
+}
+
+Attached* attached_entry(PyObject* self) noexcept {
+    for (Attached& entry : g_attached) {
+        if (entry.object == self) return &entry;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 namespace monitoring {
 
 bool attach(PyObject* self) {
@@ -294,40 +434,39 @@ bool attach(PyObject* self) {
         Profiler* profiler = profiler_or_null(legacy);
         if (profiler != nullptr && !profiler->stopped()) return false;
     }
-    PyRef api = monitoring_api();
-    if (g_attached.empty()) {
-        if (!g_tool_held && !take_tool(api.get())) return false;
-    } else {
-        // The locations the one attached profiler switched off may matter to this one.
-        restart_if_switched_off(api.get());
-    }
-    g_attached.reserve(g_attached.size() + 1);
-    g_attached.push_back(Attached{Py_NewRef(self), g_next_generation++});
-    return true;
+    release_exited_slots();
+    return attach_new(self, profiler_of(self));
 }
 
 void detach(PyObject* self) {
-    PyRef released;
-    for (auto entry = g_attached.begin(); entry != g_attached.end(); ++entry) {
-        if (entry->object != self) continue;
-        released = PyRef::steal(entry->object);
-        g_attached.erase(entry);
-        break;
-    }
-    if (!released || !g_attached.empty() || !g_tool_held) return;
-    g_tool_held = false;
-    PyRef api = monitoring_api();
-    release_tool(api.get());
+    release_exited_slots();
+    if (Attached* entry = attached_entry(self)) remove_attached(entry->generation);
 }
 
 PyObject* thread_profiler() noexcept { return attached_for_thread(); }
 
-void set_thread_profiler(PyObject* object) noexcept {
-    t_slot = Slot{};
-    if (object == nullptr) return;
-    for (const Attached& entry : g_attached) {
-        if (entry.object == object) t_slot = Slot{entry.object, entry.generation};
+void set_thread_profiler(PyObject* object) {
+    release_exited_slots();
+    const Slot previous = t_slot;
+    Slot next;
+    if (object != nullptr) {
+        Attached* entry = attached_entry(object);
+        // A profiler that no thread recorded for any more comes back (a thread its threading
+        // hook started, the next step of a recording in steps).
+        Profiler* profiler = entry == nullptr && is_profiler_object(object) ? profiler_or_null(object) : nullptr;
+        if (profiler != nullptr && profiler->monitored() && !profiler->stopped() && attach_new(object, *profiler)) {
+            entry = &g_attached.back();
+        }
+        if (entry != nullptr) {
+            ++entry->threads;
+            next = Slot{entry->object, entry->generation};
+        }
     }
+    if (next.object != nullptr) (void)&t_exit_notice;  // constructs it
+    t_slot = next;
+    // Given back after the new slot is counted, so that handing a thread from a profiler to the
+    // same one never lets the tool id go.
+    if (previous.object != nullptr) release_slot(previous.generation);
 }
 
 }  // namespace monitoring
@@ -339,7 +478,7 @@ namespace monitoring {
 bool attach(PyObject*) { return false; }
 void detach(PyObject*) {}
 PyObject* thread_profiler() noexcept { return nullptr; }
-void set_thread_profiler(PyObject*) noexcept {}
+void set_thread_profiler(PyObject*) {}
 
 }  // namespace monitoring
 

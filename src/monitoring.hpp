@@ -35,9 +35,11 @@ void detach(PyObject* self);
 
 // The QuorProfiler recording this thread through the monitoring API (borrowed), or null.
 PyObject* thread_profiler() noexcept;
-// Hands the calling thread to `object` (a QuorProfiler attached and not stopped; anything else,
-// or null, leaves the thread to none).
-void set_thread_profiler(PyObject* object) noexcept;
+// Hands the calling thread to `object` (a QuorProfiler recording through the monitoring API and
+// not stopped; anything else, or null, leaves the thread to none). A profiler no thread records
+// for any more lets go of the tool id when it is the last. Throws PythonError when the monitoring
+// API refuses.
+void set_thread_profiler(PyObject* object);
 
 }  // namespace monitoring
 

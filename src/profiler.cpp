@@ -546,6 +546,25 @@ bool Profiler::rejects(PyCodeObject* code) {
     }
 }
 
+std::string Profiler::verdict_key() const {
+    std::string key;
+    for (const auto* finders : {&include_frames_, &ignore_frames_}) {
+        for (const SubstringFinder& finder : *finders) {
+            key.append(finder.fragment());
+            key.push_back('\0');
+        }
+        key.push_back('\1');
+    }
+    std::vector<std::string_view> watched;
+    for (const auto& [name, processors] : plugins_) watched.push_back(name);
+    std::sort(watched.begin(), watched.end());
+    for (std::string_view name : watched) {
+        key.append(name);
+        key.push_back('\0');
+    }
+    return key;
+}
+
 // The thread's state, its scratch for the event's records empty.
 ThreadState& Profiler::event_state() {
     ThreadState& state = thread_state();
@@ -1436,11 +1455,12 @@ PyObject* get_monitored(PyObject* self, void*) {
 }
 
 PyGetSetDef profiler_getset[] = {
+
+    {"stopped", get_stopped, nullptr, "Whether the profiler has stopped recording for good.", nullptr},
+    {"trace_id", get_trace_id, nullptr, "The id of the trace being recorded.", nullptr},
     {"monitored", get_monitored, nullptr,
      "Whether the events come from the interpreter's monitoring API (3.12+) rather than the profile hook.",
      nullptr},
-    {"stopped", get_stopped, nullptr, "Whether the profiler has stopped recording for good.", nullptr},
-    {"trace_id", get_trace_id, nullptr, "The id of the trace being recorded.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -76,6 +76,9 @@ public:
     // this code object are dropped without a look at the frame (a file verdict of skip and no
     // plugin processor watching its name), and whether events are recorded at all now.
     bool rejects(PyCodeObject* code);
+    // What the verdicts `rejects` gives depend on (the filters' fragments, the names plugin
+    // processors watch): two profilers with the same key reject the same code.
+    std::string verdict_key() const;
     bool recording() const noexcept {
         return !limit_reached_ && !stopped_by_failure_.load(std::memory_order_relaxed);
     }
