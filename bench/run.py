@@ -299,16 +299,23 @@ def main(argv: list[str] | None = None) -> None:
             if importlib.util.find_spec("viztracer")
             else ["cprofile"]
         )
+        # The workloads and modes asked for (all by default), among those worth counting.
         report["instructions"] = callgrind_instructions(
             [
                 (name, None)
                 for name in ("user_heavy", "library_heavy", "framework", "stack_machine", "orders")
+                if name in arguments.workloads
             ],
-            [mode for mode in MODES if mode.startswith("noop")] + [*peers, "quor_nil", "quor"],
+            [
+                mode
+                for mode in [mode for mode in MODES if mode.startswith("noop")] + [*peers, "quor_nil", "quor"]
+                if mode in modes
+            ],
             0.05,
         )
-        scaling_runs = [(workload, value) for workload, values in SCALING.items() for value in values]
-        report["instructions"].update(callgrind_instructions(scaling_runs, ["quor_nil"], 0.05))
+        if not arguments.no_scaling:
+            scaling_runs = [(workload, value) for workload, values in SCALING.items() for value in values]
+            report["instructions"].update(callgrind_instructions(scaling_runs, ["quor_nil"], 0.05))
 
     if not arguments.no_wsgi:
         print("WSGI middleware under gunicorn", file=sys.stderr, flush=True)

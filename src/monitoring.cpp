@@ -17,11 +17,12 @@ namespace quor {
 
 namespace {
 
-// The switch the next registration reads. QUOR_MONITORING=1 or 0 in the environment sets it at
-// import; `_use_monitoring` at any time (for the tests and the benchmark).
+// The switch the next registration reads: on unless QUOR_MONITORING=0 is in the environment at
+// import (the profile hook then serves on every interpreter); `_use_monitoring` sets it at any
+// time (for the tests).
 bool g_use_monitoring = [] {
     const char* value = std::getenv("QUOR_MONITORING");
-    return value != nullptr && std::strcmp(value, "1") == 0;
+    return value == nullptr || std::strcmp(value, "0") != 0;
 }();
 
 // The QuorProfiler the profile hook runs on the calling thread (borrowed), or null.
