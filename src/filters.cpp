@@ -1,7 +1,6 @@
 // Substring finders, the built-in filter groups and the keep decision.
 #include "filters.hpp"
 
-#include "utils.hpp"
 
 #include <frameobject.h>
 

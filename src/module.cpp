@@ -2,8 +2,9 @@
 #include "module.hpp"
 
 #include "monitoring.hpp"
+#include "conversions.hpp"
+#include "names.hpp"
 #include "profiler.hpp"
-#include "utils.hpp"
 
 namespace quor {
 

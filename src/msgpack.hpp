@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace quor {
 
@@ -52,7 +51,6 @@ public:
     void truncate(size_t size) noexcept {
         if (size < size_) size_ = size;
     }
-    std::vector<uint8_t> to_vector() const { return {data_, data_ + size_}; }
 
     // Exactly `capacity` bytes: a buffer sized once (a frame record, the trace document) holds
     // no unused tail. Appends beyond it still grow by doubling.
@@ -144,10 +142,6 @@ inline void write_str_header(ByteBuffer& out, size_t n) {
         tagged32(out, 0xdb, uint32_t(n));
     }
 }
-inline size_t str_header_size(size_t n) {
-    return n <= 31 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5;
-}
-
 inline void write_str(ByteBuffer& out, std::string_view text) {
     write_str_header(out, text.size());
     out.append(text);
@@ -272,16 +266,6 @@ inline void write_f64_pair(ByteBuffer& out, double value) {
     static constexpr uint8_t kKey[] = {0xa9, 't', 'i', 'm', 'e', 's', 't', 'a', 'm', 'p'};
     out.append(kKey, sizeof kKey);
     msgpack::write_f64(out, value);
-}
-
-// An array of already-encoded records, concatenated without separators; the list is consumed.
-inline void write_raw_frames(ByteBuffer& out, std::vector<Record>&& records) {
-    std::vector<Record> taken = std::move(records);
-    msgpack::write_array_header(out, taken.size());
-    for (Record& record : taken) {
-        out.append(record.data(), record.size());
-        record = Record();
-    }
 }
 
 }  // namespace quor

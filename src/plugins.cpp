@@ -1,6 +1,10 @@
 // Plugin loading and the per-event plugin step.
 #include "plugins.hpp"
 
+#include "conversions.hpp"
+#include "imports.hpp"
+#include "names.hpp"
+
 #include <frameobject.h>
 
 namespace quor {

@@ -2,8 +2,12 @@
 // to the frame buffers, the trace document and its storage by the host.
 #include "profiler.hpp"
 
+#include "code_memo.hpp"
 #include "compat.hpp"
+#include "conversions.hpp"
+#include "imports.hpp"
 #include "monitoring.hpp"
+#include "names.hpp"
 
 #include <frameobject.h>
 #include <unistd.h>

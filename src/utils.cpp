@@ -1,220 +1,19 @@
-// Time, identifiers, thread identity, call sites, qualified names, value conversions and the
-// host serialisation wrappers.
+// Time, identifiers, thread identity, call sites, qualified names and the host serialisation
+// wrappers: what gives an event its context and its values.
 #include "utils.hpp"
 
+#include "conversions.hpp"
 #include "dumper.hpp"
+#include "imports.hpp"
+#include "names.hpp"
 
 #include <frameobject.h>
 
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <random>
 
 namespace quor {
-
-namespace {
-
-Names g_names{};
-
-PyObject* intern(const char* text) {
-    return PyUnicode_InternFromString(text);
-}
-
-}  // namespace
-
-bool init_names() noexcept {
-    if (g_names.f_code != nullptr) return true;
-    Names n{};
-    const std::pair<PyObject**, const char*> table[] = {
-        {&n.f_code, "f_code"},
-        {&n.f_back, "f_back"},
-        {&n.f_globals, "f_globals"},
-        {&n.f_locals, "f_locals"},
-        {&n.f_lineno, "f_lineno"},
-        {&n.co_filename, "co_filename"},
-        {&n.co_name, "co_name"},
-        {&n.co_qualname, "co_qualname"},
-        {&n.dunder_name, "__name__"},
-        {&n.dunder_module, "__module__"},
-        {&n.dunder_qualname, "__qualname__"},
-        {&n.dunder_builtins, "__builtins__"},
-        {&n.self, "self"},
-        {&n.cls, "cls"},
-        {&n.getattr_static, "getattr_static"},
-        {&n.property, "property"},
-        {&n.fget, "fget"},
-        {&n.name, "name"},
-        {&n.native_id, "native_id"},
-        {&n.current_thread, "current_thread"},
-        {&n.main_thread, "main_thread"},
-        {&n.setprofile, "setprofile"},
-        {&n.getprofile, "getprofile"},
-        {&n.register_threading_profiler, "register_threading_profiler"},
-        {&n.native_profiler, "native_profiler"},
-        {&n.config, "config"},
-        {&n.db_path, "db_path"},
-        {&n.one_trace_per_test, "one_trace_per_test"},
-        {&n.trace_id, "trace_id"},
-        {&n.source, "source"},
-        {&n.filters, "filters"},
-        {&n.include_frames, "include_frames"},
-        {&n.ignore_frames, "ignore_frames"},
-        {&n.sqlite_busy_timeout, "sqlite_busy_timeout"},
-        {&n.flush_bytes, "flush_bytes"},
-        {&n.max_bytes, "max_bytes"},
-        {&n.max_seconds, "max_seconds"},
-        {&n.threading, "threading"},
-        {&n.lightweight_repr, "lightweight_repr"},
-        {&n.dump_msgpack, "dump_msgpack"},
-        {&n.dump_msgpack_lightweight_repr, "dump_msgpack_lightweight_repr"},
-        {&n.save_trace_in_sqlite, "save_trace_in_sqlite"},
-        {&n.load_plugin_data, "load_plugin_data"},
-        {&n.timeout, "timeout"},
-        {&n.msgpack, "msgpack"},
-        {&n.version, "__version__"},
-        {&n.commit_sha, "COMMIT_SHA"},
-        {&n.argv, "argv"},
-        {&n.getLogger, "getLogger"},
-        {&n.warning, "warning"},
-        {&n.exc_info, "exc_info"},
-        {&n.quor_logger, "quor"},
-        {&n.warning_message,
-         "Unexpected exception in native code.\n    co_filename: %s\n    co_name: %s\n"
-         "    event: %s\n    frame locals: %s\n"},
-        {&n.internal_failure_message,
-         "quor stopped recording after an internal error; the trace keeps what was recorded before "
-         "it.\n    co_filename: %s\n    co_name: %s\n    event: %s\n    frame locals: %s\n"},
-        {&n.call, "call"},
-        {&n.return_, "return"},
-        {&n.type, "type"},
-        {&n.frame_id, "frame_id"},
-        {&n.timestamp, "timestamp"},
-        {&n.thread, "thread"},
-        {&n.thread_native_id, "thread_native_id"},
-        {&n.user_code_call_site, "user_code_call_site"},
-        {&n.call_frame_id, "call_frame_id"},
-        {&n.line_number, "line_number"},
-        {&n.subtype, "subtype"},
-        {&n.mod_threading, "threading"},
-        {&n.mod_logging, "logging"},
-        {&n.mod_inspect, "inspect"},
-        {&n.mod_builtins, "builtins"},
-        {&n.mod_sys, "sys"},
-        {&n.mod_collections_abc, "collections.abc"},
-        {&n.mod_quor_serialize, "quor.serialize"},
-        {&n.mod_quor_db, "quor.db"},
-        {&n.mod_quor_version, "quor.version"},
-        {&n.mod_quor_git, "quor.git"},
-        {&n.mod_quor_plugins, "quor.plugins"},
-    };
-    for (const auto& [slot, text] : table) {
-        *slot = intern(text);
-        if (*slot == nullptr) return false;
-    }
-    g_names = n;
-    return true;
-}
-
-const Names& names() noexcept {
-    return g_names;
-}
-
-namespace {
-
-// A module of sys.modules that the import machinery hands back as it is: a plain module whose
-// `__spec__` does not say it is still being initialised (for one that is, the machinery waits
-// for the importing thread). Read from the dictionaries, where the generic attribute lookup of a
-// plain module finds `__spec__`; anything unusual answers "not found" and takes the full way.
-// This runs twice per kept event (the host serialisers), where the full lookup cost as much as
-// the rest of the record's encoding.
-PyRef loaded_module(PyObject* name) noexcept {
-    static PyObject* const spec_key = PyUnicode_InternFromString("__spec__");
-    static PyObject* const initializing_key = PyUnicode_InternFromString("_initializing");
-    if (spec_key == nullptr || initializing_key == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    PyObject* modules = PyImport_GetModuleDict();
-    if (modules == nullptr || !PyDict_CheckExact(modules)) return {};
-    PyRef module = PyRef::borrow(PyDict_GetItemWithError(modules, name));
-    if (!module || !PyModule_CheckExact(module.get())) {
-        PyErr_Clear();
-        return {};
-    }
-    PyObject* spec = PyDict_GetItemWithError(PyModule_GetDict(module.get()), spec_key);
-    if (spec == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    if (spec == Py_None) return module;  // no `__spec__`, nothing to wait for
-    if (Py_TYPE(spec)->tp_getattro != PyObject_GenericGetAttr) return {};
-    PyObject* initializing = nullptr;
-    const int found = compat::lookup_attr(spec, initializing_key, &initializing);
-    if (found < 0) {
-        PyErr_Clear();
-        return {};
-    }
-    const bool busy = found == 1 && initializing != Py_False;
-    Py_XDECREF(initializing);
-    if (busy) return {};
-    return module;
-}
-
-}  // namespace
-
-PyRef import_module(PyObject* name) {
-    if (PyRef module = loaded_module(name)) return module;
-    // sys.modules first: the same module the import machinery would return for a loaded module.
-    PyObject* cached = PyImport_GetModule(name);
-    // None in sys.modules blocks the import: the machinery raises ModuleNotFoundError for it.
-    if (cached != nullptr && cached != Py_None) return PyRef::steal(cached);
-    Py_XDECREF(cached);
-    if (PyErr_Occurred()) throw PythonError{};
-    return check(PyImport_Import(name));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Per-code-object memo
-
-namespace {
-
-// Requested on the first event, with the interpreter lock held (the module refuses
-// sub-interpreters); -1 when the interpreter has none to spare.
-Py_ssize_t code_memo_slot() noexcept {
-    static const Py_ssize_t slot = [] {
-        const Py_ssize_t index = compat::request_code_extra_index();  // nothing to free: a tag
-        if (index < 0) PyErr_Clear();
-        return index;
-    }();
-    return slot;
-}
-
-}  // namespace
-
-// A slot value: the serial above the bits. Serials start at 1, so a stored value is never 0,
-// the value of an unused slot.
-std::optional<uint8_t> code_memo(PyCodeObject* code, uint64_t serial) noexcept {
-    const Py_ssize_t slot = code_memo_slot();
-    if (slot < 0) return std::nullopt;
-    void* stored = nullptr;
-    if (compat::code_get_extra(code, slot, &stored) < 0) {
-        PyErr_Clear();  // a failed read only costs the memo
-        return std::nullopt;
-    }
-    const auto value = reinterpret_cast<uintptr_t>(stored);
-    if (value == 0 || value >> kCodeMemoBits != serial) return std::nullopt;
-    return static_cast<uint8_t>(value & ((1u << kCodeMemoBits) - 1));
-}
-
-void set_code_memo(PyCodeObject* code, uint64_t serial, uint8_t bits) noexcept {
-    const Py_ssize_t slot = code_memo_slot();
-    if (slot < 0) return;
-    const uintptr_t value = (static_cast<uintptr_t>(serial) << kCodeMemoBits) | bits;
-    if (compat::code_set_extra(code, slot, reinterpret_cast<void*>(value)) < 0) {
-        PyErr_Clear();
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Time and identifiers
@@ -240,6 +39,18 @@ std::mt19937_64& thread_random() {
     return generator;
 }
 
+// The 26-character ULID text for a given time (milliseconds) and 80 random bits.
+void write_ulid(char* out, uint64_t milliseconds, uint16_t random_high, uint64_t random_low) noexcept {
+    // 128 bits: 48 bits of time, 80 random bits; rendered as 26 base-32 digits, most significant
+    // first, the top digit carrying 3 bits. The value is held as two 64-bit halves; digit k (from
+    // the least significant) is bits 5k..5k+4, and digit 12 straddles the halves.
+    const uint64_t high = ((milliseconds & 0xffffffffffffULL) << 16) | random_high;
+    const uint64_t low = random_low;
+    for (int k = 0; k < 12; ++k) out[25 - k] = kCrockford[(low >> (5 * k)) & 31];
+    out[13] = kCrockford[((low >> 60) | (high << 4)) & 31];
+    for (int k = 13; k < 26; ++k) out[25 - k] = kCrockford[(high >> (5 * k - 64)) & 31];
+}
+
 Identifier make_identifier(const char (&prefix)[5]) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -259,119 +70,11 @@ Identifier make_identifier(const char (&prefix)[5]) {
 
 }  // namespace
 
-void write_ulid(char* out, uint64_t milliseconds, uint16_t random_high, uint64_t random_low) noexcept {
-    // 128 bits: 48 bits of time, 80 random bits; rendered as 26 base-32 digits, most significant
-    // first, the top digit carrying 3 bits. The value is held as two 64-bit halves; digit k (from
-    // the least significant) is bits 5k..5k+4, and digit 12 straddles the halves.
-    const uint64_t high = ((milliseconds & 0xffffffffffffULL) << 16) | random_high;
-    const uint64_t low = random_low;
-    for (int k = 0; k < 12; ++k) out[25 - k] = kCrockford[(low >> (5 * k)) & 31];
-    out[13] = kCrockford[((low >> 60) | (high << 4)) & 31];
-    for (int k = 13; k < 26; ++k) out[25 - k] = kCrockford[(high >> (5 * k - 64)) & 31];
-}
-
 Identifier frame_id() {
     return make_identifier("frm_");
 }
 Identifier new_trace_id() {
     return make_identifier("trc_");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Conversions
-
-void raise_conversion_error(PyObject* object, const char* target) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", Py_TYPE(object)->tp_name,
-                 target);
-    throw PythonError{};
-}
-
-void bind_arguments(const char* function, std::span<const char* const> parameters, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound) {
-    const auto count = static_cast<Py_ssize_t>(parameters.size());
-    std::fill(bound.begin(), bound.end(), nullptr);
-    if (nargs > count) {
-        std::string names;
-        for (const char* parameter : parameters) names.append(names.empty() ? "" : ", ").append(parameter);
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s (%s) but %zd were given",
-                     function, count, count == 1 ? "" : "s", names.c_str(), nargs);
-        throw PythonError{};
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[static_cast<size_t>(i)] = args[i];
-    const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
-        size_t index = 0;
-        while (index < parameters.size() && PyUnicode_CompareWithASCIIString(name, parameters[index]) != 0)
-            ++index;
-        if (index == parameters.size()) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, name);
-            throw PythonError{};
-        }
-        if (bound[index] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
-                         parameters[index]);
-            throw PythonError{};
-        }
-        bound[index] = args[nargs + k];
-    }
-    for (size_t index = 0; index < parameters.size(); ++index) {
-        if (bound[index] == nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function,
-                         parameters[index], index + 1);
-            throw PythonError{};
-        }
-    }
-}
-
-bool is_bool_like(PyObject* object) noexcept {
-    if (PyBool_Check(object)) return true;
-    const char* name = Py_TYPE(object)->tp_name;
-    return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
-}
-
-bool to_bool(PyObject* object) {
-    if (object == Py_True) return true;
-    if (object == Py_False) return false;
-    if (!is_bool_like(object)) raise_conversion_error(object, "PyBool");
-    return check_status(PyObject_IsTrue(object)) == 1;
-}
-
-std::string to_string(PyObject* object) {
-    if (!PyUnicode_Check(object)) raise_conversion_error(object, "PyString");
-    return std::string(utf8_view(object));
-}
-
-uint64_t to_u64(PyObject* object) {
-    PyRef index;
-    if (!PyLong_Check(object)) {
-        index = check(PyNumber_Index(object));
-        object = index.get();
-    }
-    const unsigned long long value = PyLong_AsUnsignedLongLong(object);
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
-    return value;
-}
-
-std::optional<uint64_t> to_optional_u64(PyObject* object) {
-    if (object == Py_None) return std::nullopt;
-    return to_u64(object);
-}
-
-std::vector<std::string> to_string_list(PyObject* object) {
-    if (PyUnicode_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "expected a sequence of str, not a single str");
-        throw PythonError{};
-    }
-    if (!PySequence_Check(object)) raise_conversion_error(object, "Sequence");
-    const Py_ssize_t size = check_status(static_cast<int>(PySequence_Size(object)));
-    std::vector<std::string> result;
-    result.reserve(static_cast<size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        PyRef item = check(PySequence_GetItem(object, i));
-        result.push_back(to_string(item.get()));
-    }
-    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -506,6 +209,32 @@ PyRef subscript(PyObject* mapping, PyObject* key) {
     return check(PyObject_GetItem(mapping, key));
 }
 
+// The text of `object` (its str(), surrogates replaced); never fails.
+void append_text(std::string& out, PyObject* object) noexcept {
+    // Only an exact str is its own text: a str subclass may define its own __str__.
+    if (PyUnicode_CheckExact(object)) {
+        append_str_object(out, object);
+        return;
+    }
+    PyObject* text = PyObject_Str(object);
+    if (text != nullptr) {
+        append_str_object(out, text);
+        Py_DECREF(text);
+        return;
+    }
+    PyErr_WriteUnraisable(object);
+    PyObject* type_name = PyType_GetName(Py_TYPE(object));
+    if (type_name == nullptr) {
+        PyErr_Clear();
+        out.append("<unprintable object>");
+        return;
+    }
+    out.append("<unprintable ");
+    append_str_object(out, type_name);
+    out.append(" object>");
+    Py_DECREF(type_name);
+}
+
 void join(std::string& out, PyObject* first, PyObject* second) {
     append_text(out, first);
     out.push_back('.');
@@ -535,31 +264,6 @@ Lookup try_subscript(PyObject* mapping, PyObject* key, PyRef& value) {
 }
 
 }  // namespace
-
-void append_text(std::string& out, PyObject* object) noexcept {
-    // Only an exact str is its own text: a str subclass may define its own __str__.
-    if (PyUnicode_CheckExact(object)) {
-        append_str_object(out, object);
-        return;
-    }
-    PyObject* text = PyObject_Str(object);
-    if (text != nullptr) {
-        append_str_object(out, text);
-        Py_DECREF(text);
-        return;
-    }
-    PyErr_WriteUnraisable(object);
-    PyObject* type_name = PyType_GetName(Py_TYPE(object));
-    if (type_name == nullptr) {
-        PyErr_Clear();
-        out.append("<unprintable object>");
-        return;
-    }
-    out.append("<unprintable ");
-    append_str_object(out, type_name);
-    out.append(" object>");
-    Py_DECREF(type_name);
-}
 
 bool get_qualname(PyFrameObject* frame, std::string& out) {
     const Names& n = names();
@@ -700,113 +404,13 @@ const DumperApi* dumper_api_for(PyObject* function) {
     return type == g_dumper_api->dumper_type ? g_dumper_api : nullptr;
 }
 
-// The last look-up of one host serialiser that went the fast way (a loaded plain module of
-// sys.modules, not being initialised, and the function in its namespace), with the versions of
-// what it read: sys.modules, the module's namespace, the attributes of its `__spec__` and the
-// class of that `__spec__`. While none of them changed, the same look-up finds the same function: a
-// dictionary gets a new, never reused version at every change, and a class a new version tag.
-// The pointers are borrowed; those unchanged dictionaries hold what they point to.
-struct HostLookup {
-    PyObject* modules = nullptr;
-    uint64_t modules_version = 0;
-    PyObject* module_dict = nullptr;
-    uint64_t module_dict_version = 0;
-    PyObject* spec = nullptr;  // nullptr when `__spec__` is None
-    PyTypeObject* spec_type = nullptr;
-    unsigned int spec_type_version = 0;
-    uint64_t spec_dict_version = 0;
-    PyObject* function = nullptr;
-};
-
-// Used with the interpreter lock held, as every event is.
-HostLookup g_host_lookups[2];
-
-using compat::dict_version;
-
-// The attribute dictionary of a module's `__spec__`, or nullptr when it has none.
-PyObject* spec_attributes(PyObject* spec) noexcept {
-    PyObject** slot = compat::dict_slot(spec);
-    if (slot == nullptr) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return *slot != nullptr && PyDict_CheckExact(*slot) ? *slot : nullptr;
-}
-
-// The remembered function while everything its look-up read is unchanged; nullptr otherwise.
-PyObject* remembered_function(const HostLookup& lookup) noexcept {
-    if (lookup.function == nullptr) return nullptr;
-    PyObject* modules = PyImport_GetModuleDict();
-    if (modules != lookup.modules || dict_version(modules) != lookup.modules_version ||
-        dict_version(lookup.module_dict) != lookup.module_dict_version) {
-        return nullptr;
-    }
-    if (lookup.spec != nullptr) {
-        PyTypeObject* type = Py_TYPE(lookup.spec);
-        unsigned int version = 0;
-        if (type != lookup.spec_type || !compat::type_version(type, version) ||
-            version != lookup.spec_type_version) {
-            return nullptr;
-        }
-        PyObject* attributes = spec_attributes(lookup.spec);
-        if (attributes == nullptr || dict_version(attributes) != lookup.spec_dict_version) return nullptr;
-    }
-    return lookup.function;
-}
-
-// Remembers a look-up that found `function` in the namespace of `module`, when it is what the
-// fast way finds; forgets the last one otherwise.
-void remember_lookup(HostLookup& lookup, PyObject* module_name, PyObject* module, PyObject* function_name,
-                     PyObject* function) noexcept {
-    static PyObject* const spec_key = PyUnicode_InternFromString("__spec__");
-    lookup = HostLookup{};
-    if (spec_key == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    PyRef fast = loaded_module(module_name);
-    if (fast.get() != module) return;  // found by the full import: not settled yet
-    PyObject* namespace_ = PyModule_GetDict(module);
-    PyObject* spec = PyDict_GetItemWithError(namespace_, spec_key);
-    if (spec == nullptr || PyDict_GetItemWithError(namespace_, function_name) != function) {
-        PyErr_Clear();
-        return;
-    }
-    HostLookup remembered;
-    if (spec != Py_None) {
-        PyTypeObject* type = Py_TYPE(spec);
-        PyObject* attributes = spec_attributes(spec);  // made a dictionary now if it was not one
-        if (attributes == nullptr || !compat::type_version(type, remembered.spec_type_version)) return;
-        remembered.spec = spec;
-        remembered.spec_type = type;
-        remembered.spec_dict_version = dict_version(attributes);
-    }
-    remembered.modules = PyImport_GetModuleDict();
-    remembered.modules_version = dict_version(remembered.modules);
-    remembered.module_dict = namespace_;
-    remembered.module_dict_version = dict_version(namespace_);
-    remembered.function = function;
-    lookup = remembered;
-}
+// The look-ups of the two host serialisers; used with the interpreter lock held, as every event is.
+HostLookup g_serializer_lookups[2];
 
 void call_serializer(PyObject* function_name, PyObject* value, ByteBuffer& out) {
-    HostLookup& lookup = g_host_lookups[function_name == names().dump_msgpack ? 0 : 1];
-    PyRef function = PyRef::borrow(remembered_function(lookup));
-    if (!function) {
-        PyRef module = import_module(names().mod_quor_serialize);
-        // A plain module's attribute is its dictionary's entry; the full lookup covers the rest
-        // (a missing name, a module-level __getattr__, a module subclass).
-        if (PyModule_CheckExact(module.get())) {
-            function = PyRef::borrow(PyDict_GetItemWithError(PyModule_GetDict(module.get()), function_name));
-            if (!function && PyErr_Occurred()) throw PythonError{};
-        }
-        if (function) {
-            remember_lookup(lookup, names().mod_quor_serialize, module.get(), function_name, function.get());
-        } else {
-            lookup = HostLookup{};
-            function = check(PyObject_GetAttr(module.get(), function_name));
-        }
-    }
+    const Names& n = names();
+    HostLookup& lookup = g_serializer_lookups[function_name == n.dump_msgpack ? 0 : 1];
+    PyRef function = host_function(n.mod_quor_serialize, function_name, lookup);
     // The host's own native dumper writes straight into the buffer: the bytes it would return.
     if (const DumperApi* api = dumper_api_for(function.get())) {
         const size_t start = out.size();

@@ -1,6 +1,6 @@
-// Helpers that give an event its context: time, identifiers, thread identity, call sites and
-// qualified names; the boundary's value conversions; the host serialisation wrappers. The
-// MessagePack pair writers live in msgpack.hpp so they can be tested without Python.
+// Helpers that give an event its context and its values: time, identifiers, thread identity,
+// call sites, qualified names and the host serialisation wrappers. The MessagePack pair writers
+// live in msgpack.hpp so they can be tested without Python.
 #pragma once
 
 #include "msgpack.hpp"
@@ -12,98 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quor {
-
-// Interned names and cached objects, created once at module initialisation and kept for the life
-// of the process (never released from a static destructor: those run after the interpreter).
-struct Names {
-    PyObject* f_code;
-    PyObject* f_back;
-    PyObject* f_globals;
-    PyObject* f_locals;
-    PyObject* f_lineno;
-    PyObject* co_filename;
-    PyObject* co_name;
-    PyObject* co_qualname;
-    PyObject* dunder_name;
-    PyObject* dunder_module;
-    PyObject* dunder_qualname;
-    PyObject* dunder_builtins;
-    PyObject* self;
-    PyObject* cls;
-    PyObject* getattr_static;
-    PyObject* property;
-    PyObject* fget;
-    PyObject* name;
-    PyObject* native_id;
-    PyObject* current_thread;
-    PyObject* main_thread;
-    PyObject* setprofile;
-    PyObject* getprofile;
-    PyObject* register_threading_profiler;
-    PyObject* native_profiler;
-    PyObject* config;
-    PyObject* db_path;
-    PyObject* one_trace_per_test;
-    PyObject* trace_id;
-    PyObject* source;
-    PyObject* filters;
-    PyObject* include_frames;
-    PyObject* ignore_frames;
-    PyObject* sqlite_busy_timeout;
-    PyObject* flush_bytes;
-    PyObject* max_bytes;
-    PyObject* max_seconds;
-    PyObject* threading;
-    PyObject* lightweight_repr;
-    PyObject* dump_msgpack;
-    PyObject* dump_msgpack_lightweight_repr;
-    PyObject* save_trace_in_sqlite;
-    PyObject* load_plugin_data;
-    PyObject* timeout;
-    PyObject* msgpack;
-    PyObject* version;
-    PyObject* commit_sha;
-    PyObject* argv;
-    PyObject* getLogger;
-    PyObject* warning;
-    PyObject* exc_info;
-    PyObject* quor_logger;
-    PyObject* warning_message;
-    PyObject* internal_failure_message;
-    PyObject* call;
-    PyObject* return_;
-    PyObject* type;
-    PyObject* frame_id;
-    PyObject* timestamp;
-    PyObject* thread;
-    PyObject* thread_native_id;
-    PyObject* user_code_call_site;
-    PyObject* call_frame_id;
-    PyObject* line_number;
-    PyObject* subtype;
-    // module names
-    PyObject* mod_threading;
-    PyObject* mod_logging;
-    PyObject* mod_inspect;
-    PyObject* mod_builtins;
-    PyObject* mod_sys;
-    PyObject* mod_collections_abc;
-    PyObject* mod_quor_serialize;
-    PyObject* mod_quor_db;
-    PyObject* mod_quor_version;
-    PyObject* mod_quor_git;
-    PyObject* mod_quor_plugins;
-};
-
-// Creates the interned names; false with a Python error set on failure.
-bool init_names() noexcept;
-const Names& names() noexcept;
-
-// Import a module through the interpreter's import machinery, finding it in sys.modules first.
-PyRef import_module(PyObject* name);
 
 // Wall-clock seconds since the Unix epoch (not monotonic).
 double timestamp();
@@ -117,8 +27,6 @@ struct Identifier {
 };
 Identifier frame_id();
 Identifier new_trace_id();
-// The 26-character ULID text for a given time (milliseconds) and 80 random bits.
-void write_ulid(char* out, uint64_t milliseconds, uint16_t random_high, uint64_t random_low) noexcept;
 
 struct ThreadIdentity {
     std::string name;
@@ -152,23 +60,6 @@ bool is_caller_of(PyObject* ancestor, PyObject* frame) noexcept;
 bool get_qualname(PyFrameObject* frame, std::string& out);
 // The reconstruction used for code objects without `co_qualname`.
 bool get_qualname_inner(PyFrameObject* frame, PyObject* co_name, std::string& out);
-// Appends the text of `object` (its str(), surrogates replaced); never fails.
-void append_text(std::string& out, PyObject* object) noexcept;
-
-// Boundary conversions of configuration and host values. Each throws PythonError.
-bool to_bool(PyObject* object);
-bool is_bool_like(PyObject* object) noexcept;
-std::string to_string(PyObject* object);
-uint64_t to_u64(PyObject* object);
-std::optional<uint64_t> to_optional_u64(PyObject* object);
-std::vector<std::string> to_string_list(PyObject* object);
-// TypeError "'<type>' object cannot be converted to '<target>'".
-[[noreturn]] void raise_conversion_error(PyObject* object, const char* target);
-
-// Binds the arguments of a fast call with keywords to required positional-or-keyword parameters.
-// Raises TypeError, worded like the interpreter's own, naming the function and the parameter.
-void bind_arguments(const char* function, std::span<const char* const> parameters, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound);
 
 // Host serialisation: appends the one MessagePack value the host serialiser gives for `value`.
 // Throws PythonError, having appended nothing.
@@ -181,17 +72,6 @@ inline void serialize(PyObject* value, bool lightweight, ByteBuffer& out) {
         dump_msgpack(value, out);
     }
 }
-inline std::string_view bytes_view(PyObject* bytes) noexcept {
-    return {PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes))};
-}
-
-// A few bits remembered in a code object for one profiler (its `serial`, never 0), in a slot of
-// the code object's extra data requested once per process. Lets the handler settle once per code
-// object what depends only on the code and the profiler. Reads nothing (nullopt) when the
-// interpreter had no slot to spare or another profiler wrote last.
-inline constexpr unsigned kCodeMemoBits = 3;
-std::optional<uint8_t> code_memo(PyCodeObject* code, uint64_t serial) noexcept;
-void set_code_memo(PyCodeObject* code, uint64_t serial, uint8_t bits) noexcept;
 
 // The address of a frame object: the key of per-thread and per-plugin frame id maps.
 inline uintptr_t frame_key(PyObject* frame) noexcept {

@@ -42,6 +42,8 @@ def unpack_all(data: bytes) -> list[Any]:
     [
         ("map_header_0", "80"),
         ("map_header_1", "81"),
+        ("map_header_15", "8f"),
+        ("map_header_16", "de0010"),
         ("map_header_31", "de001f"),
         ("map_header_32", "de0020"),
         ("map_header_255", "de00ff"),
@@ -50,6 +52,8 @@ def unpack_all(data: bytes) -> list[Any]:
         ("map_header_65536", "df00010000"),
         ("array_header_0", "90"),
         ("array_header_1", "91"),
+        ("array_header_15", "9f"),
+        ("array_header_16", "dc0010"),
         ("array_header_31", "dc001f"),
         ("array_header_32", "dc0020"),
         ("array_header_65535", "dcffff"),
@@ -91,10 +95,6 @@ def unpack_all(data: bytes) -> list[Any]:
         ("value_str", "a26162"),
         ("value_bin_0", "c400"),
         ("value_nested", "83a16292c0c3a161fb0180"),
-        ("raw_frames_0", "90"),
-        ("raw_frames_3", "9381a16101c092a0c3"),
-        ("raw_frames_15", "9f" + bytes(range(15)).hex()),
-        ("raw_frames_16", "dc0010" + bytes(range(16)).hex()),
     ],
 )
 def test_writer_bytes(encoded, name, expected):
@@ -139,8 +139,6 @@ def test_long_value_headers(encoded, name, header, payload_size):
         ("value_int_-2147483649", [-(2**31) - 1]),
         ("value_bin_65536", [b"\x07" * 65536]),
         ("value_nested", [{"b": [None, True], "a": -5, 1: {}}]),
-        ("raw_frames_3", [[{"a": 1}, None, ["", True]]]),
-        ("raw_frames_16", [list(range(16))]),
     ],
 )
 def test_writer_output_decodes(encoded, name, values):

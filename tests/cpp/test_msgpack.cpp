@@ -24,16 +24,10 @@ void emit_case(const std::string& name, Write&& write) {
     emit(name.c_str(), out);
 }
 
-Record record_of(std::string_view bytes) {
-    Record record;
-    record.append(bytes);
-    return record;
-}
-
 }  // namespace
 
 int main() {
-    for (size_t n : {0, 1, 31, 32, 255, 256, 65535, 65536}) {
+    for (size_t n : {0, 1, 15, 16, 31, 32, 255, 256, 65535, 65536}) {
         emit_case("str_" + std::to_string(n),
                   [&](ByteBuffer& out) { msgpack::write_str(out, std::string(n, 'x')); });
         emit_case("map_header_" + std::to_string(n),
@@ -97,23 +91,5 @@ int main() {
         msgpack::write_map_header(out, 0);
     });
 
-    emit_case("raw_frames_0", [](ByteBuffer& out) { write_raw_frames(out, {}); });
-    emit_case("raw_frames_3", [](ByteBuffer& out) {
-        std::vector<Record> records;
-        records.push_back(record_of("\x81\xa1\x61\x01"));
-        records.push_back(record_of("\xc0"));
-        records.push_back(record_of("\x92\xa0\xc3"));
-        write_raw_frames(out, std::move(records));
-    });
-    for (size_t n : {15, 16}) {
-        emit_case("raw_frames_" + std::to_string(n), [&](ByteBuffer& out) {
-            std::vector<Record> records;
-            for (size_t i = 0; i < n; ++i) {
-                const char byte = static_cast<char>(i);
-                records.push_back(record_of(std::string_view(&byte, 1)));
-            }
-            write_raw_frames(out, std::move(records));
-        });
-    }
     return 0;
 }

@@ -1,6 +1,7 @@
 // A test-only extension module that exposes the qualified-name reconstruction used for code
 // objects without `co_qualname`. The 3.11 interpreter gives every code object one, so the
 // reconstruction cannot be reached through the profiler; the tests call it here on live frames.
+#include "names.hpp"
 #include "utils.hpp"
 
 #include <frameobject.h>
