@@ -65,6 +65,5 @@ def _register_noop_monitoring(disable: bool) -> None:
     """The benchmark's monitoring hook floor (3.12+)."""
 
 def _unregister_noop_monitoring() -> None: ...
-
 def _set_recursion_depth(depth: int) -> int:
     """Set the recursion depth the limit sees on this thread; returns the depth before."""

@@ -119,9 +119,7 @@ def test_a_thread_left_to_no_profiler_gives_the_tool_back(host_profiler, backend
     assert tool() == (None, 0)
 
 
-def test_another_tool_on_the_id_leaves_quor_on_the_profile_hook(
-    host_profiler, write_module, backend, caplog
-):
+def test_another_tool_on_the_id_leaves_quor_on_the_profile_hook(host_profiler, write_module, backend, caplog):
     backend(True)
     monitoring: Any = sys.monitoring  # type: ignore[attr-defined]
     module = write_module("def traced():\n    return 1\n")
@@ -169,9 +167,7 @@ def test_the_programs_own_profile_function_keeps_running(host_profiler, write_mo
     assert [r["event"] for r in frame_records(document, path_part=module.__name__)] == ["call", "return"]
 
 
-def test_code_one_profiler_rejects_is_heard_again_by_one_that_keeps_it(
-    host_profiler, write_module, backend
-):
+def test_code_one_profiler_rejects_is_heard_again_by_one_that_keeps_it(host_profiler, write_module, backend):
     """A location switched off for the filters of one profiler is switched on again when one
     whose filters keep it registers."""
     backend(True)
