@@ -40,7 +40,7 @@ def announce_takeover(trace_id: str) -> None:
     global _takeover_announced
     # Recording through the monitoring API, a trace takes over only from another quor trace: the
     # program's own profile function goes on running beside it.
-    current = _quor._thread_profiler()
+    current: object = _quor._thread_profiler()
     if current is None and not _quor._monitoring_backend():
         current = sys.getprofile()
     if _takeover_announced or current is None:
