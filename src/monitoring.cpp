@@ -202,6 +202,9 @@ template <Kind kind>
 PyObject* on_event(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* self = attached_for_thread();
     if (self == nullptr || nargs < 2) Py_RETURN_NONE;
+    if (PyFrameObject* noted = take_interrupted_return()) {
+        if (kind == Kind::unwind && PyEval_GetFrame() == noted) Py_RETURN_NONE;
+    }
     Profiler* profiler = profiler_or_null(self);
     if (profiler == nullptr) Py_RETURN_NONE;
     if (profiler->forked()) profiler->after_fork();
@@ -231,7 +234,9 @@ PyObject* on_event(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyRef keep_alive = PyRef::borrow(self);
     profiler->profile(frame, arg, is_call);
     // The program's own interrupt, kept during host code, is raised here (see profile_callback).
-    return raise_kept_interrupt() ? nullptr : Py_NewRef(Py_None);
+    if (!raise_kept_interrupt()) Py_RETURN_NONE;
+    if constexpr (kind == Kind::value) note_interrupted_return(frame);
+    return nullptr;
 }
 
 template <Kind kind>

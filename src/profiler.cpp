@@ -1292,6 +1292,18 @@ bool keep_interrupt(PyObject* type, PyObject* value, PyObject* traceback) noexce
 
 }  // namespace
 
+namespace {
+thread_local PyFrameObject* t_interrupted_return = nullptr;  // compared, never used
+}  // namespace
+
+void note_interrupted_return(PyFrameObject* frame) noexcept {
+    t_interrupted_return = frame;
+}
+
+PyFrameObject* take_interrupted_return() noexcept {
+    return std::exchange(t_interrupted_return, nullptr);
+}
+
 bool raise_kept_interrupt() noexcept {
     if (g_kept_interrupts == 0) return false;
     PyObject* interrupt = std::exchange(t_interrupt, nullptr);
@@ -1545,6 +1557,9 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
         ensure_error_set();
         return -1;
     }
+    if (PyFrameObject* noted = take_interrupted_return()) {
+        if (noted == frame && what == PyTrace_RETURN) return 0;  // 3.12 passes None as its value
+    }
     Profiler* profiler = reinterpret_cast<ProfilerObject*>(object)->profiler;
     if (profiler == nullptr) return 0;
     // Hold the object for the event: the handler runs Python code that may replace the profile
@@ -1559,7 +1574,9 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
     }
     Py_DECREF(object);  // the interpreter lock is held here: the handler never lets it go for good
     // The one exception handed back: the program's own interrupt (see keep_interrupt).
-    return raise_kept_interrupt() ? -1 : 0;
+    if (!raise_kept_interrupt()) return 0;
+    if (what == PyTrace_RETURN && arg != nullptr) note_interrupted_return(frame);
+    return -1;
 }
 
 }  // namespace quor

@@ -251,5 +251,11 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
 // After an event: raises the program's own interrupt that host code met during it (kept, not
 // reported, see log_error); true when there was one.
 bool raise_kept_interrupt() noexcept;
+// A return event that raised the program's interrupt: the frame is left by that exception next,
+// which 3.12+ reports as one more return and 3.11 does not; the handlers skip that exit so every
+// interpreter records the same. Noted by the handler that raised; taken (and cleared) by the
+// thread's next event, which compares it with its frame.
+void note_interrupted_return(PyFrameObject* frame) noexcept;
+PyFrameObject* take_interrupted_return() noexcept;
 
 }  // namespace quor
