@@ -265,7 +265,7 @@ def _recorded_anything(db_path: str, trace_id: str) -> bool:
         # A trace of some size holds records: only a small one is read back to look.
         if db.stored_size(db_path, trace_id) > 64 * 1024:
             return True
-        return viewer.has_records(db.iter_documents(db_path, trace_id))
+        return viewer.has_records(db.iter_document_streams(db_path, trace_id))
     except (db.DatabaseError, viewer.TraceFormatError):
         return True  # nothing to say about a trace that cannot be read back
 
@@ -527,7 +527,7 @@ def _resolve(db_path: Path, text: str | None) -> str:
 def _load_tree(db_path: Path, trace_id: str, **options: Any) -> Any:
     from quor import db, viewer
 
-    documents = db.iter_documents(db_path, trace_id)
+    documents = db.iter_document_streams(db_path, trace_id)
     progress = Progress("records read:")
     try:
         return viewer.build_tree(documents, trace_id, progress=progress.update, **options)
@@ -580,13 +580,13 @@ def _export(db_path: Path, trace_id: str, output: str, form: str, replace: bool)
         if form == "html":
             from quor.html import write_html
 
-            count = write_html(db.iter_documents(db_path, trace_id), trace_id, output, replace=replace)
+            count = write_html(db.iter_document_streams(db_path, trace_id), trace_id, output, replace=replace)
             _say(f"wrote {count} calls of {trace_id} to {output}")
         else:
             from quor.export import write_chrome_trace
 
             count = write_chrome_trace(
-                lambda: db.iter_documents(db_path, trace_id), trace_id, output, replace=replace
+                lambda: db.iter_document_streams(db_path, trace_id), trace_id, output, replace=replace
             )
             _say(f"wrote {count} events of {trace_id} to {output}")
     except FileExistsError:
@@ -636,7 +636,7 @@ def command_traces(arguments: list[str]) -> int:
             from quor import stats
 
             try:
-                collected = stats.collect(db.iter_documents(db_path, trace_id))
+                collected = stats.collect(db.iter_document_streams(db_path, trace_id))
             except viewer.TraceFormatError as error:
                 raise CommandError(f"trace {trace_id}: {error}") from None
             for line in stats.render(collected, trace_id, options.top):

@@ -654,6 +654,46 @@ def latest_trace_id(db_path: str | os.PathLike[str]) -> str:
 def iter_documents(db_path: str | os.PathLike[str], trace_id: str) -> Iterator[bytes]:
     """The documents stored for `trace_id`, in the order they were saved, one at a time and
     decompressed: a reader holds one document in memory, not the whole trace."""
+    for blob, encoding in _stored_documents(db_path, trace_id):
+        try:
+            document = _decoded(blob, encoding)
+        except zstandard.ZstdError as error:
+            raise DatabaseError(f"{db_path} is not a readable trace database: {error}") from None
+        yield document
+
+
+def iter_document_streams(db_path: str | os.PathLike[str], trace_id: str) -> Iterator[DocumentStream]:
+    """Like `iter_documents`, but each document is a stream read as it is decompressed: a reader
+    holds one stored (compressed) document and the part it is reading, not the document whole."""
+    for blob, encoding in _stored_documents(db_path, trace_id):
+        yield DocumentStream(blob, encoding, db_path)
+
+
+class DocumentStream:
+    """One stored document, decompressed as it is read (`read` is all a MessagePack reader needs)."""
+
+    def __init__(self, blob: bytes, encoding: str | None, db_path: str | os.PathLike[str]) -> None:
+        self._db_path = db_path
+        if encoding is None:
+            self._reader: Any = io.BytesIO(blob)
+        elif encoding == ZSTD:
+            self._reader = zstandard.ZstdDecompressor().stream_reader(blob, read_size=_STREAM_READ)
+        else:
+            raise DatabaseError(f"a document is stored in an encoding this quor does not know: {encoding!r}")
+
+    def read(self, size: int = -1) -> bytes:
+        try:
+            data: bytes = self._reader.read(size)
+            return data
+        except zstandard.ZstdError as error:
+            raise DatabaseError(f"{self._db_path} is not a readable trace database: {error}") from None
+
+
+_STREAM_READ = 1 << 18
+
+
+def _stored_documents(db_path: str | os.PathLike[str], trace_id: str) -> Iterator[tuple[bytes, str | None]]:
+    """Each stored document of `trace_id` as it is stored (maybe compressed) and its encoding."""
     connection = open_existing(db_path)
     try:
         sequence_numbers = [
@@ -667,7 +707,7 @@ def iter_documents(db_path: str | os.PathLike[str], trace_id: str) -> Iterator[b
                 "SELECT msgpack, encoding FROM documents WHERE trace_id = ? AND seq = ?", (trace_id, seq)
             ).fetchone()
             if row is not None:
-                yield _decoded(row[0], row[1])
+                yield row[0], row[1]
     except (sqlite3.Error, zstandard.ZstdError) as error:
         raise DatabaseError(f"{db_path} is not a readable trace database: {error}") from None
     finally:

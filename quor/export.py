@@ -42,7 +42,15 @@ from quor.document import (
     TYPE,
     VERSION,
 )
-from quor.viewer import EXCEPTION_TYPE, TraceHead, format_value, iter_records, read_head, thread_key
+from quor.viewer import (
+    EXCEPTION_TYPE,
+    Document,
+    TraceHead,
+    format_value,
+    iter_records,
+    read_head,
+    thread_key,
+)
 
 PROCESS_ID = 1
 VALUE_LIMIT = 200
@@ -65,9 +73,14 @@ class _Thread:
     pending: dict[str, Any] | None = None  # the call written last, until its exception record is known
 
 
+# One encoder for every event (json.dumps with options builds a new one per call).
+_ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+_CHUNK = 1 << 17  # characters of events gathered before they are written together
+
+
 def _micros(record: dict[str, Any], origin: float) -> float | None:
     value = record.get(TIMESTAMP)
-    if not isinstance(value, (int, float)) or isinstance(value, bool):
+    if type(value) is not float and (not isinstance(value, int) or isinstance(value, bool)):
         return None
     return max(round((value - origin) * 1e6, 3), 0.0)
 
@@ -102,8 +115,13 @@ class _Writer:
         self.threads: dict[tuple[Any, ...], _Thread] = {}
         self.synthetic = iter(range(_SYNTHETIC_TIDS, 2 * _SYNTHETIC_TIDS))
         self.names: list[tuple[int, str]] = []
+        self.last: tuple[Any, Any, _Thread | None] = (None, None, None)
 
     def thread(self, record: dict[str, Any]) -> _Thread:
+        # A thread's records come in long runs: the last record's thread is kept at hand.
+        native_id, name, last = self.last
+        if last is not None and record.get(THREAD_NATIVE_ID) == native_id and record.get(THREAD) == name:
+            return last
         key = thread_key(record)
         thread = self.threads.get(key)
         if thread is None:
@@ -113,6 +131,7 @@ class _Writer:
             tid = native_id if isinstance(native_id, int) and not taken else next(self.synthetic)
             thread = self.threads[key] = _Thread(tid)
             self.names.append((tid, str(record.get(THREAD) or "?")))
+        self.last = (record.get(THREAD_NATIVE_ID), record.get(THREAD), thread)
         return thread
 
     def add(self, record: dict[str, Any]) -> None:
@@ -237,7 +256,7 @@ def _lines_backwards(file: IO[bytes], block: int = 1 << 20) -> Iterator[bytes]:
         yield rest
 
 
-def _start_time(documents: Iterable[bytes]) -> float:
+def _start_time(documents: Iterable[Document]) -> float:
     # The first document's start time, without holding that document during the export.
     for document in documents:
         return read_head(document).started_at or 0.0
@@ -245,7 +264,7 @@ def _start_time(documents: Iterable[bytes]) -> float:
 
 
 def write_chrome_trace(
-    open_documents: Callable[[], Iterable[bytes]],
+    open_documents: Callable[[], Iterable[Document]],
     trace_id: str,
     output: str | os.PathLike[str],
     *,
@@ -258,19 +277,33 @@ def write_chrome_trace(
     origin = _start_time(open_documents())
     head = TraceHead()
     with tempfile.TemporaryFile() as scratch, open(output, "w" if replace else "x", encoding="utf-8") as out:
-        count = 0
+        # Events are encoded as lines and written a chunk at a time, not one write per event.
+        pending: list[str] = []
+        encode = _ENCODER.encode
+        count = pending_size = 0
 
         def sink(event: dict[str, Any]) -> None:
-            nonlocal count
-            count += 1
-            scratch.write(
-                json.dumps(event, ensure_ascii=False, separators=(",", ":")).encode("utf-8") + b"\n"
-            )
+            nonlocal pending_size
+            line = encode(event)
+            pending.append(line)
+            pending_size += len(line)
+            if pending_size >= _CHUNK:
+                flush()
+
+        def flush() -> None:
+            nonlocal count, pending_size
+            count += len(pending)
+            pending.append("")
+            scratch.write("\n".join(pending).encode("utf-8"))
+            pending.clear()
+            pending_size = 0
 
         writer = _Writer(sink, origin)
         for record in iter_records(open_documents(), head):
             writer.add(record)
         writer.finish()
+        if pending:
+            flush()
         out.write('{"traceEvents":[')
         metadata: list[dict[str, Any]] = [
             {
@@ -299,9 +332,17 @@ def write_chrome_trace(
         out.write(
             ",".join(json.dumps(event, ensure_ascii=False, separators=(",", ":")) for event in metadata)
         )
-        for line in _lines_backwards(scratch):
-            out.write(",")
-            out.write(line.decode("utf-8"))
+        chunk: list[bytes] = []
+        chunk_size = 0
+        for line in _lines_backwards(scratch, _CHUNK):
+            chunk.append(line)
+            chunk_size += len(line)
+            if chunk_size >= _CHUNK:
+                out.write("," + b",".join(chunk).decode("utf-8"))
+                chunk.clear()
+                chunk_size = 0
+        if chunk:
+            out.write("," + b",".join(chunk).decode("utf-8"))
         meta = head.meta
         other = {
             "trace_id": trace_id,

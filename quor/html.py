@@ -16,7 +16,17 @@ from collections.abc import Iterable
 from importlib import resources
 from typing import Any
 
-from quor.viewer import Call, Event, Node, TraceTree, build_tree, format_duration, format_time, format_value
+from quor.viewer import (
+    Call,
+    Document,
+    Event,
+    Node,
+    TraceTree,
+    build_tree,
+    format_duration,
+    format_time,
+    format_value,
+)
 
 MAX_NODES = 50_000
 VALUE_LIMIT = 200
@@ -127,7 +137,7 @@ def render_page(tree: TraceTree, max_nodes: int = MAX_NODES) -> str:
 
 
 def write_html(
-    documents: Iterable[bytes], trace_id: str, output: str | os.PathLike[str], *, replace: bool = True
+    documents: Iterable[Document], trace_id: str, output: str | os.PathLike[str], *, replace: bool = True
 ) -> int:
     """Write the viewer page for a trace; returns the number of calls and events it shows.
     Without `replace`, an existing file (or a link of that name) raises FileExistsError."""

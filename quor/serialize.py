@@ -7,9 +7,11 @@ both must stay cheap for the common small values.
 What a value becomes:
 
 - None, bool, int (64-bit range), float, str and bytes: the MessagePack value of the same kind.
-- list, tuple and other sequences' items: an array; dict: a map (keys that MessagePack cannot
-  key on become their text); set and frozenset: {"__type__": "set", "items": [...]}, the first
-  items in the set's own iteration order (never sorted: sorting would cost the whole set).
+- list: an array; tuple: {"__type__": "tuple", "items": [...]}, so that it reads back as a tuple
+  (traces written before tuples were marked hold them as arrays); dict: a map (keys that
+  MessagePack cannot key on become their text); set and frozenset: {"__type__": "set", "items":
+  [...]}, the first items in the set's own iteration order (never sorted: sorting would cost the
+  whole set). A subclass of these names its own class in "__type__".
 - Objects: a map whose "__type__" names the class ("module.QualName") and whose other entries are
   the object's fields (dataclasses, named tuples, instance `__dict__`, `__slots__`). An object
   inside an opened object's fields (at any container depth) is shown as {"__type__": ..., "id":
@@ -60,7 +62,7 @@ from typing import Any, Literal, NamedTuple
 import msgpack
 
 from quor import _serialize
-from quor.document import CYCLE_MARKER, DEEP_MARKER, MORE_MARKER, TYPE_MARKER
+from quor.document import CYCLE_MARKER, DEEP_MARKER, ITEMS, MORE_MARKER, TYPE_MARKER
 
 # The limits are the native fast path's, so that both cut values at the same places.
 MAX_STRING: int = _serialize.MAX_STRING
@@ -517,13 +519,11 @@ class _Converter:
         try:
             if kind is dict:
                 return self.mapping(dict.items(value), length, depth, limit)
-            if kind is set or kind is frozenset:
-                # The first items in the set's own order: sorting would cost the whole set.
-                return {
-                    TYPE_MARKER: info.name,
-                    "items": self.sequence(kind.__iter__(value), length, depth, limit),
-                }
-            return self.sequence(kind.__iter__(value), length, depth, limit)
+            if kind is list:
+                return self.sequence(list.__iter__(value), length, depth, limit)
+            # A tuple is marked so that it reads back as one; a set shows its first items in its
+            # own order: sorting would cost the whole set.
+            return {TYPE_MARKER: info.name, ITEMS: self.sequence(kind.__iter__(value), length, depth, limit)}
         finally:
             self.open_containers.discard(key)
 

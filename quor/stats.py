@@ -26,7 +26,7 @@ from quor.document import (
     TIMESTAMP,
     TYPE,
 )
-from quor.viewer import EXCEPTION_TYPE, TraceHead, format_duration, iter_records
+from quor.viewer import EXCEPTION_TYPE, Document, TraceHead, format_duration, iter_records
 
 
 @dataclass
@@ -60,7 +60,7 @@ def _function_key(record: dict[str, Any]) -> tuple[str, str]:
     return (str(record.get(QUALNAME) or record.get(CO_NAME) or "?"), path.rpartition(":")[0] or path)
 
 
-def collect(documents: Iterable[bytes], slowest: int = 10) -> TraceStats:
+def collect(documents: Iterable[Document], slowest: int = 10) -> TraceStats:
     """Read the records once. This loop runs for every record of traces of millions: it keeps
     to plain tuples and lists, and makes a slow-call entry only for a call slower than the
     slowest kept so far."""

@@ -15,9 +15,10 @@ from __future__ import annotations
 
 import datetime
 import io
+import itertools
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, Protocol
 
 import msgpack
 
@@ -70,7 +71,7 @@ class TraceFormatError(ValueError):
     """A stored document that cannot be decoded."""
 
 
-@dataclass
+@dataclass(slots=True)
 class Call:
     """One recorded call: its call record, its return record, and what happened in between.
 
@@ -156,10 +157,10 @@ class Call:
         return (
             self.call is not None
             and other.call is not None
-            and self.name == other.name
-            and self.path == other.path
             and self.raised == other.raised
             and self.resumed == other.resumed
+            and self.call.get(PATH) == other.call.get(PATH)
+            and self.name == other.name
         )
 
 
@@ -265,18 +266,30 @@ class TraceHead:
         return [str(arg) for arg in argv] if isinstance(argv, list) else []
 
 
-def _unpacker(document: bytes) -> msgpack.Unpacker:
-    # Read from the stored bytes in place (a BytesIO of bytes shares them), a chunk at a time.
+class Readable(Protocol):
+    def read(self, size: int = -1, /) -> bytes: ...
+
+
+Document = bytes | Readable  # a decoded document, or a stream of one (quor.db.DocumentStream)
+
+
+def _unpacker(document: Document) -> msgpack.Unpacker:
+    # Read a chunk at a time from the stream, or from the bytes in place (a BytesIO of bytes
+    # shares them): the unpacker holds one chunk and the record it is reading.
     return msgpack.Unpacker(
-        io.BytesIO(document),
+        io.BytesIO(document) if isinstance(document, (bytes, bytearray, memoryview)) else document,
         raw=False,
         strict_map_key=False,
         unicode_errors="replace",
         max_buffer_size=2**31 - 1,
+        read_size=_READ_SIZE,
     )
 
 
-def iter_records(documents: Iterable[bytes], head: TraceHead | None = None) -> Iterator[dict[str, Any]]:
+_READ_SIZE = 1 << 18
+
+
+def iter_records(documents: Iterable[Document], head: TraceHead | None = None) -> Iterator[dict[str, Any]]:
     """Every record of a trace's documents, in saving order, decoded one at a time. The first
     document's other entries (command line, meta, start time...) go into `head`."""
     head = head if head is not None else TraceHead()
@@ -291,19 +304,11 @@ def iter_records(documents: Iterable[bytes], head: TraceHead | None = None) -> I
                 key = unpacker.unpack()
                 if key == FRAMES_OF_INTEREST:
                     seen_records = True
-                    for _ in range(unpacker.read_array_header()):
-                        record = unpacker.unpack()
-                        if isinstance(record, dict):
-                            head.records += 1
-                            yield record
+                    yield from _records(unpacker, head)
                 elif key == FRAMES:
                     for _ in range(unpacker.read_map_header()):
                         unpacker.skip()
-                        for _ in range(unpacker.read_array_header()):
-                            record = unpacker.unpack()
-                            if isinstance(record, dict):
-                                head.records += 1
-                                yield record
+                        yield from _records(unpacker, head)
                 elif first:
                     head.values[key] = unpacker.unpack()
                 else:
@@ -314,7 +319,21 @@ def iter_records(documents: Iterable[bytes], head: TraceHead | None = None) -> I
             raise TraceFormatError("a stored document is not a trace document")
 
 
-def has_records(documents: Iterable[bytes]) -> bool:
+def _records(unpacker: msgpack.Unpacker, head: TraceHead) -> Iterator[dict[str, Any]]:
+    """The records of the array the unpacker stands at. This runs for every record of traces of
+    millions: the unpacker is iterated from C, without a method call per record."""
+    count = unpacker.read_array_header()
+    seen = 0
+    for record in itertools.islice(unpacker, count):
+        seen += 1
+        if type(record) is dict:
+            head.records += 1
+            yield record
+    if seen < count:  # the iteration ends quietly where the document does
+        raise TraceFormatError("a stored document ends inside its records")
+
+
+def has_records(documents: Iterable[Document]) -> bool:
     """Whether any of the documents holds a record, read from the array headers alone."""
     for raw in documents:
         unpacker = _unpacker(raw)
@@ -336,7 +355,7 @@ def has_records(documents: Iterable[bytes]) -> bool:
     return False
 
 
-def read_head(document: bytes) -> TraceHead:
+def read_head(document: Document) -> TraceHead:
     """The entries of a document other than its records, skipping those without decoding them."""
     head = TraceHead(documents=1)
     unpacker = _unpacker(document)
@@ -358,14 +377,6 @@ def thread_key(record: dict[str, Any]) -> tuple[Any, ...]:
     thread."""
     native_id = record.get(THREAD_NATIVE_ID)
     return (native_id if isinstance(native_id, int) else None, str(record.get(THREAD) or "?"))
-
-
-def _call_line_number(record: dict[str, Any]) -> int | None:
-    path = record.get(PATH)
-    if not isinstance(path, str):
-        return None
-    _, _, line = path.rpartition(":")
-    return int(line) if line.isdigit() else None
 
 
 class _ThreadBuilder:
@@ -401,13 +412,26 @@ class _ThreadBuilder:
         if self.first_timestamp is None:
             self.first_timestamp = _timestamp(record)
         kind = record.get(TYPE)
+        hidden = self.hidden_open
+        if hidden and kind == FRAME and self.last_closed is None:
+            # Below the calls kept (most records of a deep trace), only frame ids are followed.
+            frame_id = record.get(FRAME_ID)
+            if record.get(EVENT) == CALL:
+                hidden.append(frame_id)
+                if self.open:
+                    self.open[-1].hidden += 1
+                return
+            if frame_id is not None and hidden[-1] == frame_id:
+                hidden.pop()
+                return
         if kind == EXCEPTION_TYPE:
             # It follows the return record of the frame the exception left.
             if self.last_closed is not None and self.last_closed.frame_id == record.get(FRAME_ID):
                 self.last_closed.raised = True
             self.settle()
             return
-        self.settle()
+        if self.last_closed is not None:
+            self.settle()
         if kind != FRAME:
             if not self.hidden_open:
                 self.siblings().append(Event(record))
@@ -424,8 +448,11 @@ class _ThreadBuilder:
             self.fold_into_previous(call)
 
     def open_call(self, record: dict[str, Any]) -> None:
-        too_deep = self.max_depth is not None and len(self.open) >= self.max_depth
-        if self.hidden_open or too_deep or self.budget[0] <= 0:
+        if (
+            self.hidden_open
+            or (self.max_depth is not None and len(self.open) >= self.max_depth)
+            or self.budget[0] <= 0
+        ):
             self.hidden_open.append(record.get(FRAME_ID))
             if self.open:
                 self.open[-1].hidden += 1
@@ -459,15 +486,25 @@ class _ThreadBuilder:
     def is_resumption(self, record: dict[str, Any]) -> bool:
         # A fresh call starts at the function's first line with only its arguments as locals; a
         # generator or coroutine resuming starts where it yielded, with its own variables bound.
-        line = _call_line_number(record)
-        namespace = record.get(LOCALS)
-        names = frozenset(map(str, namespace)) if isinstance(namespace, dict) else frozenset()
-        if line is None:
+        path = record.get(PATH)
+        if not isinstance(path, str):
             return False
-        path = str(record.get(PATH) or "")
-        key = (path.rpartition(":")[0], record.get(QUALNAME))
-        first = self.entries.setdefault(key, (line, names))
-        return line > first[0] or not names <= first[1]
+        where, _, line_text = path.rpartition(":")
+        if not line_text.isdigit():
+            return False
+        line = int(line_text)
+        namespace = record.get(LOCALS)
+        key = (where, record.get(QUALNAME))
+        first = self.entries.get(key)
+        if first is None:
+            names = frozenset(map(str, namespace)) if isinstance(namespace, dict) else frozenset()
+            self.entries[key] = (line, names)
+            return False
+        if line > first[0]:
+            return True
+        if not isinstance(namespace, dict) or first[1].issuperset(namespace):
+            return False
+        return not first[1].issuperset(map(str, namespace))
 
     def close(self, record: dict[str, Any]) -> None:
         frame_id = record.get(FRAME_ID)
@@ -483,7 +520,15 @@ class _ThreadBuilder:
         namespace = record.get(LOCALS)
         class_body = isinstance(namespace, dict) and "__qualname__" in namespace and "__module__" in namespace
         if not self.keep_locals:
-            record = {key: value for key, value in record.items() if key != LOCALS}
+            record.pop(LOCALS, None)  # the decoded record is the builder's own
+        innermost = self.open[-1].call if self.open else None
+        if innermost is not None and type(frame_id) is str and innermost.get(FRAME_ID) == frame_id:
+            # The usual return: of the innermost open call.
+            call = self.open.pop()
+            call.ret = record
+            call.class_body = class_body
+            self.last_closed = call
+            return
         for depth in range(len(self.open) - 1, -1, -1):
             if frame_id is not None and self.open[depth].frame_id == frame_id:
                 call = self.open[depth]
@@ -542,7 +587,7 @@ def _calls(nodes: list[Node]) -> Iterator[Call]:
 
 
 def build_tree(
-    documents: Iterable[bytes],
+    documents: Iterable[Document],
     trace_id: str,
     *,
     progress: Callable[[int], None] | None = None,
@@ -559,24 +604,34 @@ def build_tree(
     builders: dict[tuple[Any, ...], _ThreadBuilder] = {}
     budget = [max_calls if max_calls is not None else 1 << 62]
     head = TraceHead()
+    # A thread's records come in long runs: the builder of the last record's thread is kept at hand.
+    last: tuple[Any, Any, _ThreadBuilder | None] = (None, None, None)
     for record in iter_records(documents, head):
-        key = thread_key(record)
-        builder = builders.get(key)
-        if builder is None:
-            native_id = record.get(THREAD_NATIVE_ID)
-            builder = builders[key] = _ThreadBuilder(
-                str(record.get(THREAD) or "?"),
-                native_id if isinstance(native_id, int) else None,
-                max_depth,
-                fold,
-                keep_locals,
-                budget,
-            )
+        native_id = record.get(THREAD_NATIVE_ID)
+        name = record.get(THREAD)
+        known = last[2]
+        if known is not None and native_id == last[0] and name == last[1]:
+            builder = known
+        else:
+            key = thread_key(record)
+            found = builders.get(key)
+            if found is not None:
+                builder = found
+            else:
+                builder = builders[key] = _ThreadBuilder(
+                    str(name or "?"),
+                    native_id if isinstance(native_id, int) else None,
+                    max_depth,
+                    fold,
+                    keep_locals,
+                    budget,
+                )
+            last = (native_id, name, builder)
         builder.add(record)
-        if progress is not None and head.records % 10_000 == 0:
+        if progress is not None and not head.records % 10_000:
             progress(head.records)
-    for builder in builders.values():
-        builder.settle()
+    for each in builders.values():
+        each.settle()
     main_thread_id = head.values.get(MAIN_THREAD_ID)
     ordered = sorted(
         builders.values(),
@@ -612,15 +667,30 @@ def format_value(value: Any, limit: int = 60) -> str:
 
 
 def _format(value: Any) -> str:
+    # Exports format every argument of every call: the decoder's exact types are tested first.
+    cls = type(value)
+    if cls is dict:
+        return _format_map(value)
+    if cls is list:
+        return "[" + ", ".join([_format_item(item) for item in value]) + "]"
+    if cls is str or cls is int or cls is float or value is None or cls is bool:
+        return repr(value)
     if isinstance(value, dict):
         return _format_map(value)
     if isinstance(value, list):
-        return "[" + ", ".join(_format_item(item) for item in value) + "]"
+        return "[" + ", ".join([_format_item(item) for item in value]) + "]"
     return repr(value)
 
 
+def _is_more(item: Any) -> bool:
+    return type(item) is dict and len(item) == 1 and MORE_MARKER in item
+
+
 def _format_item(item: Any) -> str:
-    if isinstance(item, dict) and set(item) == {MORE_MARKER}:
+    cls = type(item)
+    if cls is str or cls is int:
+        return repr(item)
+    if cls is dict and len(item) == 1 and MORE_MARKER in item:
         return f"…+{item[MORE_MARKER]}"
     return _format(item)
 
@@ -648,6 +718,11 @@ def _format_map(value: dict[Any, Any]) -> str:
             return repr(shown) + (f"…({value[LENGTH]} bytes)" if LENGTH in value else "")
         text = str(shown)
         return text if short == "int" or text.startswith(short) else f"{short}({text})"
+    if ITEMS in value and len(value) == 2 and type_name == "tuple" and isinstance(value[ITEMS], list):
+        shown = value[ITEMS]
+        if len(shown) == 1 and not _is_more(shown[0]):
+            return f"({_format_item(shown[0])},)"
+        return "(" + ", ".join(_format_item(item) for item in shown) + ")"
     if ITEMS in value and len(value) == 2 and isinstance(value[ITEMS], list) and "set" in short.lower():
         items = ", ".join(_format_item(item) for item in value[ITEMS])
         if short == "set":

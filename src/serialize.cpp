@@ -7,7 +7,7 @@
 //
 //   * plain leaves: None, bools, floats, ints (those beyond MessagePack's range as their digits),
 //     texts of at most 1,000 characters; bytes (cut after 256);
-//   * lists, tuples and dicts, keyed by plain leaves, cut after 100 items;
+//   * lists, tuples and dicts, keyed by plain leaves, cut after 100 items (a tuple marked as one);
 //   * sets and frozensets: their first items in the set's own order;
 //   * objects of classes the converter has settled: opened up by their fields (a dataclass's
 //     fields, or the instance `__dict__`, or its slots), read from the instance's own storage,
@@ -503,14 +503,19 @@ private:
         push_open(value);
         if (type == &PyDict_Type) {
             mapping(value, depth);
-        } else if (type == &PySet_Type || type == &PyFrozenSet_Type) {
+        } else if (type == &PyList_Type) {
+            sequence(value, depth);
+        } else {
+            // Tuples and sets are marked, so that they read back as what they were.
             msgpack::write_map_header(out_, 2);
             msgpack::write_fixed<kTypeMarker>(out_);
             msgpack::write_str(out_, name);
             msgpack::write_fixed<"items">(out_);
-            set_items(value, depth);
-        } else {
-            sequence(value, depth);
+            if (type == &PyTuple_Type) {
+                sequence(value, depth);
+            } else {
+                set_items(value, depth);
+            }
         }
         --open_count_;
     }

@@ -940,6 +940,16 @@ class TestValueDisplay:
             ({"__type__": "int", "value": "1180591620717411303424"}, "1180591620717411303424"),
             ({"__type__": "set", "items": [1, 2]}, "{1, 2}"),
             ({"__type__": "set", "items": []}, "set()"),
+            ({"__type__": "tuple", "items": [1, 2]}, "(1, 2)"),
+            ({"__type__": "tuple", "items": ["a"]}, "('a',)"),
+            ({"__type__": "tuple", "items": []}, "()"),
+            ({"__type__": "tuple", "items": [1, {"__more__": 4}]}, "(1, …+4)"),
+            ({"__type__": "tuple", "items": [{"__more__": 4}]}, "(…+4)"),
+            ([{"__type__": "tuple", "items": [[1], {"__type__": "set", "items": [2]}]}], "[([1], {2})]"),
+            ({"__type__": "frozenset", "items": [1]}, "frozenset({1})"),
+            # stored before tuples were marked: an array, shown as a list
+            ([1, [2, 3]], "[1, [2, 3]]"),
+            ({"__deep__": "tuple", "length": 3}, "(…)"),
             ({"__type__": "frozenset", "items": []}, "frozenset()"),
             ({"__type__": "app.Point", "x": 1, "y": [2]}, "Point(x=1, y=[2])"),
             ({"__type__": "app.Big", "a": 1, "__more__": 3}, "Big(a=1, …+3)"),
@@ -957,6 +967,49 @@ class TestValueDisplay:
         from quor.viewer import format_value
 
         assert format_value(value, 40) == text
+
+
+def _shown_values(directory: Path, reader: str) -> list[str]:
+    """The arguments and return values a reader of the latest trace shows, as `name=text`."""
+    if reader == "show":
+        return quor("traces", "show", "--width", "200", cwd=directory).stdout.splitlines()
+    output = directory / ("out.html" if reader == "view" else "out.json")
+    result = quor("traces", reader, "-o", str(output), cwd=directory)
+    assert result.returncode == 0, result.stderr
+    text = output.read_text(encoding="utf-8")
+    if reader == "view":
+        data = text.split('<script type="application/json" id="trace-data">')[1].split("</script>")[0]
+        nodes = [node for thread in json.loads(data)["threads"] for node in thread["nodes"]]
+        pairs = []
+        while nodes:
+            node = nodes.pop()
+            pairs.append((node.get("arguments", {}), node.get("returned")))
+            nodes.extend(node.get("children", []))
+    else:
+        events = [e for e in json.loads(text)["traceEvents"] if e["ph"] == "X"]
+        pairs = [(e["args"].get("arguments", {}), e["args"].get("return")) for e in events]
+    return [f"{key}={value}" for arguments, _ in pairs for key, value in arguments.items()] + [
+        f"→ {returned}" for _, returned in pairs
+    ]
+
+
+@pytest.mark.parametrize("reader", ["show", "export", "view"])
+def test_tuples_lists_and_sets_read_as_what_they_were(tmp_path, reader):
+    write(
+        tmp_path,
+        "kinds.py",
+        """
+        def pack(pair, single, empty, items, tags):
+            return (pair, [single], frozenset(tags))
+
+        pack((1, 2), ("a",), (), [3, 4], {5})
+    """,
+    )
+    assert quor("run", "kinds.py", cwd=tmp_path).returncode == 0
+    text = "\n".join(_shown_values(tmp_path, reader))
+    for shown in ("pair=(1, 2)", "single=('a',)", "empty=()", "items=[3, 4]", "tags={5}"):
+        assert shown in text, (shown, text)
+    assert "→ ((1, 2), [('a',)], frozenset({5}))" in text
 
 
 class TestOutputSafety:

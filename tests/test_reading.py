@@ -306,6 +306,50 @@ class TestBigTraces:
         # Four times the documents may not cost four times the memory (one document is ~115 KB).
         assert self.peak(read(large)) < 1.5 * self.peak(read(small)) + 250_000
 
+    @pytest.mark.parametrize("reader", ["show", "stats", "export"])
+    def test_a_stored_document_is_read_as_it_is_decompressed(self, reader, tmp_path):
+        from quor import db
+
+        [piece] = big_trace(1, 20_000)  # about 2 MB, stored compressed
+        db.save_trace_in_sqlite(tmp_path / "t.sqlite", "trc_T", timeout=5, msgpack=piece)
+
+        def documents():
+            return db.iter_document_streams(tmp_path / "t.sqlite", "trc_T")
+
+        if reader == "show":
+            action = lambda: list(viewer.render(viewer.build_tree(documents(), "trc_T", fold=True)))  # noqa: E731
+        elif reader == "stats":
+            action = lambda: stats.collect(documents())  # noqa: E731
+        else:
+            action = lambda: export.write_chrome_trace(documents, "trc_T", tmp_path / "out.json")  # noqa: E731
+        # The records are all read, and the document is never held whole.
+        assert self.peak(action) < len(piece) / 2
+        from_bytes = {
+            "show": lambda: list(viewer.render(viewer.build_tree([piece], "trc_T", fold=True))),
+            "stats": lambda: stats.render(stats.collect([piece]), "trc_T", 10),
+            "export": lambda: export.write_chrome_trace(lambda: [piece], "trc_T", tmp_path / "bytes.json"),
+        }[reader]
+        if reader == "show":
+            assert action()[1:] == from_bytes()[1:]
+        elif reader == "stats":
+            assert list(stats.render(action(), "trc_T", 10)) == list(from_bytes())
+        else:
+            assert action() == from_bytes()
+            assert (tmp_path / "out.json").read_bytes() == (tmp_path / "bytes.json").read_bytes()
+
+    @pytest.mark.parametrize("stored", [False, True], ids=["bytes", "stream"])
+    def test_a_document_cut_inside_its_records_is_an_error_not_a_shorter_trace(self, stored, tmp_path):
+        from quor import db
+
+        [piece] = big_trace(1, 50)
+        cut = piece[: len(piece) // 2]
+        documents: list[Any] = [cut]
+        if stored:
+            db.save_trace_in_sqlite(tmp_path / "t.sqlite", "trc_T", timeout=5, msgpack=cut)
+            documents = list(db.iter_document_streams(tmp_path / "t.sqlite", "trc_T"))
+        with pytest.raises(viewer.TraceFormatError):
+            list(viewer.iter_records(documents))
+
     def test_stats_count_time_and_exceptions_per_function(self):
         collected = stats.collect(big_trace(2, 100), slowest=3)
         by_name = {function.name: function for function in collected.functions}

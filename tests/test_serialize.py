@@ -37,6 +37,10 @@ class Plain:
         self.tags = ("a",)
 
 
+class PlainTuple(tuple):
+    pass
+
+
 class Slotted:
     __slots__ = ("left", "right")
 
@@ -164,7 +168,21 @@ TEXT = serialize.MAX_STRING
         (b"\x00\xff", b"\x00\xff"),
         (bytearray(b"ab"), {"__type__": "bytearray", "value": b"ab"}),
         ([1, "a"], [1, "a"]),
-        ((1, (2, 3)), [1, [2, 3]]),
+        # a tuple is marked, so that it reads back as a tuple and not as a list
+        ((1, (2, 3)), {"__type__": "tuple", "items": [1, {"__type__": "tuple", "items": [2, 3]}]}),
+        (
+            ((), [()]),
+            {
+                "__type__": "tuple",
+                "items": [{"__type__": "tuple", "items": []}, [{"__type__": "tuple", "items": []}]],
+            },
+        ),
+        (tuple(range(MORE + 2)), {"__type__": "tuple", "items": [*range(MORE), {"__more__": 2}]}),
+        (
+            Pair((1,), 2),
+            {"__type__": f"{__name__}.Pair", "first": {"__type__": "tuple", "items": [1]}, "second": 2},
+        ),
+        (PlainTuple((1, 2)), {"__type__": f"{__name__}.PlainTuple", "items": [1, 2]}),
         ({"a": 1, 2: "b", None: 0}, {"a": 1, 2: "b", None: 0}),
         ({(1, 2): "tuple key"}, {"(1, 2)": "tuple key"}),
         # small dicts and lists of plain leaves are packed as they are, but not these
@@ -179,7 +197,7 @@ TEXT = serialize.MAX_STRING
             ["é" * (TEXT // 2 + 1)],
         ),  # more bytes than MAX_STRING, but not more characters
         ([bytearray(b"ab"), True], [{"__type__": "bytearray", "value": b"ab"}, True]),
-        ({"key": b"bytes", "tuple": (1,)}, {"key": b"bytes", "tuple": [1]}),
+        ({"key": b"bytes", "tuple": (1,)}, {"key": b"bytes", "tuple": {"__type__": "tuple", "items": [1]}}),
         # a set's first items in its own order: never sorted, which would cost the whole set
         ({3, 1, 2}, {"__type__": "set", "items": list({3, 1, 2})}),
         (frozenset({"b", "a"}), {"__type__": "frozenset", "items": list(frozenset({"b", "a"}))}),
@@ -200,7 +218,10 @@ TEXT = serialize.MAX_STRING
         (decimal.Decimal("1.10"), {"__type__": "decimal.Decimal", "value": "Decimal('1.10')"}),
         (uuid.UUID(int=1), {"__type__": "uuid.UUID", "value": f"UUID('{uuid.UUID(int=1)}')"}),
         (Point(1, [2]), {"__type__": f"{__name__}.Point", "x": 1, "y": [2]}),
-        (Plain(), {"__type__": f"{__name__}.Plain", "name": "plain", "tags": ["a"]}),
+        (
+            Plain(),
+            {"__type__": f"{__name__}.Plain", "name": "plain", "tags": {"__type__": "tuple", "items": ["a"]}},
+        ),
         (Slotted(), {"__type__": f"{__name__}.Slotted", "left": 1}),
         (NumberedAttribute(), {"__type__": f"{__name__}.NumberedAttribute", "name": "numbered", "1": "one"}),
         (Colour.RED, {"__type__": f"{__name__}.Colour", "value": "Colour.RED"}),
@@ -221,7 +242,7 @@ TEXT = serialize.MAX_STRING
             {
                 "__type__": f"{__name__}.Plain",
                 "name": "plain",
-                "tags": ["a"],
+                "tags": {"__type__": "tuple", "items": ["a"]},
                 "me": {"__cycle__": f"{__name__}.Plain"},
             },
         ),
@@ -367,7 +388,7 @@ def test_the_packer_is_not_left_broken_by_a_failure(monkeypatch):
     result = decoded(serialize._dump((5,), False))
     assert result == {"__type__": "tuple", "repr": "(5,)"}
     monkeypatch.undo()
-    assert decoded(serialize._dump((1, [2]), False)) == [1, [2]]
+    assert decoded(serialize._dump((1, [2]), False)) == {"__type__": "tuple", "items": [1, [2]]}
 
 
 _leaves = (
@@ -581,6 +602,9 @@ class TestNativeFastPath:
             ("returned object", Holder(a=1, b=child), "both"),
             ("returned self reference", looped, "both"),
             ("tuple", (1, 2), "both"),
+            ("tuples of every size", [(), (1,), tuple(range(101)), ((1, [2]),), {"t": (None,)}], "both"),
+            ("tuple holding a list holding itself", (self_containing,), "both"),
+            ("tuple subclass", PlainTuple((1, 2)), "none"),
             ("set", {1, 2}, "both"),
             ("sets of every size", [set(range(101)), frozenset("abc"), set(), {(1, 2)}], "both"),
             ("set of 101", set(range(101)), "both"),
