@@ -57,7 +57,8 @@ import types
 import uuid
 import weakref
 from collections.abc import Callable, Iterator
-from typing import Any, Literal, NamedTuple
+from operator import itemgetter
+from typing import TYPE_CHECKING, Any, Literal
 
 import msgpack
 
@@ -857,15 +858,27 @@ def _dump(value: Any, lightweight: bool) -> bytes:
 _UNSERIALISABLE = msgpack.packb({TYPE_MARKER: "object", "repr": "<unserialisable value>"})
 
 
-class ClassFacts(NamedTuple):
-    """How the converter shows values of one class, for the native fast path (which reads the
-    fields by position, in this order)."""
+if TYPE_CHECKING:
+    _ClassFactsTuple = tuple[
+        Literal["fields", "repr", "identity"], str, tuple[str, ...] | None, tuple[str, ...], bool
+    ]
+else:
+    _ClassFactsTuple = tuple
 
-    how: Literal["fields", "repr", "identity"]
-    name: str  # the type name written in TYPE_MARKER
-    fields: tuple[str, ...] | None = None  # a dataclass's field names
-    slots: tuple[str, ...] = ()
-    has_dict: bool = False
+
+class ClassFacts(_ClassFactsTuple):
+    """How the converter shows values of one class, for the native fast path, which reads the
+    fields by position: how ("fields", "repr" or "identity"), name (the type name written in
+    TYPE_MARKER), fields (a dataclass's field names, or None), slots, has_dict. Made from the
+    tuple of all five. A tuple with item getters: a named tuple class costs over a million
+    instructions to make at import, this one a third of that."""
+
+    __slots__ = ()
+    how = property(itemgetter(0))
+    name = property(itemgetter(1))
+    fields = property(itemgetter(2))
+    slots = property(itemgetter(3))
+    has_dict = property(itemgetter(4))
 
 
 def _object_facts(cls: type) -> ClassFacts | bool | None:
@@ -878,12 +891,12 @@ def _object_facts(cls: type) -> ClassFacts | bool | None:
     if info.convert is not _OBJECT_CONVERT:
         return False
     if info.opaque:
-        return ClassFacts("repr", info.name)
+        return ClassFacts(("repr", info.name, None, (), False))
     if info.settled is None:
         return None
     if info.settled is False or info.text is not None:
         return False
-    return ClassFacts("fields", info.name, info.fields, info.slots, info.has_dict)
+    return ClassFacts(("fields", info.name, info.fields, info.slots, info.has_dict))
 
 
 def _lightweight_facts(cls: type) -> ClassFacts | bool | None:
@@ -894,7 +907,7 @@ def _lightweight_facts(cls: type) -> ClassFacts | bool | None:
     if info is None:
         return None
     if info.convert is _OBJECT_CONVERT or info.convert is _NAMED_TUPLE_CONVERT:
-        return ClassFacts("identity", info.name)
+        return ClassFacts(("identity", info.name, None, (), False))
     return False
 
 

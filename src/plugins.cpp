@@ -142,8 +142,7 @@ PyRef new_str(std::string_view text) {
 
 // One processor's part of the step; throws PythonError for a failure of this plugin event.
 void process_one(PluginProcessor& processor, const EventView& event, uintptr_t key,
-                 std::span<const CallFrame> call_frames, bool lightweight_repr, std::vector<Record>& records,
-                 std::vector<std::string>& record_types) {
+                 std::span<const CallFrame> call_frames, bool lightweight_repr, std::vector<EventRecord>& records) {
     const Names& n = names();
     if (!processor.path_fragment.find_in(event.filename)) return;
     PyObject* frame = reinterpret_cast<PyObject*>(event.frame);
@@ -207,14 +206,13 @@ void process_one(PluginProcessor& processor, const EventView& event, uintptr_t k
         if (PyErr_Occurred()) throw InternalError{"data[\"type\"] should not raise.", true};
         internal_error("data[\"type\"] should not be missing.");
     }
-    std::string type_text = to_string(type);
+    const RecordKind kind = plugin_event_kind(to_string(type));
 
     ByteBuffer encoded;
     serialize(data.get(), lightweight_repr, encoded);
     Record record(encoded.size());  // sized once, as every record
     record.append(encoded.data(), encoded.size());
-    records.push_back(std::move(record));
-    record_types.push_back(std::move(type_text));
+    records.push_back({kind, std::move(record)});
 }
 
 }  // namespace
@@ -231,12 +229,11 @@ void PendingError::restore() noexcept {
 
 void run_plugin_step(std::vector<PluginProcessor>& processors, const EventView& event,
                      std::span<const CallFrame> call_frames, bool lightweight_repr,
-                     std::vector<Record>& records, std::vector<std::string>& record_types,
-                     std::vector<PendingError>& failures) {
+                     std::vector<EventRecord>& records, std::vector<PendingError>& failures) {
     const uintptr_t key = frame_key(reinterpret_cast<PyObject*>(event.frame));
     for (PluginProcessor& processor : processors) {
         try {
-            process_one(processor, event, key, call_frames, lightweight_repr, records, record_types);
+            process_one(processor, event, key, call_frames, lightweight_repr, records);
         } catch (const PythonError&) {
             ensure_error_set();
             failures.push_back(PendingError::fetch());

@@ -5,6 +5,7 @@
 #include "filters.hpp"
 #include "msgpack.hpp"
 #include "pyref.hpp"
+#include "records.hpp"
 #include "utils.hpp"
 
 #include <optional>
@@ -61,14 +62,12 @@ struct PendingError {
     void restore() noexcept;               // makes it the pending Python error again
 };
 
-// Runs the processors registered for the frame's code name; appends their plugin events and
-// record types. A failing processor costs only its own event: its exception is appended to
+// Runs the processors registered for the frame's code name; appends their plugin events. A failing processor costs only its own event: its exception is appended to
 // `failures`, in processor order, and the next processor runs. The caller reports the failures once
 // it has released the plugin lock, so the logging machinery never runs under that lock.
 void run_plugin_step(std::vector<PluginProcessor>& processors, const EventView& event,
                      std::span<const CallFrame> call_frames, bool lightweight_repr,
-                     std::vector<Record>& records, std::vector<std::string>& record_types,
-                     std::vector<PendingError>& failures);
+                     std::vector<EventRecord>& records, std::vector<PendingError>& failures);
 
 // GC support: visit and drop the Python references the table holds.
 int traverse_plugins(const PluginTable& table, visitproc visit, void* arg);

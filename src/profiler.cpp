@@ -69,23 +69,6 @@ double monotonic_seconds() noexcept {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-constexpr std::string_view kFrameType = "frame";
-constexpr std::string_view kExceptionType = "exception";
-constexpr std::string_view kStartTest = "start_test";
-constexpr std::string_view kEndTest = "end_test";
-
-// "thread" and "thread_native_id" of a record, as readers find the thread of every record.
-void write_thread_pairs(Record& record, const ThreadIdentity& thread) {
-    msgpack::write_fixed<"thread">(record);
-    msgpack::write_str(record, thread.name);
-    msgpack::write_fixed<"thread_native_id">(record);
-    if (thread.native_id) {
-        msgpack::write_uint(record, *thread.native_id);
-    } else {
-        msgpack::write_nil(record);
-    }
-}
-
 // A dictionary lookup that the configuration reading treats as unable to fail.
 PyObject* config_get(PyObject* config, PyObject* key, const char* assertion) {
     PyObject* value = PyDict_GetItemWithError(config, key);
@@ -196,6 +179,49 @@ PyRef frame_variables(PyFrameObject* frame) {
         }
     }
     return copy;
+}
+
+// "path": the file name relative to the working directory, ':' and the frame's current line,
+// written into `out`. An unreadable working directory (removed, say) leaves the file name as it is.
+std::string_view write_path(std::string& out, PyFrameObject* frame, std::string_view filename) {
+    const int line = PyFrame_GetLineNumber(frame);
+    if (line < 0) {
+        PyErr_SetString(PyExc_TypeError, "a frame's f_lineno is not a line number");
+        throw PythonError{};
+    }
+    thread_local char cwd[PATH_MAX + 1];
+    out.clear();
+    out.append(getcwd(cwd, sizeof cwd) != nullptr ? relative_to(filename, cwd) : filename);
+    out.push_back(':');
+    append_decimal(out, static_cast<uint64_t>(line));
+    return out;
+}
+
+// The frame's id: a new one at a call, remembered for its return; none for a return whose call
+// was not recorded.
+std::optional<Identifier> frame_id_of(ThreadState& state, PyFrameObject* frame, bool is_call) {
+    const uintptr_t key = frame_key(reinterpret_cast<PyObject*>(frame));
+    if (is_call) {
+        const Identifier id = frame_id();
+        state.frame_ids[key] = id;
+        return id;
+    }
+    if (auto found = state.frame_ids.find(key); found != state.frame_ids.end()) return found->second;
+    return std::nullopt;
+}
+
+// `value` as the host serialiser writes it, in `scratch`.
+const ByteBuffer& encode(PyObject* value, bool lightweight, ByteBuffer& scratch) {
+    scratch.clear();
+    serialize(value, lightweight, scratch);
+    return scratch;
+}
+
+// A rare huge value does not keep its scratch space for the rest of the thread's life.
+void release_large_scratch(ThreadState& state) noexcept {
+    constexpr size_t kScratchKept = size_t{1} << 20;
+    if (state.arg_encoded.capacity() > kScratchKept) state.arg_encoded = ByteBuffer{};
+    if (state.locals_encoded.capacity() > kScratchKept) state.locals_encoded = ByteBuffer{};
 }
 
 }  // namespace
@@ -461,10 +487,10 @@ void Profiler::after_fork() {
     {
         LockGuard trace_guard(trace_id_mutex_);
         parent = std::exchange(trace_id_, std::string(id.view()));
-        LockGuard interest_guard(frames_of_interest_mutex_);
-        frames_of_interest_.clear();
-        LockGuard frames_guard(frames_mutex_);
-        frames_.clear();
+        LockGuard main_thread_guard(main_thread_mutex_);
+        main_thread_records_.clear();
+        LockGuard other_threads_guard(other_threads_mutex_);
+        other_thread_records_.clear();
         buffered_bytes_ = 0;
     }
     // The child's trace streams and counts towards the limits afresh (a save under way in
@@ -509,16 +535,16 @@ std::string Profiler::trace_id() {
 // file name is settled before it first runs: the import system fixes moved files before
 // execution); the plugin processors only on the code's name and the profiler's table. Both are
 // fixed for the profiler's life, so they are worked out once per code object and remembered in it.
-Profiler::CodeFacts Profiler::code_facts(PyCodeObject* code, std::string_view filename,
-                                         std::string_view name) {
+Profiler::CodeFacts Profiler::code_facts(const Event& event) {
     constexpr uint8_t kVerdictMask = 3;
     constexpr uint8_t kHasProcessors = 4;
-    if (const std::optional<uint8_t> bits = code_memo(code, serial_)) {
+    static_assert(kCodeMemoBits >= 3, "the verdict and the processors bit fit the memo");
+    if (const std::optional<uint8_t> bits = code_memo(event.code, serial_)) {
         return {static_cast<FileVerdict>(*bits & kVerdictMask), (*bits & kHasProcessors) != 0};
     }
-    const CodeFacts facts{file_verdict(filename, include_frames_, ignore_frames_),
-                          processors_for(name, plugins_) != nullptr};
-    set_code_memo(code, serial_,
+    const CodeFacts facts{file_verdict(event.filename, include_frames_, ignore_frames_),
+                          processors_for(event.name, plugins_) != nullptr};
+    set_code_memo(event.code, serial_,
                   static_cast<uint8_t>(static_cast<uint8_t>(facts.verdict) |
                                        (facts.has_processors ? kHasProcessors : 0)));
     return facts;
@@ -539,9 +565,15 @@ bool Profiler::rejects(PyCodeObject* code) {
         PyErr_Clear();
         return false;
     }
+    // The facts depend on the code alone: an event without its frame asks the same memo.
+    Event event{nullptr, Py_None, true, false};
+    event.code = code;
+    event.co_filename = co_filename;
+    event.co_name = co_name;
+    event.filename = std::string_view(filename, static_cast<size_t>(filename_size));
+    event.name = std::string_view(name, static_cast<size_t>(name_size));
     try {
-        const CodeFacts facts = code_facts(code, std::string_view(filename, static_cast<size_t>(filename_size)),
-                                           std::string_view(name, static_cast<size_t>(name_size)));
+        const CodeFacts facts = code_facts(event);
         return facts.verdict == FileVerdict::skip && !facts.has_processors;
     } catch (...) {
         rethrow_if_forced_unwind();
@@ -578,7 +610,6 @@ ThreadState& Profiler::event_state() {
 
 void Profiler::clear_event_records(ThreadState& state) noexcept {
     state.records.clear();
-    state.record_types.clear();
 }
 
 // The plugin step, under the plugins lock: the processors watching the event's function name
@@ -594,8 +625,7 @@ ThreadState* Profiler::run_plugins(const Event& event) {
     std::vector<PendingError> failures;
     {
         LockGuard guard(plugins_mutex_, LockGuard::Wait::releasing_gil);
-        run_plugin_step(*processors, view, state.call_frames, lightweight_repr_, state.records, state.record_types,
-                        failures);
+        run_plugin_step(*processors, view, state.call_frames, lightweight_repr_, state.records, failures);
     }
     for (PendingError& failure : failures) {
         failure.restore();
@@ -608,10 +638,35 @@ ThreadState* Profiler::run_plugins(const Event& event) {
 void Profiler::store_plugin_events(ThreadState& state, const Event& event) {
     if (state.records.empty()) return;
     try {
-        push_frames(state, event.is_call, state.record_types, state.records);
+        push_frames(state, event.is_call, state.records);
     } catch (const PythonError&) {
         log_error(event.frame, event.is_call, event.co_filename, event.co_name);
     }
+}
+
+// The code object and its names, checked as the interpreter guarantees them (a broken guarantee
+// is an internal failure).
+void Profiler::read_event(Event& event) {
+    PyFrameObject* const frame = event.frame;
+    if (!Py_IS_TYPE(reinterpret_cast<PyObject*>(frame), &PyFrame_Type)) internal_error("Python gives us a PyFrame");
+    PyCodeObject* code = PyFrame_GetCode(frame);  // a new reference, given back at once
+    if (code == nullptr) internal_error("A frame always has an `f_code`");
+    Py_DECREF(code);
+    event.code = code;
+    event.co_filename = code->co_filename;
+    event.co_name = code->co_name;
+    if (event.co_filename == nullptr) internal_error("`f_code` always has `co_filename`");
+    if (event.co_name == nullptr) internal_error("`f_code` always has `co_name`");
+    if (!PyUnicode_Check(event.co_filename)) internal_error("`co_filename` is always a string");
+    if (!PyUnicode_Check(event.co_name)) internal_error("`co_name` is always a string");
+    Py_ssize_t filename_size = 0;
+    const char* filename_data = utf8_of(event.co_filename, filename_size);
+    if (filename_data == nullptr) throw InternalError{"`co_filename` is always a string", true};
+    Py_ssize_t name_size = 0;
+    const char* name_data = utf8_of(event.co_name, name_size);
+    if (name_data == nullptr) throw InternalError{"`co_name` is always a string", true};
+    event.filename = std::string_view(filename_data, static_cast<size_t>(filename_size));
+    event.name = std::string_view(name_data, static_cast<size_t>(name_size));
 }
 
 void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
@@ -619,56 +674,29 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
     const bool raised = !is_call && compat::exception_exit(frame, arg);
     // A call has no value; 3.12 passes the exception thrown into a generator as one.
     if (arg == nullptr || is_call) arg = Py_None;
-    PyObject* co_filename = nullptr;
-    PyObject* co_name = nullptr;
-    PyCodeObject* code = nullptr;  // borrowed: a frame holds its code object for its whole life
+    Event event{frame, arg, is_call, raised};
     try {
-        if (!Py_IS_TYPE(reinterpret_cast<PyObject*>(frame), &PyFrame_Type)) {
-            internal_error("Python gives us a PyFrame");
-        }
-        code = PyFrame_GetCode(frame);  // a new reference, given back at once
-        if (code == nullptr) internal_error("A frame always has an `f_code`");
-        Py_DECREF(code);
-        co_filename = code->co_filename;
-        co_name = code->co_name;
-        if (co_filename == nullptr) internal_error("`f_code` always has `co_filename`");
-        if (co_name == nullptr) internal_error("`f_code` always has `co_name`");
-        if (!PyUnicode_Check(co_filename)) internal_error("`co_filename` is always a string");
-        if (!PyUnicode_Check(co_name)) internal_error("`co_name` is always a string");
-        Py_ssize_t filename_size = 0;
-        const char* filename_data = utf8_of(co_filename, filename_size);
-        if (filename_data == nullptr) throw InternalError{"`co_filename` is always a string", true};
-        Py_ssize_t name_size = 0;
-        const char* name_data = utf8_of(co_name, name_size);
-        if (name_data == nullptr) throw InternalError{"`co_name` is always a string", true};
-        const std::string_view filename(filename_data, static_cast<size_t>(filename_size));
-        const std::string_view name(name_data, static_cast<size_t>(name_size));
-
-        const Event event{frame, arg, is_call, raised, co_filename, co_name, filename, name};
-        const CodeFacts facts = code_facts(code, filename, name);
+        read_event(event);
+        const CodeFacts facts = code_facts(event);
         ThreadState* state = facts.has_processors ? run_plugins(event) : nullptr;
         if (should_keep(facts.verdict, frame)) {
             if (state == nullptr) state = &event_state();
-            try {
-                record_frame(*state, frame, arg, is_call, raised, filename, name);
-            } catch (const PythonError&) {
-                log_error(frame, is_call, co_filename, co_name);
-            }
+            record_frame(*state, event);
         } else if (state != nullptr) {
             store_plugin_events(*state, event);
         }
         if (state != nullptr) clear_event_records(*state);
     } catch (const InternalError& error) {
         raise_internal_error(error);
-        stop_after_internal_failure(frame, is_call, co_filename, co_name);
+        stop_after_internal_failure(frame, is_call, event.co_filename, event.co_name);
     } catch (const std::exception& error) {
         PyErr_Format(internal_error_type(), "unexpected C++ exception in the event handler: %s",
                      error.what());
-        stop_after_internal_failure(frame, is_call, co_filename, co_name);
+        stop_after_internal_failure(frame, is_call, event.co_filename, event.co_name);
     } catch (...) {
         rethrow_if_forced_unwind();
         PyErr_SetString(internal_error_type(), "unexpected C++ exception in the event handler");
-        stop_after_internal_failure(frame, is_call, co_filename, co_name);
+        stop_after_internal_failure(frame, is_call, event.co_filename, event.co_name);
     }
 }
 
@@ -701,155 +729,39 @@ void Profiler::report_allocation_failure() {
     }
 }
 
-void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* arg, bool is_call,
-                            bool raised, std::string_view filename, std::string_view co_name) {
+// A kept event: its frame record (and, for a frame left by an exception, the record saying so)
+// joins the plugin events of the thread's scratch, and they all go to the buffers. A Python error
+// drops the event and is logged; memory running out while the record is made drops it too.
+void Profiler::record_frame(ThreadState& state, const Event& event) {
     bool stack_updated = false;
-    bool handed_over = false;  // the record went to the buffers (or failed on its way there)
-    const Identifier* id = nullptr;
-    Identifier id_storage;
+    bool handed_over = false;  // the records went to the buffers (or failed on their way there)
     try {
-        const ThreadIdentity& thread = thread_identity(state);
-
-        // "path": the file name relative to the working directory, and the current line.
-        const int line = PyFrame_GetLineNumber(frame);
-        if (line < 0) {
-            PyErr_SetString(PyExc_TypeError, "a frame's f_lineno is not a line number");
-            throw PythonError{};
-        }
-        std::string& path = state.path;
-        path.clear();
-        {
-            thread_local char cwd[PATH_MAX + 1];
-            // An unreadable working directory (removed, say) leaves the file name unchanged.
-            const std::string_view relative =
-                getcwd(cwd, sizeof cwd) != nullptr ? relative_to(filename, cwd) : filename;
-            path.append(relative);
-            path.push_back(':');
-            append_decimal(path, static_cast<uint64_t>(line));
-        }
-
-        std::string& qualname = state.qualname;
-        qualname.clear();
-        const bool has_qualname = get_qualname(frame, qualname);
-
-        // The frame's variables, read without touching the frame (see frame_variables).
-        PyRef locals = frame_variables(frame);
-
-        const uintptr_t key = frame_key(reinterpret_cast<PyObject*>(frame));
-        if (is_call) {
-            id_storage = frame_id();
-            state.frame_ids[key] = id_storage;
-            id = &id_storage;
-        } else if (auto found = state.frame_ids.find(key); found != state.frame_ids.end()) {
-            id_storage = found->second;
-            id = &id_storage;
-        }
-
-        const std::optional<CallSite> call_site = user_code_call_site(state.call_frames, frame, id);
-
-        ByteBuffer& arg_encoded = state.arg_encoded;
-        ByteBuffer& locals_encoded = state.locals_encoded;
-        arg_encoded.clear();
-        locals_encoded.clear();
-        serialize(arg, lightweight_repr_, arg_encoded);
-        serialize(locals.get(), lightweight_repr_, locals_encoded);
-        locals.reset();
-
-        update_call_frames(state, is_call, frame, id);
+        FrameRecord values = frame_values(state, event);
+        update_call_frames(state, event.is_call, event.frame, values.frame_id);
         stack_updated = true;
-
-        // Sized once, to an upper bound: the map header, the fixed keys and values, two ids, the
-        // timestamp, the largest thread id and call site (233 bytes) and the headers of the four
-        // texts (at most 5 bytes each), plus the texts and the two serialised values.
-        constexpr size_t kRecordFixedBytes = 233 + 4 * 5;
-        Record record(kRecordFixedBytes + path.size() + co_name.size() + qualname.size() +
-                      thread.name.size() + arg_encoded.size() + locals_encoded.size());
-        msgpack::write_map_header(record, 12);
-        msgpack::write_fixed<"path">(record);
-        msgpack::write_str(record, path);
-        msgpack::write_fixed<"co_name">(record);
-        msgpack::write_str(record, co_name);
-        msgpack::write_fixed<"qualname">(record);
-        if (has_qualname) {
-            msgpack::write_str(record, qualname);
-        } else {
-            msgpack::write_nil(record);
-        }
-        msgpack::write_fixed<"event">(record);
-        if (is_call) {
-            msgpack::write_fixed<"call">(record);
-        } else {
-            msgpack::write_fixed<"return">(record);
-        }
-        msgpack::write_fixed<"frame_id">(record);
-        if (id) {
-            msgpack::write_str(record, id->view());
-        } else {
-            msgpack::write_nil(record);
-        }
-        msgpack::write_fixed<"arg">(record);
-        record.append(arg_encoded.data(), arg_encoded.size());
-        msgpack::write_fixed<"locals">(record);
-        record.append(locals_encoded.data(), locals_encoded.size());
-        // A rare huge value does not keep its scratch space for the rest of the thread's life.
-        constexpr size_t kScratchKept = size_t{1} << 20;
-        if (arg_encoded.capacity() > kScratchKept) arg_encoded = ByteBuffer{};
-        if (locals_encoded.capacity() > kScratchKept) locals_encoded = ByteBuffer{};
-        write_thread_pairs(record, thread);
-        write_f64_pair(record, timestamp());
-        msgpack::write_fixed<"type">(record);
-        msgpack::write_fixed<"frame">(record);
-        msgpack::write_fixed<"user_code_call_site">(record);
-        if (call_site) {
-            msgpack::write_map_header(record, 2);
-            msgpack::write_fixed<"call_frame_id">(record);
-            msgpack::write_str(record, call_site->call_frame_id.view());
-            msgpack::write_fixed<"line_number">(record);
-            msgpack::write_int(record, call_site->line_number);
-        } else {
-            msgpack::write_nil(record);
-        }
-
-        // A frame left by an exception keeps "arg" nil in its return record, which readers rely
-        // on, and gets a record of its own beside it. It is put before the return record here
-        // because a return's records are stored in reverse: in the trace it follows the return.
-        // The interpreter hands a profile function neither the exception nor its traceback, so
-        // the record can only say where the frame was left.
-        if (raised) {
-            Record exception(128 + co_name.size() + thread.name.size());
-            msgpack::write_map_header(exception, 6);
-            msgpack::write_fixed<"type">(exception);
-            msgpack::write_fixed<"exception">(exception);
-            msgpack::write_fixed<"frame_id">(exception);
-            if (id) {
-                msgpack::write_str(exception, id->view());
-            } else {
-                msgpack::write_nil(exception);
-            }
-            msgpack::write_fixed<"co_name">(exception);
-            msgpack::write_str(exception, co_name);
-            write_thread_pairs(exception, thread);
-            write_f64_pair(exception, timestamp());
-            state.records.push_back(std::move(exception));
-            state.record_types.emplace_back(kExceptionType);
-        }
-        state.records.push_back(std::move(record));
-        state.record_types.emplace_back(kFrameType);
+        values.timestamp = timestamp();
+        // Put before the return record because a return's records are stored in reverse: in the
+        // trace it follows the return, whose "arg" stays nil, which readers rely on.
+        if (event.raised) state.records.push_back({RecordKind::exception, write_exception_record(values)});
+        state.records.push_back({RecordKind::frame, write_frame_record(values)});
+        release_large_scratch(state);
         handed_over = true;
-        push_frames(state, is_call, state.record_types, state.records);
+        push_frames(state, event.is_call, state.records);
     } catch (...) {
         rethrow_if_forced_unwind();
         // A return always leaves the thread's stack, even when its record failed (a Python
         // error, or memory ran out); otherwise every later call site of the thread would point
         // at a frame that is gone.
-        if (!is_call && !stack_updated) {
+        if (!event.is_call && !stack_updated) {
             PyObject *type, *value, *traceback;
             PyErr_Fetch(&type, &value, &traceback);
-            update_call_frames(state, false, frame, id);
+            update_call_frames(state, false, event.frame, std::nullopt);
             PyErr_Restore(type, value, traceback);
         }
         try {
             throw;
+        } catch (const PythonError&) {
+            log_error(event.frame, event.is_call, event.co_filename, event.co_name);
         } catch (const std::bad_alloc&) {
             if (handed_over) throw;
             report_allocation_failure();
@@ -857,15 +769,32 @@ void Profiler::record_frame(ThreadState& state, PyFrameObject* frame, PyObject* 
     }
 }
 
+// The values of the event's frame record, read and encoded into the thread's scratch. Throws
+// PythonError when one cannot be read or encoded.
+FrameRecord Profiler::frame_values(ThreadState& state, const Event& event) {
+    FrameRecord values{};
+    values.thread = &thread_identity(state);
+    values.path = write_path(state.path, event.frame, event.filename);
+    values.co_name = event.name;
+    state.qualname.clear();
+    if (get_qualname(event.frame, state.qualname)) values.qualname = state.qualname;
+    PyRef locals = frame_variables(event.frame);
+    values.is_call = event.is_call;
+    values.frame_id = frame_id_of(state, event.frame, event.is_call);
+    values.call_site = user_code_call_site(state.call_frames, event.frame,
+                                           values.frame_id ? &*values.frame_id : nullptr);
+    values.arg = &encode(event.arg, lightweight_repr_, state.arg_encoded);
+    values.locals = &encode(locals.get(), lightweight_repr_, state.locals_encoded);
+    return values;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Frame buffers
 
 void Profiler::update_call_frames(ThreadState& state, bool is_call, PyFrameObject* frame,
-                                  const Identifier* id) {
+                                  const std::optional<Identifier>& id) {
     if (is_call) {
-        if (id != nullptr) {
-            state.call_frames.push_back(CallFrame{PyRef::borrow(reinterpret_cast<PyObject*>(frame)), *id});
-        }
+        if (id) state.call_frames.push_back(CallFrame{PyRef::borrow(reinterpret_cast<PyObject*>(frame)), *id});
         return;
     }
     // Pop the returning frame's own entry, with the entries above it that it called: those belong
@@ -891,59 +820,50 @@ void Profiler::update_call_frames(ThreadState& state, bool is_call, PyFrameObjec
     }
 }
 
-void Profiler::push_frame_data(std::optional<uint64_t> native_id, std::vector<Record>&& records) {
+void Profiler::push_frame_data(std::optional<uint64_t> native_id, std::span<EventRecord> records) {
     uint64_t bytes = 0;
-    for (const Record& record : records) bytes += record.size();
-    // The records move out one by one and the emptied list keeps its storage: the event handler
-    // hands over its per-thread scratch list, which would otherwise be reallocated every event.
+    for (const EventRecord& record : records) bytes += record.bytes.size();
+    // The records' bytes move out one by one; the moved-from records own no storage, and the
+    // caller clears its scratch list outside the locks.
     if (!native_id || !threading_ || (main_thread_id_ && *main_thread_id_ == *native_id)) {
-        LockGuard guard(frames_of_interest_mutex_);
-        for (Record& record : records) frames_of_interest_.push_back(std::move(record));
+        LockGuard guard(main_thread_mutex_);
+        for (EventRecord& record : records) main_thread_records_.push_back(std::move(record.bytes));
     } else {
-        LockGuard guard(frames_mutex_);
-        std::vector<Record>& list = frames_[*native_id];
-        for (Record& record : records) list.push_back(std::move(record));
+        LockGuard guard(other_threads_mutex_);
+        std::vector<Record>& list = other_thread_records_[*native_id];
+        for (EventRecord& record : records) list.push_back(std::move(record.bytes));
     }
     buffered_bytes_ += bytes;
     recorded_bytes_ += bytes;
-    records.clear();  // moved-from records own no storage; clearing them outside the locks is free
 }
 
-void Profiler::push_frames(ThreadState& state, bool is_call, std::vector<std::string>& record_types,
-                           std::vector<Record>& records) {
-    if (record_types.empty()) return;
-    if (!is_call) {
-        std::reverse(records.begin(), records.end());
-        std::reverse(record_types.begin(), record_types.end());
-    }
+void Profiler::push_frames(ThreadState& state, bool is_call, std::vector<EventRecord>& records) {
+    if (records.empty()) return;
+    if (!is_call) std::reverse(records.begin(), records.end());
     const std::optional<uint64_t> native_id = thread_identity(state).native_id;
-
-    auto take = [&](size_t from, size_t to) {
-        return std::vector<Record>(std::make_move_iterator(records.begin() + static_cast<ptrdiff_t>(from)),
-                                   std::make_move_iterator(records.begin() + static_cast<ptrdiff_t>(to)));
-    };
+    const std::span<EventRecord> all(records);
     if (!one_trace_per_test_) {
-        push_frame_data(native_id, std::move(records));
+        push_frame_data(native_id, all);
         after_push();
         return;
     }
-    // Several markers in one event are handled one after the other: each moves the records
+    // Several markers in one event are handled one after the other: each stores the records
     // between the previous marker and itself.
     size_t stored = 0;
-    for (size_t i = 0; i < record_types.size() && i < records.size(); ++i) {
-        if (record_types[i] == kEndTest) {
-            push_frame_data(native_id, take(stored, i + 1));
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].kind == RecordKind::end_test) {
+            push_frame_data(native_id, all.subspan(stored, i + 1 - stored));
             stored = i + 1;
             in_test_ = false;
-            save_in_db();
-        } else if (record_types[i] == kStartTest) {
-            push_frame_data(native_id, take(stored, i));
+            save_trace();
+        } else if (all[i].kind == RecordKind::start_test) {
+            push_frame_data(native_id, all.subspan(stored, i - stored));
             stored = i;
             reset_for_new_test();
             in_test_ = true;
         }
     }
-    push_frame_data(native_id, take(stored, records.size()));
+    push_frame_data(native_id, all.subspan(stored));
     after_push();
 }
 
@@ -997,7 +917,7 @@ void Profiler::after_push() {
         ~Done() { flag = false; }
     } done{streaming_now_};
     try {
-        save_in_db();
+        save_trace();
     } catch (const PythonError&) {
         stop_after_failed_save();
     }
@@ -1041,7 +961,7 @@ void Profiler::stop_recording(const char* message, bool save_buffered) {
     log_warning(message);
     // A host that saves its traces gets what is buffered now; one that builds the document itself
     // finds the records still buffered.
-    if (save_buffered && flush_bytes_ != 0) save_in_db();
+    if (save_buffered && flush_bytes_ != 0) save_trace();
 }
 
 void Profiler::reset_for_new_test() {
@@ -1051,10 +971,10 @@ void Profiler::reset_for_new_test() {
     {
         LockGuard trace_guard(trace_id_mutex_);
         trace_id_.assign(id.view());
-        LockGuard interest_guard(frames_of_interest_mutex_);
-        dropped_records.swap(frames_of_interest_);
-        LockGuard frames_guard(frames_mutex_);
-        dropped_frames.swap(frames_);
+        LockGuard main_thread_guard(main_thread_mutex_);
+        dropped_records.swap(main_thread_records_);
+        LockGuard other_threads_guard(other_threads_mutex_);
+        dropped_frames.swap(other_thread_records_);
         buffered_bytes_ = 0;
     }
 }
@@ -1096,9 +1016,9 @@ size_t records_that_fit(const std::vector<Record>& list, size_t next, size_t& ro
 }
 
 bool all_written(const TakenRecords& taken) {
-    if (taken.interest_next < taken.interest.size()) return false;
-    for (const auto& [thread_id, records] : taken.frames) {
-        if (taken.frames_next.at(thread_id) < records.size()) return false;
+    if (taken.main_thread_next < taken.main_thread.size()) return false;
+    for (const auto& [thread_id, records] : taken.other_threads) {
+        if (taken.other_threads_next.at(thread_id) < records.size()) return false;
     }
     return true;
 }
@@ -1129,15 +1049,15 @@ TakenRecords Profiler::take_records() {
     {
         // The buffers are swapped, not copied: the locks are held for an instant, and the
         // document is written outside them.
-        LockGuard interest_guard(frames_of_interest_mutex_);
-        taken.interest.swap(frames_of_interest_);
-        LockGuard frames_guard(frames_mutex_);
-        taken.frames.swap(frames_);
+        LockGuard main_thread_guard(main_thread_mutex_);
+        taken.main_thread.swap(main_thread_records_);
+        LockGuard other_threads_guard(other_threads_mutex_);
+        taken.other_threads.swap(other_thread_records_);
         buffered_bytes_ = 0;
         LockGuard trace_guard(trace_id_mutex_);
         trace_id = trace_id_;
     }
-    for (const auto& [thread_id, records] : taken.frames) taken.frames_next.emplace(thread_id, 0);
+    for (const auto& [thread_id, records] : taken.other_threads) taken.other_threads_next.emplace(thread_id, 0);
     return taken;
 }
 
@@ -1147,7 +1067,7 @@ TakenRecords Profiler::take_records() {
 PyRef Profiler::write_document(TakenRecords& taken, size_t limit) {
     size_t room = limit;
     bool first = true;
-    const size_t interest_count = records_that_fit(taken.interest, taken.interest_next, room, first);
+    const size_t main_thread_count = records_that_fit(taken.main_thread, taken.main_thread_next, room, first);
     struct ThreadPart {
         std::vector<Record>* records;
         size_t* next;
@@ -1155,8 +1075,8 @@ PyRef Profiler::write_document(TakenRecords& taken, size_t limit) {
         ByteBuffer head;  // the thread id and the array header
     };
     std::vector<ThreadPart> threads;
-    for (auto& [thread_id, records] : taken.frames) {
-        size_t& next = taken.frames_next.at(thread_id);
+    for (auto& [thread_id, records] : taken.other_threads) {
+        size_t& next = taken.other_threads_next.at(thread_id);
         const size_t count = records_that_fit(records, next, room, first);
         if (count == 0 && (taken.written_once || next < records.size())) continue;
         ThreadPart& part = threads.emplace_back(ThreadPart{&records, &next, count, ByteBuffer(14)});
@@ -1175,9 +1095,9 @@ PyRef Profiler::write_document(TakenRecords& taken, size_t limit) {
                    taken.commit ? std::optional<std::string_view>(*taken.commit) : std::nullopt);
     msgpack::write_str(head, "frames");
     msgpack::write_map_header(head, threads.size());
-    ByteBuffer interest_head(32);
-    msgpack::write_str(interest_head, "frames_of_interest");
-    msgpack::write_array_header(interest_head, interest_count);
+    ByteBuffer main_thread_head(32);
+    msgpack::write_str(main_thread_head, "frames_of_interest");
+    msgpack::write_array_header(main_thread_head, main_thread_count);
     ByteBuffer tail(160 + taken.version.size() + source_.size());
     write_int_pair(tail, "main_thread_id", main_thread_id_);
     write_meta(tail, taken.version, source_);
@@ -1185,13 +1105,13 @@ PyRef Profiler::write_document(TakenRecords& taken, size_t limit) {
     msgpack::write_str(tail, "trace_id");
     msgpack::write_str(tail, taken.trace_id);
 
-    size_t size = head.size() + interest_head.size() + tail.size();
+    size_t size = head.size() + main_thread_head.size() + tail.size();
     for (const ThreadPart& part : threads) {
         size += part.head.size();
         for (size_t i = *part.next; i < *part.next + part.count; ++i) size += (*part.records)[i].size();
     }
-    for (size_t i = taken.interest_next; i < taken.interest_next + interest_count; ++i) {
-        size += taken.interest[i].size();
+    for (size_t i = taken.main_thread_next; i < taken.main_thread_next + main_thread_count; ++i) {
+        size += taken.main_thread[i].size();
     }
     // A failure here is the interpreter's MemoryError, for the caller to see; the records are
     // still in `taken`.
@@ -1214,14 +1134,14 @@ PyRef Profiler::write_document(TakenRecords& taken, size_t limit) {
         copy(part.head);
         copy_records(*part.records, *part.next, part.count);
     }
-    copy(interest_head);
-    copy_records(taken.interest, taken.interest_next, interest_count);
+    copy(main_thread_head);
+    copy_records(taken.main_thread, taken.main_thread_next, main_thread_count);
     copy(tail);
     if (cursor != PyBytes_AS_STRING(document.get()) + size) internal_error("A document fills its bytes exactly");
     return document;
 }
 
-PyRef Profiler::build_trace_inner() {
+PyRef Profiler::build_trace() {
     TakenRecords taken = take_records();
     return write_document(taken, SIZE_MAX);
 }
@@ -1232,7 +1152,7 @@ size_t Profiler::document_limit() const noexcept {
     return kLargestDocument;
 }
 
-void Profiler::save_in_db() {
+void Profiler::save_trace() {
     const Names& n = names();
     PyRef kwargs = check(PyDict_New());
     {
@@ -1390,10 +1310,11 @@ int profiler_clear(PyObject* self) {
     return 0;
 }
 
+// A fixed name: it saves the trace being recorded, whatever started it (a request, a test, a run).
 PyObject* method_save_request_in_db(PyObject* self, PyObject*) {
     return python_entry([&]() -> PyObject* {
         PyRef keep_alive = PyRef::borrow(self);
-        profiler_of(self).save_in_db();
+        profiler_of(self).save_trace();
         Py_RETURN_NONE;
     });
 }
@@ -1401,7 +1322,7 @@ PyObject* method_save_request_in_db(PyObject* self, PyObject*) {
 PyObject* method_build_trace(PyObject* self, PyObject*) {
     return python_entry([&]() -> PyObject* {
         PyRef keep_alive = PyRef::borrow(self);
-        return profiler_of(self).build_trace_inner().release();
+        return profiler_of(self).build_trace().release();
     });
 }
 

@@ -7,12 +7,14 @@
 #include "msgpack.hpp"
 #include "plugins.hpp"
 #include "pyref.hpp"
+#include "records.hpp"
 #include "sync.hpp"
 #include "utils.hpp"
 
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,9 +30,9 @@ struct ThreadState {
     // In a forked child, the forking thread's native id: the threading module still reports the
     // parent's.
     std::optional<uint64_t> forked_native_id;
-    // Scratch reused from event to event so a kept event allocates only its record.
-    std::vector<Record> records;
-    std::vector<std::string> record_types;
+    // Scratch reused from event to event so a kept event allocates only its record: the event's
+    // records (plugin events first), the texts and the encoded values of a frame record.
+    std::vector<EventRecord> records;
     std::string qualname;
     std::string path;
     ByteBuffer arg_encoded;
@@ -55,10 +57,10 @@ struct TakenRecords {
     std::optional<std::string> commit;
     std::vector<std::string> argv;
     std::string trace_id;
-    std::vector<Record> interest;
-    std::unordered_map<uint64_t, std::vector<Record>> frames;
-    size_t interest_next = 0;                         // first record not yet written
-    std::unordered_map<uint64_t, size_t> frames_next;  // likewise, per thread
+    std::vector<Record> main_thread;
+    std::unordered_map<uint64_t, std::vector<Record>> other_threads;
+    size_t main_thread_next = 0;                              // first record not yet written
+    std::unordered_map<uint64_t, size_t> other_threads_next;  // likewise, per thread
     bool written_once = false;
 };
 
@@ -91,12 +93,12 @@ public:
 
     // The trace document of everything recorded since the last build, as bytes
     // (QuorProfiler.build_trace returns it).
-    PyRef build_trace_inner();
+    PyRef build_trace();
     // Hands everything recorded since the last build to the host's storage function, as one
     // trace document or, past `document_limit()` bytes of records, as several under the same
     // trace id (each record in exactly one).
     // Behind QuorProfiler.save_request_in_db, a fixed name: it saves whatever trace is recording.
-    void save_in_db();
+    void save_trace();
     // Records buffered now (bytes), and the most one saved document holds.
     uint64_t buffered_bytes() const noexcept { return buffered_bytes_; }
     size_t document_limit() const noexcept;
@@ -122,38 +124,45 @@ public:
     void after_fork();
     std::string trace_id();
 
-    // Buffers (exposed for the trace document builder and tests of the module).
-    void update_call_frames(ThreadState& state, bool is_call, PyFrameObject* frame, const Identifier* id);
-    void push_frames(ThreadState& state, bool is_call, std::vector<std::string>& record_types,
-                     std::vector<Record>& records);
-    void push_frame_data(std::optional<uint64_t> native_id, std::vector<Record>&& records);
-
 private:
-    // One call or return event, as `profile` has read it. `arg` is None for a frame left by an
-    // exception (`raised`).
+    // One call or return event, as `profile` reads it. `arg` is None for a frame left by an
+    // exception (`raised`). The code object and its names are borrowed (a frame holds its code
+    // object for its whole life); null until read.
     struct Event {
         PyFrameObject* frame;
         PyObject* arg;
         bool is_call;
         bool raised;
-        PyObject* co_filename;
-        PyObject* co_name;
-        std::string_view filename;
-        std::string_view name;
+        PyCodeObject* code = nullptr;
+        PyObject* co_filename = nullptr;
+        PyObject* co_name = nullptr;
+        std::string_view filename{};
+        std::string_view name{};
     };
 
-    // The steps of `profile`.
-    CodeFacts code_facts(PyCodeObject* code, std::string_view filename, std::string_view name);
+    // The steps of `profile`: read the event, look up what its code object settles, run the
+    // plugins, then record the frame or store the plugin events alone.
+    // Inlined into `profile`, which runs them for every event.
+    [[gnu::always_inline]] inline static void read_event(Event& event);
+    [[gnu::always_inline]] inline CodeFacts code_facts(const Event& event);
     ThreadState* run_plugins(const Event& event);
+    void record_frame(ThreadState& state, const Event& event);
     void store_plugin_events(ThreadState& state, const Event& event);
     ThreadState& event_state();
     static void clear_event_records(ThreadState& state) noexcept;
 
+    // The steps of `record_frame`.
+    FrameRecord frame_values(ThreadState& state, const Event& event);
+    void update_call_frames(ThreadState& state, bool is_call, PyFrameObject* frame,
+                            const std::optional<Identifier>& id);
+    // The records of one event, in the thread's scratch, go to the buffers (`push_frame_data`);
+    // in one-trace-per-test mode a test's end saves its trace and a test's start begins a new one.
+    void push_frames(ThreadState& state, bool is_call, std::vector<EventRecord>& records);
+    void push_frame_data(std::optional<uint64_t> native_id, std::span<EventRecord> records);
+
     Profiler() = default;
     ThreadState& thread_state();
     const ThreadIdentity& thread_identity(ThreadState& state);
-    void record_frame(ThreadState& state, PyFrameObject* frame, PyObject* arg, bool is_call,
-                      bool raised, std::string_view filename, std::string_view co_name);
     void stop_after_internal_failure(PyFrameObject* frame, bool is_call, PyObject* co_filename,
                                      PyObject* co_name);
     void reset_for_new_test();
@@ -196,7 +205,7 @@ private:
 
     // Changed only with the interpreter lock held (by events and builds), so they need no lock
     // of their own; the checks after each event are plain reads.
-    uint64_t buffered_bytes_ = 0;  // records in frames_of_interest_ and frames_
+    uint64_t buffered_bytes_ = 0;  // records in main_thread_records_ and other_thread_records_
     uint64_t recorded_bytes_ = 0;  // every record stored since the start
     uint32_t events_since_clock_check_ = 0;
     bool streaming_now_ = false;   // a streaming save is under way (it runs Python code)
@@ -210,19 +219,20 @@ private:
     // recording stops for good on every thread. What was recorded before stays in the buffers.
     std::atomic<bool> stopped_by_failure_{false};
 
-    // Guarded by their own locks. Build order: frames_of_interest, frames, trace_id; test start:
-    // trace_id, frames_of_interest, frames. No Python code runs under any of them: only container
+    // Guarded by their own locks. Build order: main thread, other threads, trace id; test start:
+    // trace id, main thread, other threads. No Python code runs under any of them: only container
     // operations that leave the container as it was when they throw (a failed allocation), and
     // the writing of a document from records already taken out. A failure under them breaks
     // nothing, so the records gathered so far can still be saved afterwards.
     PoisonableMutex trace_id_mutex_{PoisonableMutex::OnFailure::stays_valid};
     std::string trace_id_;
-    // Named after the document's keys: frames_of_interest_ holds the main thread's records (every
-    // thread's without threading), frames_ the other threads' by native id.
-    PoisonableMutex frames_of_interest_mutex_{PoisonableMutex::OnFailure::stays_valid};
-    std::vector<Record> frames_of_interest_;
-    PoisonableMutex frames_mutex_{PoisonableMutex::OnFailure::stays_valid};
-    std::unordered_map<uint64_t, std::vector<Record>> frames_;
+    // The main thread's records (every thread's without threading, and those of a thread without
+    // a native id), the document's "frames_of_interest"; the other threads' by native id, its
+    // "frames".
+    PoisonableMutex main_thread_mutex_{PoisonableMutex::OnFailure::stays_valid};
+    std::vector<Record> main_thread_records_;
+    PoisonableMutex other_threads_mutex_{PoisonableMutex::OnFailure::stays_valid};
+    std::unordered_map<uint64_t, std::vector<Record>> other_thread_records_;
     // Held while plugin callables run; waited for with the interpreter lock released.
     PoisonableMutex plugins_mutex_;
     PluginTable plugins_;

@@ -759,3 +759,19 @@ def test_the_native_class_cache_sheds_freed_classes():
     for value in (fresh, last):
         dump(value)
         assert dump(value) == serialize._dump(value, False)
+
+
+@pytest.mark.parametrize(
+    ("facts", "expected"),
+    [
+        pytest.param(serialize._object_facts, ("fields", ("x", "y")), id="full"),
+        pytest.param(serialize._lightweight_facts, ("identity", None), id="lightweight"),
+    ],
+)
+def test_class_facts_name_the_positions_the_native_path_reads(facts, expected):
+    dump_msgpack(Point(1, [2]))  # the converter settles the class
+    answer = facts(Point)
+    assert type(answer) is serialize.ClassFacts and len(answer) == 5
+    assert (answer.how, answer.name, answer.fields, answer.slots, answer.has_dict) == tuple(answer)
+    assert (answer.how, answer.fields) == expected
+    assert answer.name.endswith("Point")

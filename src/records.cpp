@@ -1,0 +1,177 @@
+// The frame and exception records (records.hpp).
+#include "records.hpp"
+
+#include <span>
+
+namespace quor {
+
+namespace {
+
+// A key of a record and the most bytes of its value that are known before the event: all of it
+// for the values of fixed size, the header for the texts and nothing for the encoded values,
+// whose sizes are added at the event.
+struct Key {
+    std::string_view text;
+    size_t known_value_bytes;
+};
+
+constexpr size_t kTextHeader = 5;                      // the largest str header
+constexpr size_t kIdentifier = 1 + Identifier::kSize;  // a fixstr
+constexpr size_t kUint = 9;                            // uint 64, or nil
+constexpr size_t kInt32 = 5;                           // int 32
+constexpr size_t kFloat = 9;                           // float 64
+
+consteval size_t fixstr_size(std::string_view text) {
+    return 1 + text.size();
+}
+
+// A map of `keys`: its header, the keys as fixstr and what is known of the values.
+consteval size_t known_map_size(std::span<const Key> keys) {
+    size_t size = 1;  // a fixmap header (the lists below are checked to fit one)
+    for (const Key& key : keys) size += fixstr_size(key.text) + key.known_value_bytes;
+    return size;
+}
+
+constexpr Key kCallSiteKeys[] = {{"call_frame_id", kIdentifier}, {"line_number", kInt32}};
+
+// In the order they are written; quor.document.FRAME_RECORD_KEYS.
+constexpr Key kFrameRecordKeys[] = {
+    {"path", kTextHeader},
+    {"co_name", kTextHeader},
+    {"qualname", kTextHeader},
+    {"event", fixstr_size("return")},
+    {"frame_id", kIdentifier},
+    {"arg", 0},
+    {"locals", 0},
+    {"thread", kTextHeader},
+    {"thread_native_id", kUint},
+    {"timestamp", kFloat},
+    {"type", fixstr_size("frame")},
+    {"user_code_call_site", known_map_size(kCallSiteKeys)},
+};
+
+// quor.document.EXCEPTION_RECORD_KEYS.
+constexpr Key kExceptionRecordKeys[] = {
+    {"type", fixstr_size("exception")}, {"frame_id", kIdentifier},
+    {"co_name", kTextHeader},           {"thread", kTextHeader},
+    {"thread_native_id", kUint},        {"timestamp", kFloat},
+};
+
+static_assert(std::size(kFrameRecordKeys) <= 15 && std::size(kExceptionRecordKeys) <= 15 &&
+                  std::size(kCallSiteKeys) <= 15,
+              "each record is a fixmap");
+
+template <size_t N>
+consteval bool is_listed(std::span<const Key> keys, const FixedStr<N>& key) {
+    for (const Key& listed : keys) {
+        if (listed.text.size() != N - 1) continue;
+        bool same = true;
+        for (size_t i = 0; i + 1 < N; ++i)
+            same = same && listed.text[i] == static_cast<char>(key.bytes[i + 1]);
+        if (same) return true;
+    }
+    return false;
+}
+
+// Writes a key of the list `keys`; a key missing from the list does not compile, so the count and
+// the size bound taken from the list cover every key written.
+template <const auto& keys, FixedStr key>
+void write_key(Record& out) {
+    static_assert(is_listed(keys, key), "every key written is in its record's key list");
+    msgpack::write_fixed<key>(out);
+}
+
+void write_frame_id(Record& out, const std::optional<Identifier>& frame_id) {
+    if (frame_id) {
+        msgpack::write_str(out, frame_id->view());
+    } else {
+        msgpack::write_nil(out);
+    }
+}
+
+// "thread", "thread_native_id" and "timestamp", which both records have, in this order.
+template <const auto& keys>
+void write_thread_and_time(Record& out, const FrameRecord& values) {
+    write_key<keys, "thread">(out);
+    msgpack::write_str(out, values.thread->name);
+    write_key<keys, "thread_native_id">(out);
+    if (values.thread->native_id) {
+        msgpack::write_uint(out, *values.thread->native_id);
+    } else {
+        msgpack::write_nil(out);
+    }
+    write_key<keys, "timestamp">(out);
+    msgpack::write_f64(out, values.timestamp);
+}
+
+void write_call_site(Record& out, const std::optional<CallSite>& call_site) {
+    if (!call_site) {
+        msgpack::write_nil(out);
+        return;
+    }
+    msgpack::write_map_header(out, std::size(kCallSiteKeys));
+    write_key<kCallSiteKeys, "call_frame_id">(out);
+    msgpack::write_str(out, call_site->call_frame_id.view());
+    write_key<kCallSiteKeys, "line_number">(out);
+    msgpack::write_int(out, call_site->line_number);
+}
+
+}  // namespace
+
+RecordKind plugin_event_kind(std::string_view type) noexcept {
+    if (type == "start_test") return RecordKind::start_test;
+    if (type == "end_test") return RecordKind::end_test;
+    return RecordKind::plugin_event;
+}
+
+Record write_frame_record(const FrameRecord& values) {
+    constexpr const auto& keys = kFrameRecordKeys;
+    Record record(known_map_size(keys) + values.path.size() + values.co_name.size() +
+                  (values.qualname ? values.qualname->size() : 0) + values.thread->name.size() +
+                  values.arg->size() + values.locals->size());
+    msgpack::write_map_header(record, std::size(keys));
+    write_key<keys, "path">(record);
+    msgpack::write_str(record, values.path);
+    write_key<keys, "co_name">(record);
+    msgpack::write_str(record, values.co_name);
+    write_key<keys, "qualname">(record);
+    if (values.qualname) {
+        msgpack::write_str(record, *values.qualname);
+    } else {
+        msgpack::write_nil(record);
+    }
+    write_key<keys, "event">(record);
+    if (values.is_call) {
+        msgpack::write_fixed<"call">(record);
+    } else {
+        msgpack::write_fixed<"return">(record);
+    }
+    write_key<keys, "frame_id">(record);
+    write_frame_id(record, values.frame_id);
+    write_key<keys, "arg">(record);
+    record.append(values.arg->data(), values.arg->size());
+    write_key<keys, "locals">(record);
+    record.append(values.locals->data(), values.locals->size());
+    write_thread_and_time<keys>(record, values);
+    write_key<keys, "type">(record);
+    msgpack::write_fixed<"frame">(record);
+    write_key<keys, "user_code_call_site">(record);
+    write_call_site(record, values.call_site);
+    return record;
+}
+
+Record write_exception_record(const FrameRecord& values) {
+    constexpr const auto& keys = kExceptionRecordKeys;
+    Record record(known_map_size(keys) + values.co_name.size() + values.thread->name.size());
+    msgpack::write_map_header(record, std::size(keys));
+    write_key<keys, "type">(record);
+    msgpack::write_fixed<"exception">(record);
+    write_key<keys, "frame_id">(record);
+    write_frame_id(record, values.frame_id);
+    write_key<keys, "co_name">(record);
+    msgpack::write_str(record, values.co_name);
+    write_thread_and_time<keys>(record, values);
+    return record;
+}
+
+}  // namespace quor
