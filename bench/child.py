@@ -36,7 +36,11 @@ MODES: tuple[str, ...] = (
 if sys.version_info >= (3, 12):
     MODES = (*MODES[:2], "noop_monitoring", "noop_monitoring_disable", *MODES[2:])
 # "count" is not a profiler: it counts the Python call and return events of the timed run.
-ALL_MODES = (*MODES, "count")
+# "quor_timed" is quor with every event's value dumps timed (see quor_timed_hooks): its own
+# pass of bench/run.py, as the timing slows it down.
+# "quor_light" is quor in lightweight mode (every object by type and identity, never opened):
+# what recording objects by identity alone would cost, for the instruction counts.
+ALL_MODES = (*MODES, "count", "quor_timed", "quor_light")
 
 Start = Callable[[], None]
 # Stops profiling and returns a function that reports on the run (called after the timing ends).
@@ -55,14 +59,17 @@ def nil_serialisers() -> None:
     quor.serialize.dump_msgpack_lightweight_repr = lambda value: b"\xc0"  # type: ignore[assignment]
 
 
-def quor_hooks(threads: bool) -> tuple[Start, Stop]:
+def quor_hooks(threads: bool, lightweight: bool = False) -> tuple[Start, Stop]:
     import msgpack
 
     from quor import _quor
     from quor.document import FRAME, TYPE, all_records
     from quor.profiler import Profiler
 
-    host = Profiler({"threading": True} if threads else {}, save=False)
+    config: dict[str, Any] = {"threading": True} if threads else {}
+    if lightweight:
+        config["lightweight_repr"] = True
+    host = Profiler(config, save=False)
 
     def stop() -> Callable[[], dict[str, Any]]:
         _quor.register_noop_profiler()
@@ -86,6 +93,64 @@ def quor_hooks(threads: bool) -> tuple[Start, Stop]:
 
     # Registered directly: Profiler.start() would join a trace still active on this thread.
     return (lambda: _quor.register_profiler(host)), stop
+
+
+def quor_timed_hooks(threads: bool) -> tuple[Start, Stop]:
+    """quor with the time of each kept event measured, two ways. The values: the native dumper
+    is called through a wrapper that times it in the thread's own CPU time (so that the moments the
+    system gives the processor to other work do not count), and an event's two dumps (its argument or return
+    value, then its locals) are added up; this is the part of an event whose cost depends on the
+    program's values (the rest of a record is of bounded size). The whole event, from the trace's
+    own timestamps: the longest time between two consecutive records of a thread, which bounds
+    the slowest event from above (it also holds the program's own work between the two, and, on
+    workloads where few frames are kept, whole library calls)."""
+    import msgpack
+
+    import quor.serialize
+    from quor import _quor
+    from quor.document import THREAD_NATIVE_ID, TIMESTAMP, all_records
+    from quor.profiler import Profiler
+
+    native = quor.serialize.dump_msgpack
+    durations: list[int] = []
+    clock = time.thread_time_ns
+
+    def timed(value: Any) -> bytes:
+        started = clock()
+        data = native(value)
+        durations.append(clock() - started)
+        return data
+
+    host = Profiler({"threading": True} if threads else {}, save=False)
+
+    def start() -> None:
+        quor.serialize.dump_msgpack = timed  # type: ignore[assignment]
+        _quor.register_profiler(host)
+
+    def stop() -> Callable[[], dict[str, Any]]:
+        _quor.register_noop_profiler()
+        if threads:
+            threading.setprofile(None)  # type: ignore[arg-type]
+        quor.serialize.dump_msgpack = native
+        return report
+
+    def report() -> dict[str, Any]:
+        per_event = [first + second for first, second in zip(durations[::2], durations[1::2])]
+        stamps: dict[Any, list[float]] = {}
+        document = msgpack.unpackb(host.build_trace(), raw=False, strict_map_key=False)
+        for record in all_records(document):
+            if TIMESTAMP in record:
+                stamps.setdefault(record.get(THREAD_NATIVE_ID), []).append(record[TIMESTAMP])
+        gaps = [
+            round((later - earlier) * 1e9)
+            for times in map(sorted, stamps.values())
+            for earlier, later in zip(times, times[1:])
+        ]
+        # Per event, in the order of the run: the workloads are deterministic, so the driver can
+        # take each event's least time over several runs and leave the machine's noise out.
+        return {"value_ns": per_event, "gap_ns": gaps}
+
+    return start, stop
 
 
 def quor_store_hooks(threads: bool) -> tuple[Start, Stop]:
@@ -201,6 +266,10 @@ def hooks(mode: str, threads: bool) -> tuple[Start, Stop]:
         return quor_hooks(threads)
     if mode == "quor_store":
         return quor_store_hooks(threads)
+    if mode == "quor_timed":
+        return quor_timed_hooks(threads)
+    if mode == "quor_light":
+        return quor_hooks(threads, lightweight=True)
     if mode == "count":
         events = [0]
 

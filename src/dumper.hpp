@@ -19,6 +19,11 @@ struct DumperApi {
     // dumper failed (what it had appended is then to be discarded). Lets the forced unwind of a
     // thread ended at shutdown pass (pyref.hpp).
     bool (*dump_into)(PyObject* dumper, PyObject* value, ByteBuffer& out);
+    // Appends the MessagePack of the dict {names[i]: values[i]} (the names distinct, as a
+    // frame's variables are) without the dict being made, unless the converter has to write it;
+    // the bytes and the failures are dump_into's for that dict.
+    bool (*dump_variables_into)(PyObject* dumper, PyObject* const* names, PyObject* const* values,
+                                size_t count, ByteBuffer& out);
 };
 
 }  // namespace quor

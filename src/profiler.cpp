@@ -210,11 +210,49 @@ std::optional<Identifier> frame_id_of(ThreadState& state, PyFrameObject* frame, 
     return std::nullopt;
 }
 
-// `value` as the host serialiser writes it, in `scratch`.
-const ByteBuffer& encode(PyObject* value, bool lightweight, ByteBuffer& scratch) {
-    scratch.clear();
-    serialize(value, lightweight, scratch);
-    return scratch;
+// Serialises an event's value (`arg`) and the frame's variables, as the mapping frame_variables
+// gives. When the host serialiser is the native dumper (looked up once for both), a function's
+// variables go straight from the frame to it, without a dict being made of them; anything else
+// takes frame_variables' mapping. The values are held only while they are written.
+void serialize_values(PyFrameObject* frame, PyObject* arg, bool lightweight, ByteBuffer& arg_out,
+                      ByteBuffer& locals_out) {
+    const HostSerializer serializer = host_serializer(lightweight);
+    serializer.dump(arg, arg_out);
+    if (serializer.api != nullptr) {
+        constexpr size_t kMostVariables = 64;  // more go the dict's way
+        std::array<PyObject*, kMostVariables> variable_names;
+        std::array<PyObject*, kMostVariables> values;
+        size_t count = 0;
+        bool all_held = true;
+        struct Release {
+            std::array<PyObject*, kMostVariables>& values;
+            size_t& count;
+            ~Release() {
+                for (size_t i = 0; i < count; ++i) release_reference(values[i]);
+            }
+        } release{values, count};
+        PyObject* const builtins_name = names().dunder_builtins;
+        const bool optimised = compat::visit_fast_variables(frame, [&](PyObject* name, PyObject* value) {
+            // A variable named "__builtins__" is left out, as in frame_variables.
+            if (name == builtins_name ||
+                (PyUnicode_GET_LENGTH(name) == 12 && PyUnicode_Compare(name, builtins_name) == 0)) {
+                return;
+            }
+            if (count == kMostVariables) {
+                all_held = false;
+                return;
+            }
+            variable_names[count] = name;
+            values[count] = Py_NewRef(value);
+            ++count;
+        });
+        if (optimised && all_held) {
+            serializer.dump_variables({variable_names.data(), count}, {values.data(), count}, locals_out);
+            return;
+        }
+    }
+    PyRef locals = frame_variables(frame);
+    serializer.dump(locals.get(), locals_out);
 }
 
 // A rare huge value does not keep its scratch space for the rest of the thread's life.
@@ -778,13 +816,16 @@ FrameRecord Profiler::frame_values(ThreadState& state, const Event& event) {
     values.co_name = event.name;
     state.qualname.clear();
     if (get_qualname(event.frame, state.qualname)) values.qualname = state.qualname;
-    PyRef locals = frame_variables(event.frame);
     values.is_call = event.is_call;
     values.frame_id = frame_id_of(state, event.frame, event.is_call);
     values.call_site = user_code_call_site(state.call_frames, event.frame,
                                            values.frame_id ? &*values.frame_id : nullptr);
-    values.arg = &encode(event.arg, lightweight_repr_, state.arg_encoded);
-    values.locals = &encode(locals.get(), lightweight_repr_, state.locals_encoded);
+    state.arg_encoded.clear();
+    state.locals_encoded.clear();
+    // The frame's variables are read without touching the frame.
+    serialize_values(event.frame, event.arg, lightweight_repr_, state.arg_encoded, state.locals_encoded);
+    values.arg = &state.arg_encoded;
+    values.locals = &state.locals_encoded;
     return values;
 }
 

@@ -33,6 +33,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,6 +80,16 @@ struct ClassFacts {
     std::optional<std::vector<PyRef>> fields;  // a dataclass's field names
     std::vector<PyRef> slots;
     bool has_dict = false;
+    // Written once per class rather than once per value: the "__type__" entry, and the whole
+    // {"__type__": name, "id": ...} form up to the address.
+    std::string type_entry;
+    std::string identity_head;
+    // Where each slot's value sits in an instance, found through the member descriptors as
+    // read_slot finds it, and valid while the class's version tag is `slots_version` (any change
+    // to the class or its bases gives it a new one).
+    mutable std::vector<Py_ssize_t> slot_offsets;
+    mutable unsigned int slots_version = 0;
+    mutable bool slot_offsets_known = false;
 };
 
 // An entry is replaced or removed only once its class is gone, so a conversion, which holds a
@@ -104,10 +115,19 @@ Names names;
 // ---------------------------------------------------------------------------------------------
 // Leaves
 
+// A text's UTF-8: compact ASCII text (nearly every name) is its own, read without a call.
+std::string_view text_view(PyObject* text) {
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+        return {static_cast<const char*>(PyUnicode_DATA(text)),
+                static_cast<size_t>(PyUnicode_GET_LENGTH(text))};
+    }
+    return utf8_view(text);
+}
+
 void write_text(ByteBuffer& out, PyObject* text) {
     if (PyUnicode_GET_LENGTH(text) > kMaxString) throw Unhandled{};
     // A text that is not valid UTF-8 (lone surrogates) is escaped by the converter's packer.
-    msgpack::write_str(out, utf8_view(text));
+    msgpack::write_str(out, text_view(text));
 }
 
 // An int beyond MessagePack's range, which the converter writes as text.
@@ -171,6 +191,18 @@ std::vector<PyRef> names_of(PyObject* tuple) {
     return result;
 }
 
+void encode_heads(ClassFacts& facts) {
+    ByteBuffer entry;
+    msgpack::write_fixed<kTypeMarker>(entry);
+    msgpack::write_str(entry, facts.name);
+    facts.type_entry.assign(reinterpret_cast<const char*>(entry.data()), entry.size());
+    ByteBuffer head;
+    msgpack::write_map_header(head, 2);
+    head.append(entry.data(), entry.size());
+    msgpack::write_fixed<"id">(head);
+    facts.identity_head.assign(reinterpret_cast<const char*>(head.data()), head.size());
+}
+
 // The facts of an answer from `facts`: a quor.serialize.ClassFacts, the named tuple (how, name,
 // fields or None, slots, has_dict), for a
 // class whose values are shown by their fields ("fields"), their repr ("repr") or, in lightweight
@@ -194,6 +226,7 @@ std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
         return std::make_unique<ClassFacts>();
     }
     facts->has_dict = PyTuple_GET_ITEM(answer, 4) == Py_True;
+    encode_heads(*facts);
     if (!PyUnicode_CheckExact(how)) return facts;
     if (PyUnicode_CompareWithASCIIString(how, "fields") == 0) {
         facts->shown = Shown::fields;
@@ -289,12 +322,12 @@ PyObject* instance_dict(PyObject* value) {
     return *pointer != nullptr && PyDict_Check(*pointer) ? *pointer : nullptr;
 }
 
-// A slot read through the member descriptor of the class that declares it (the first class of
-// the MRO holding a slot descriptor of that name), straight from the instance: no property or
-// other descriptor further down the MRO is asked. Nothing when it is unset; Unhandled when there
-// is no such slot (the converter then decides).
-PyRef read_slot(PyObject* value, PyObject* name) {
-    PyObject* mro = Py_TYPE(value)->tp_mro;
+// Where a slot's value sits in instances of `type`: the offset given by the member descriptor of
+// the class that declares it (the first class of the MRO holding a slot descriptor of that name),
+// so that the value is read straight from the instance and no property or other descriptor
+// further down the MRO is asked. Unhandled when there is no such slot (the converter then decides).
+Py_ssize_t slot_offset(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = type->tp_mro;
     if (mro == nullptr || !PyTuple_Check(mro)) throw Unhandled{};
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
@@ -311,10 +344,33 @@ PyRef read_slot(PyObject* value, PyObject* name) {
             (definition->flags & READ_RESTRICTED)) {
             throw Unhandled{};
         }
-        PyObject* item = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + definition->offset);
-        return PyRef::borrow(item);
+        return definition->offset;
     }
     throw Unhandled{};
+}
+
+PyObject* slot_at(PyObject* value, Py_ssize_t offset) noexcept {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + offset);
+}
+
+// A slot's value (nothing when it is unset), read as slot_offset says.
+PyRef read_slot(PyObject* value, PyObject* name) {
+    return PyRef::borrow(slot_at(value, slot_offset(Py_TYPE(value), name)));
+}
+
+// The offsets of the slots of the class's instances, worked out again only when the class (or a
+// base) changed since.
+const std::vector<Py_ssize_t>& slot_offsets(const ClassFacts& facts, PyTypeObject* type) {
+    unsigned int version = 0;
+    const bool versioned = compat::type_version(type, version);
+    if (facts.slot_offsets_known && versioned && version == facts.slots_version) return facts.slot_offsets;
+    std::vector<Py_ssize_t> offsets;
+    offsets.reserve(facts.slots.size());
+    for (const PyRef& name : facts.slots) offsets.push_back(slot_offset(type, name.get()));
+    facts.slot_offsets = std::move(offsets);
+    facts.slots_version = version;
+    facts.slot_offsets_known = versioned;
+    return facts.slot_offsets;
 }
 
 void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
@@ -354,8 +410,10 @@ void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
     }
     if (!facts.slots.empty()) {
         if (fields.total() != 0) throw Unhandled{};  // a slot and a `__dict__` entry may share a name
-        for (const PyRef& name : facts.slots) {
-            if (PyRef item = read_slot(value, name.get())) fields.add(name.get(), std::move(item));
+        const std::vector<Py_ssize_t>& offsets = slot_offsets(facts, Py_TYPE(value));
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            PyObject* item = slot_at(value, offsets[i]);
+            if (item != nullptr) fields.add(facts.slots[i].get(), PyRef::borrow(item));
         }
     }
 }
@@ -394,6 +452,26 @@ public:
     Converter(ByteBuffer& out, Dumper& dumper) : out_(out), dumper_(dumper) {}
 
     void dump(PyObject* value) { convert(value, 0); }
+
+    // The mapping {names[i]: values[i]} (distinct texts, as a frame's variables are), written as
+    // the dict with those entries would be, without making it.
+    void dump_variables(std::span<PyObject* const> names, std::span<PyObject* const> values) {
+        ++nodes_;
+        push_open(nullptr);  // where the dict would be
+        const auto size = static_cast<Py_ssize_t>(names.size());
+        const Py_ssize_t written = std::min(size, item_limit());
+        msgpack::write_map_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
+        for (Py_ssize_t i = 0; i < written; ++i) {
+            PyObject* name = names[static_cast<size_t>(i)];
+            if (!PyUnicode_CheckExact(name)) throw Unhandled{};
+            // The marker's key would replace an entry of the same name.
+            if (size > written && text_view(name) == marker_text(kMoreMarker)) throw Unhandled{};
+            write_text(out_, name);
+            item(values[static_cast<size_t>(i)], 0);
+        }
+        if (size > written) more(static_cast<size_t>(size - written));
+        --open_count_;
+    }
 
 private:
     void convert(PyObject* value, int depth) {
@@ -608,10 +686,9 @@ private:
         push_open(value);
         ++object_level_;
         msgpack::write_map_header(out_, fields.size() + 1 + (cut ? 1 : 0));
-        msgpack::write_fixed<kTypeMarker>(out_);
-        msgpack::write_str(out_, facts.name);
+        out_.append(facts.type_entry);
         for (size_t i = 0; i < fields.size(); ++i) {
-            const std::string_view name = utf8_view(fields.name(i));
+            const std::string_view name = text_view(fields.name(i));
             if (name == marker_text(kTypeMarker)) throw Unhandled{};
             msgpack::write_str(out_, name);
             item(fields.item(i), depth);
@@ -645,22 +722,23 @@ private:
     }
 
     void identity(PyObject* value, const ClassFacts& facts) {
-        msgpack::write_map_header(out_, 2);
-        msgpack::write_fixed<kTypeMarker>(out_);
-        msgpack::write_str(out_, facts.name);
-        msgpack::write_fixed<"id">(out_);
+        out_.append(facts.identity_head);
         msgpack::write_str(out_, hex_address(value));
     }
 
-    // f"{id(value):#x}"
+    // f"{id(value):#x}", two digits at a time.
     std::string_view hex_address(PyObject* value) {
+        static constexpr char kDigits[] = "0123456789abcdef";
         uintptr_t address = reinterpret_cast<uintptr_t>(value);
         char* end = hex_ + sizeof hex_;
         char* digit = end;
-        do {
-            *--digit = "0123456789abcdef"[address & 0xf];
-            address >>= 4;
-        } while (address != 0);
+        while (address > 0xf) {
+            const unsigned byte = address & 0xff;
+            *--digit = kDigits[byte & 0xf];
+            *--digit = kDigits[byte >> 4];
+            address >>= 8;
+        }
+        if (address != 0 || digit == end) *--digit = kDigits[address];
         *--digit = 'x';
         *--digit = '0';
         return {digit, static_cast<size_t>(end - digit)};
@@ -670,8 +748,7 @@ private:
     void repr_form(PyObject* value, const ClassFacts& facts) {
         if (!has_builtin_repr(value)) throw Unhandled{};
         msgpack::write_map_header(out_, 2);
-        msgpack::write_fixed<kTypeMarker>(out_);
-        msgpack::write_str(out_, facts.name);
+        out_.append(facts.type_entry);
         msgpack::write_fixed<"repr">(out_);
         if (object_repr(value, false)) return;
         PyRef text = check(PyObject_Repr(value));
@@ -684,8 +761,7 @@ private:
     void default_form(PyObject* value, const ClassFacts& facts) {
         const size_t start = out_.size();
         msgpack::write_map_header(out_, 2);
-        msgpack::write_fixed<kTypeMarker>(out_);
-        msgpack::write_str(out_, facts.name);
+        out_.append(facts.type_entry);
         msgpack::write_fixed<"repr">(out_);
         if (object_repr(value, true)) return;
         // object.__repr__ itself, for the odd class (a `__module__` that is not a text, say).
@@ -775,6 +851,29 @@ bool dump_into(Dumper& dumper, PyObject* value, ByteBuffer& out) {
     return true;
 }
 
+// Appends the mapping of a frame's variables (dumper.hpp), natively when this path writes it all,
+// else the converter's bytes for the dict of the same entries.
+bool dump_variables_into(Dumper& dumper, std::span<PyObject* const> names, std::span<PyObject* const> values,
+                         ByteBuffer& out) {
+    const size_t start = out.size();
+    try {
+        Converter(out, dumper).dump_variables(names, values);
+        return true;
+    } catch (const Unhandled&) {
+    } catch (const BigInt&) {
+    } catch (const PythonError&) {
+        if (is_interrupt()) return false;
+        PyErr_Clear();
+    }
+    out.truncate(start);
+    PyRef mapping = PyRef::steal(PyDict_New());
+    if (!mapping) return false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (PyDict_SetItem(mapping.get(), names[i], values[i]) < 0) return false;
+    }
+    return dump_into(dumper, mapping.get(), out);
+}
+
 // A call from Python (the extension writes through dump_into into its own buffers).
 PyObject* dump(Dumper& dumper, PyObject* value) {
     ByteBuffer out;
@@ -787,6 +886,20 @@ PyObject* dump(Dumper& dumper, PyObject* value) {
 bool api_dump_into(PyObject* dumper, PyObject* value, ByteBuffer& out) {
     try {
         return dump_into(*reinterpret_cast<Dumper*>(dumper), value, out);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    } catch (...) {
+        rethrow_if_forced_unwind();
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in the serialiser");
+        return false;
+    }
+}
+
+bool api_dump_variables_into(PyObject* dumper, PyObject* const* names, PyObject* const* values, size_t count,
+                             ByteBuffer& out) {
+    try {
+        return dump_variables_into(*reinterpret_cast<Dumper*>(dumper), {names, count}, {values, count}, out);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return false;
@@ -945,6 +1058,7 @@ PyMODINIT_FUNC PyInit__serialize() {
     // The type lives as long as the module, which is never unloaded.
     api.dumper_type = reinterpret_cast<PyTypeObject*>(type.get());
     api.dump_into = api_dump_into;
+    api.dump_variables_into = api_dump_variables_into;
     const bool limits_added =
         PyModule_AddIntConstant(module.get(), "MAX_STRING", kMaxString) == 0 &&
         PyModule_AddIntConstant(module.get(), "MAX_BYTES", static_cast<long>(kMaxBytes)) == 0 &&

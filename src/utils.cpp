@@ -407,20 +407,31 @@ const DumperApi* dumper_api_for(PyObject* function) {
 // The look-ups of the two host serialisers; used with the interpreter lock held, as every event is.
 HostLookup g_serializer_lookups[2];
 
-void call_serializer(PyObject* function_name, PyObject* value, ByteBuffer& out) {
+// The host serialiser of that name (borrowed while the look-up is remembered, else owned).
+PyRef look_up_serializer(PyObject* function_name) {
     const Names& n = names();
     HostLookup& lookup = g_serializer_lookups[function_name == n.dump_msgpack ? 0 : 1];
-    PyRef function = host_function(n.mod_quor_serialize, function_name, lookup);
+    return host_function(n.mod_quor_serialize, function_name, lookup);
+}
+
+void call_host(PyObject* function, PyObject* value, ByteBuffer& out);
+
+void call_serializer(PyObject* function_name, PyObject* value, ByteBuffer& out) {
+    PyRef function = look_up_serializer(function_name);
+    call_host(function.get(), value, out);
+}
+
+void call_host(PyObject* function, PyObject* value, ByteBuffer& out) {
     // The host's own native dumper writes straight into the buffer: the bytes it would return.
-    if (const DumperApi* api = dumper_api_for(function.get())) {
+    if (const DumperApi* api = dumper_api_for(function)) {
         const size_t start = out.size();
-        if (!api->dump_into(function.get(), value, out)) {
+        if (!api->dump_into(function, value, out)) {
             out.truncate(start);
             throw PythonError{};
         }
         return;
     }
-    PyRef result = check(PyObject_CallOneArg(function.get(), value));
+    PyRef result = check(PyObject_CallOneArg(function, value));
     if (PyBytes_Check(result.get())) {
         out.append(PyBytes_AS_STRING(result.get()), static_cast<size_t>(PyBytes_GET_SIZE(result.get())));
         return;
@@ -446,6 +457,26 @@ void call_serializer(PyObject* function_name, PyObject* value, ByteBuffer& out) 
 }
 
 }  // namespace
+
+HostSerializer host_serializer(bool lightweight) {
+    PyRef function = look_up_serializer(lightweight ? names().dump_msgpack_lightweight_repr : names().dump_msgpack);
+    const DumperApi* api = dumper_api_for(function.get());
+    return HostSerializer{api, std::move(function)};
+}
+
+void HostSerializer::dump(PyObject* value, ByteBuffer& out) const {
+    call_host(function.get(), value, out);
+}
+
+void HostSerializer::dump_variables(std::span<PyObject* const> variable_names, std::span<PyObject* const> values,
+                                  ByteBuffer& out) const {
+    const size_t start = out.size();
+    if (!api->dump_variables_into(function.get(), variable_names.data(), values.data(), variable_names.size(),
+                                  out)) {
+        out.truncate(start);
+        throw PythonError{};
+    }
+}
 
 void dump_msgpack(PyObject* value, ByteBuffer& out) {
     call_serializer(names().dump_msgpack, value, out);

@@ -65,6 +65,23 @@ bool get_qualname_inner(PyFrameObject* frame, PyObject* co_name, std::string& ou
 // Throws PythonError, having appended nothing.
 void dump_msgpack(PyObject* value, ByteBuffer& out);
 void dump_msgpack_lightweight_repr(PyObject* value, ByteBuffer& out);
+struct DumperApi;  // dumper.hpp
+
+// The host serialiser, looked up once for the values of one event. When it is quor._serialize's
+// native dumper (`api` not null), it can also write a frame's variables without a dict being
+// made of them.
+struct HostSerializer {
+    const DumperApi* api;
+    PyRef function;
+    // Appends what the host serialiser gives for `value`, as dump_msgpack does.
+    void dump(PyObject* value, ByteBuffer& out) const;
+    // Native dumpers only: appends what the host serialiser gives for the dict
+    // {names[i]: values[i]}. Both throw PythonError, having appended nothing.
+    void dump_variables(std::span<PyObject* const> variable_names, std::span<PyObject* const> values,
+                        ByteBuffer& out) const;
+};
+// dump_msgpack's (or, lightweight, dump_msgpack_lightweight_repr's) host serialiser.
+HostSerializer host_serializer(bool lightweight);
 inline void serialize(PyObject* value, bool lightweight, ByteBuffer& out) {
     if (lightweight) {
         dump_msgpack_lightweight_repr(value, out);

@@ -283,6 +283,39 @@ class TestLocals:
         assert [record["locals"] for record in records] == [{"other": 6}, {"other": 6}]
         assert records[1]["arg"] == 5  # the function itself still saw its local
 
+    @pytest.mark.parametrize(
+        "body",
+        [
+            pytest.param("x = 1; y = 'two'", id="a few plain values"),
+            pytest.param("; ".join(f"v{i} = {i}" for i in range(70)), id="more variables than are gathered"),
+            pytest.param("; ".join(f"v{i} = {i}" for i in range(101)), id="past the item limit"),
+            pytest.param(
+                "__more__ = 0; " + "; ".join(f"v{i} = {i}" for i in range(101)),
+                id="a variable named as the marker",
+            ),
+            pytest.param(
+                "big = 2 ** 70; text = 'x' * 1001; kind = type('Fresh', (), {})()",
+                id="values for the converter",
+            ),
+            pytest.param(
+                "me = [1]; me.append(me); pair = (me, {1: me}); deep = [[[[[[[[1]]]]]]]]",
+                id="containers holding themselves",
+            ),
+        ],
+    )
+    def test_a_functions_variables_are_written_as_their_dict(self, host_profiler, write_module, body):
+        # A function's variables go straight from the frame to the native dumper; the bytes are
+        # those of the dict of the same entries (here the return value: `locals()` at the end).
+        module = write_module(f"def variables():\n    {body}\n    return locals()\n")
+        document = trace_call(host_profiler(), module.variables)
+        (returned,) = [
+            record
+            for record in frame_records(document, path_part=module.__name__)
+            if record["event"] == "return"
+        ]
+        assert returned["locals"] == returned["arg"]
+        assert len(returned["locals"]) > 1
+
     def test_dict_subclass_lookup_methods_are_not_called(self, host_profiler, monkeypatch, tmp_path):
         class Strict(dict):
             def __getitem__(self, key: str) -> Any:

@@ -649,6 +649,33 @@ class TestNativeFastPath:
         assert decoded(serialize._dump(value, False)) == expected
         assert runs == []
 
+    @pytest.mark.parametrize(
+        "change",
+        ["property on the class", "property on a subclass's base", "slot replaced by a plain value"],
+    )
+    def test_a_slotted_class_changed_after_first_sight_is_read_afresh(self, change):
+        # Where a slot sits is remembered per class; a class changed afterwards must not be read
+        # from the remembered places.
+        class Base:
+            __slots__ = ("a", "b")
+
+        class Point(Base):
+            __slots__ = ("c",)
+
+        value = Point()
+        value.a, value.b, value.c = 1, 2, 3
+        dump, _ = self.dumper(False)
+        assert dump(value) == serialize._dump(value, False)
+        runs: list[str] = []
+        if change == "property on the class":
+            Point.c = property(lambda self: runs.append("query"))
+        elif change == "property on a subclass's base":
+            Base.a = property(lambda self: runs.append("query"))
+        else:
+            Base.b = 7
+        assert dump(value) == serialize._dump(value, False)
+        assert runs == []
+
     def test_the_installed_dumpers_are_native(self):
         from quor import _serialize
 
