@@ -21,11 +21,15 @@ class QuorInternalError(BaseException):
 
 @final
 class QuorProfiler:
-    """The profile function `register_profiler` installs (also `sys.getprofile()` then). Not a
-    module attribute: made only by `register_profiler`."""
+    """The recorder `register_profiler` installs: the thread's profile function (also
+    `sys.getprofile()` then), or, recording through the monitoring API (3.12+), the profiler of
+    quor's own tool for the thread (`_thread_profiler()`). Not a module attribute: made only by
+    `register_profiler`."""
 
     @property
     def stopped(self) -> bool: ...
+    @property
+    def monitored(self) -> bool: ...
     @property
     def trace_id(self) -> str: ...
     def save_request_in_db(self) -> None: ...
@@ -40,7 +44,26 @@ def register_profiler(profiler: _Host) -> None:
     on) for `profiler`, whose `native_profiler` becomes the new QuorProfiler."""
 
 def register_noop_profiler() -> None:
-    """Replace this thread's profile function with one that records nothing."""
+    """Replace this thread's profile function with one that records nothing, and let no quor
+    profiler recording through the monitoring API record it."""
 
+def _thread_profiler() -> QuorProfiler | None:
+    """The QuorProfiler recording this thread, through either backend, or None."""
+
+def _set_thread_profiler(profiler: QuorProfiler | None) -> None:
+    """Hand this thread to a profiler that records through the monitoring API (to none when it
+    does not, or for None)."""
+
+def _monitoring_backend() -> bool:
+    """Whether the next registration records through the monitoring API (when the interpreter
+    has it and quor's tool id is free)."""
+
+def _use_monitoring(on: bool) -> None:
+    """Switch the monitoring backend on or off for the registrations that follow."""
+
+def _register_noop_monitoring(disable: bool) -> None:
+    """The benchmark's monitoring hook floor (3.12+)."""
+
+def _unregister_noop_monitoring() -> None: ...
 def _set_recursion_depth(depth: int) -> int:
     """Set the recursion depth the limit sees on this thread; returns the depth before."""

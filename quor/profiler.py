@@ -38,7 +38,11 @@ def announce_takeover(trace_id: str) -> None:
     program's own profile function): a thread runs one profile function at a time, so that one
     misses what happens until this trace ends and gives the thread back."""
     global _takeover_announced
-    current = sys.getprofile()
+    # Recording through the monitoring API, a trace takes over only from another quor trace: the
+    # program's own profile function goes on running beside it.
+    current: object = _quor._thread_profiler()
+    if current is None and not _quor._monitoring_backend():
+        current = sys.getprofile()
     if _takeover_announced or current is None:
         return
     # The type alone tells (an attribute read could run the program's own code).
@@ -130,7 +134,7 @@ class Profiler(HostProfiler):
         if (
             outer is not None
             and outer.native_profiler is not None
-            and sys.getprofile() is outer.native_profiler
+            and _quor._thread_profiler() is outer.native_profiler
         ):
             self._joined = outer
             self.trace_id = outer.trace_id
@@ -320,6 +324,7 @@ class _Recording:
         if self.joined is not None or self._finished or getattr(_active, "profiler", None) is not None:
             return function(*arguments)
         previous = sys.getprofile()
+        previous_recorder = _quor._thread_profiler()
         previous_threading = threading.getprofile()
         native = self.profiler.native_profiler
         if native is None:
@@ -334,7 +339,10 @@ class _Recording:
             return function(*arguments)
         finally:
             _active.profiler = None
-            if previous is None:
+            if native.monitored:
+                # The program's profile function was never touched.
+                _quor._set_thread_profiler(previous_recorder)
+            elif previous is None:
                 sys.setprofile(None)
             elif type(previous) is type(native):
                 cast("_quor.QuorProfiler", previous).register_threading_profiler(None, None, None)

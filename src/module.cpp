@@ -15,8 +15,11 @@ int64_t g_interpreter_id = -1;
 PyObject* g_internal_error = nullptr;
 
 PyObject* register_noop_profiler(PyObject*, PyObject*) {
-    PyEval_SetProfile(noop_profile, nullptr);
-    Py_RETURN_NONE;
+    return python_entry([&]() -> PyObject* {
+        PyEval_SetProfile(noop_profile, nullptr);
+        monitoring::set_thread_profiler(nullptr);  // nor does the monitoring backend here
+        Py_RETURN_NONE;
+    });
 }
 
 // `quor run` runs the program under a few frames of its own, which the recursion limit would
@@ -52,6 +55,7 @@ PyObject* register_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         PyRef object = new_profiler_object(Profiler::new_from_python(host));
         check_status(PyObject_SetAttr(host, n.native_profiler, object.get()));
         Profiler& profiler = profiler_of(object.get());
+        profiler.set_monitored(monitoring::attach(object.get()));
         profiler.take_over_thread(object.get());
 
         // Read again, through the subscript protocol (any mapping works here): the construction
@@ -131,7 +135,7 @@ PyObject* create_module() {
     // For quor run only, so not part of the module's public functions.
     PyRef helper = check(PyCFunction_NewEx(&set_recursion_depth_def, module.get(), nullptr));
     check_status(PyObject_SetAttrString(module.get(), set_recursion_depth_def.ml_name, helper.get()));
-    // For the benchmark's hook floors only.
+    // The host's view of the backends, and the benchmark's hook floors.
     add_monitoring_helpers(module.get());
     g_interpreter_id = interpreter_id;
     g_module = Py_NewRef(module.get());

@@ -6,6 +6,7 @@
 #include "compat.hpp"
 #include "conversions.hpp"
 #include "imports.hpp"
+#include "monitoring.hpp"
 #include "names.hpp"
 
 #include <frameobject.h>
@@ -406,6 +407,7 @@ int Profiler::traverse(visitproc visit, void* arg) const {
     for (const auto& [serial, state] : threads_) {
         for (const CallFrame& entry : state->call_frames) Py_VISIT(entry.frame.get());
         Py_VISIT(state->previous_object.get());
+        Py_VISIT(state->previous_profiler.get());
     }
     Py_VISIT(previous_threading_hook_.get());
     return traverse_plugins(plugins_, visit, arg);
@@ -465,6 +467,12 @@ void set_profile(Py_tracefunc function, PyObject* object) noexcept {
 }  // namespace
 
 void Profiler::take_over_thread(PyObject* self) {
+    if (monitored_) {
+        // The program's profile function, if any, goes on running beside the profiler.
+        thread_state().previous_profiler = PyRef::borrow(monitoring::thread_profiler());
+        monitoring::set_thread_profiler(self);
+        return;
+    }
     PyThreadState* thread = PyThreadState_Get();
     Py_tracefunc function = compat::profile_function(thread);
     PyObject* object = compat::profile_object(thread);
@@ -495,6 +503,12 @@ void Profiler::hook_threading(PyObject* self) {
 }
 
 void Profiler::leave_thread(PyObject* self) {
+    if (monitored_) {
+        if (monitoring::thread_profiler() != self) return;
+        PyRef previous = std::move(thread_state().previous_profiler);
+        monitoring::set_thread_profiler(previous.get());
+        return;
+    }
     PyThreadState* thread = PyThreadState_Get();
     if (!is_hook_of(thread, self)) return;  // the program has put its own in our place
     ThreadState& state = thread_state();
@@ -505,6 +519,7 @@ void Profiler::leave_thread(PyObject* self) {
 void Profiler::stop(PyObject* self) {
     stopped_ = true;
     leave_thread(self);
+    if (monitored_) monitoring::detach(self);
     if (!std::exchange(threading_hooked_, false)) return;
     const Names& n = names();
     PyRef module = import_module(n.mod_threading);
@@ -559,6 +574,7 @@ void Profiler::after_fork() {
     if (kept) {
         state.previous_function = kept->previous_function;
         state.previous_object = std::move(kept->previous_object);
+        state.previous_profiler = std::move(kept->previous_profiler);
     }
     state.forked_native_id = native_id;
     gone.clear();  // releases frames: may run Python code, so last
@@ -590,6 +606,57 @@ Profiler::CodeFacts Profiler::code_facts(const Event& event) {
                   static_cast<uint8_t>(static_cast<uint8_t>(facts.verdict) |
                                        (facts.has_processors ? kHasProcessors : 0)));
     return facts;
+}
+
+bool Profiler::rejects(PyCodeObject* code) {
+    PyObject* co_filename = code->co_filename;
+    PyObject* co_name = code->co_name;
+    if (co_filename == nullptr || co_name == nullptr || !PyUnicode_Check(co_filename) ||
+        !PyUnicode_Check(co_name)) {
+        return false;  // the handler reports it
+    }
+    Py_ssize_t filename_size = 0;
+    const char* filename = utf8_of(co_filename, filename_size);
+    Py_ssize_t name_size = 0;
+    const char* name = filename != nullptr ? utf8_of(co_name, name_size) : nullptr;
+    if (name == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    // The facts depend on the code alone: an event without its frame asks the same memo.
+    Event event{nullptr, Py_None, true, false};
+    event.code = code;
+    event.co_filename = co_filename;
+    event.co_name = co_name;
+    event.filename = std::string_view(filename, static_cast<size_t>(filename_size));
+    event.name = std::string_view(name, static_cast<size_t>(name_size));
+    try {
+        const CodeFacts facts = code_facts(event);
+        return facts.verdict == FileVerdict::skip && !facts.has_processors;
+    } catch (...) {
+        rethrow_if_forced_unwind();
+        PyErr_Clear();
+        return false;  // the handler meets the same failure and deals with it
+    }
+}
+
+std::string Profiler::verdict_key() const {
+    std::string key;
+    for (const auto* finders : {&include_frames_, &ignore_frames_}) {
+        for (const SubstringFinder& finder : *finders) {
+            key.append(finder.fragment());
+            key.push_back('\0');
+        }
+        key.push_back('\1');
+    }
+    std::vector<std::string_view> watched;
+    for (const auto& [name, processors] : plugins_) watched.push_back(name);
+    std::sort(watched.begin(), watched.end());
+    for (std::string_view name : watched) {
+        key.append(name);
+        key.push_back('\0');
+    }
+    return key;
 }
 
 // The thread's state, its scratch for the event's records empty.
@@ -1204,7 +1271,20 @@ bool keep_interrupt(PyObject* type, PyObject* value, PyObject* traceback) noexce
     return true;
 }
 
-// Raises a kept interrupt; true when there was one.
+}  // namespace
+
+namespace {
+thread_local PyFrameObject* t_interrupted_return = nullptr;  // compared, never used
+}  // namespace
+
+void note_interrupted_return(PyFrameObject* frame) noexcept {
+    t_interrupted_return = frame;
+}
+
+PyFrameObject* take_interrupted_return() noexcept {
+    return std::exchange(t_interrupted_return, nullptr);
+}
+
 bool raise_kept_interrupt() noexcept {
     if (g_kept_interrupts == 0) return false;
     PyObject* interrupt = std::exchange(t_interrupt, nullptr);
@@ -1214,8 +1294,6 @@ bool raise_kept_interrupt() noexcept {
                   PyException_GetTraceback(interrupt));
     return true;
 }
-
-}  // namespace
 
 void log_error(PyFrameObject* frame, bool is_call, PyObject* co_filename, PyObject* co_name,
                PyObject* message) {
@@ -1317,6 +1395,16 @@ PyObject* method_register_threading_profiler(PyObject* self, PyObject* const* ar
         bind_arguments("register_threading_profiler", parameters, args, nargs, kwnames, event);
         PyRef keep_alive = PyRef::borrow(self);
         Profiler* profiler = reinterpret_cast<ProfilerObject*>(self)->profiler;
+        PyObject* frame = event[0];
+        if (profiler != nullptr && profiler->monitored()) {
+            // The thread is handed to the profiler in our own slot, and the hook (a profile
+            // function, which would turn on the interpreter's profiling events for all code) goes
+            // at once. The event that brought the thread here reaches the monitoring callback
+            // right after this one: the interpreter calls the profile hook's tool first.
+            monitoring::set_thread_profiler(profiler->stopped() ? nullptr : self);
+            if (Py_IS_TYPE(frame, &PyFrame_Type)) PyEval_SetProfile(nullptr, nullptr);
+            Py_RETURN_NONE;
+        }
         // A thread that starts as its profiler stops is not recorded and pays nothing.
         if (profiler == nullptr || profiler->stopped()) {
             PyEval_SetProfile(nullptr, nullptr);
@@ -1326,7 +1414,6 @@ PyObject* method_register_threading_profiler(PyObject* self, PyObject* const* ar
         // The event that brought a new thread here is recorded like any other: in a thread whose
         // class defines run(), it is the call of that run(), and without it the thread's whole
         // call tree would hang from nothing. Called any other way (no frame), this only installs.
-        PyObject* frame = event[0];
         if (Py_IS_TYPE(frame, &PyFrame_Type) && PyUnicode_Check(event[1])) {
             const bool is_call = PyUnicode_CompareWithASCIIString(event[1], "call") == 0;
             if (is_call || PyUnicode_CompareWithASCIIString(event[1], "return") == 0) {
@@ -1361,9 +1448,17 @@ PyObject* get_trace_id(PyObject* self, void*) {
     });
 }
 
+PyObject* get_monitored(PyObject* self, void*) {
+    return python_entry([&]() -> PyObject* { return PyBool_FromLong(profiler_of(self).monitored()); });
+}
+
 PyGetSetDef profiler_getset[] = {
+
     {"stopped", get_stopped, nullptr, "Whether the profiler has stopped recording for good.", nullptr},
     {"trace_id", get_trace_id, nullptr, "The id of the trace being recorded.", nullptr},
+    {"monitored", get_monitored, nullptr,
+     "Whether the events come from the interpreter's monitoring API (3.12+) rather than the profile hook.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1444,6 +1539,9 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
         ensure_error_set();
         return -1;
     }
+    if (PyFrameObject* noted = take_interrupted_return()) {
+        if (noted == frame && what == PyTrace_RETURN) return 0;  // 3.12 passes None as its value
+    }
     Profiler* profiler = reinterpret_cast<ProfilerObject*>(object)->profiler;
     if (profiler == nullptr) return 0;
     // Hold the object for the event: the handler runs Python code that may replace the profile
@@ -1458,7 +1556,9 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
     }
     Py_DECREF(object);  // the interpreter lock is held here: the handler never lets it go for good
     // The one exception handed back: the program's own interrupt (see keep_interrupt).
-    return raise_kept_interrupt() ? -1 : 0;
+    if (!raise_kept_interrupt()) return 0;
+    if (what == PyTrace_RETURN && arg != nullptr) note_interrupted_return(frame);
+    return -1;
 }
 
 }  // namespace quor

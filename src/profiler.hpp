@@ -64,6 +64,8 @@ struct ThreadState {
     // the profiler had none of its own.
     Py_tracefunc previous_function = nullptr;
     PyRef previous_object;
+    // Recording through the monitoring API, the profiler that had this thread before (src/monitoring.hpp).
+    PyRef previous_profiler;
     // Set when the OS thread ends (from a thread_local destructor, without the interpreter
     // lock), so the profiler can let go of the values of threads that are gone.
     std::shared_ptr<std::atomic<bool>> exited;
@@ -94,6 +96,16 @@ public:
     // thread at interpreter shutdown (pyref.hpp), which must pass. `arg` is nullptr for a frame
     // left by an exception (the interpreter passes no return value then).
     void profile(PyFrameObject* frame, PyObject* arg, bool is_call);
+    // For the monitoring backend, which hears of code before it has a frame: whether events of
+    // this code object are dropped without a look at the frame (a file verdict of skip and no
+    // plugin processor watching its name), and whether events are recorded at all now.
+    bool rejects(PyCodeObject* code);
+    // What the verdicts `rejects` gives depend on (the filters' fragments, the names plugin
+    // processors watch): two profilers with the same key reject the same code.
+    std::string verdict_key() const;
+    bool recording() const noexcept {
+        return !limit_reached_ && !stopped_by_failure_.load(std::memory_order_relaxed);
+    }
 
     // What the handler settles once per code object.
     struct CodeFacts {
@@ -121,6 +133,10 @@ public:
     // profile function back at once, every other hooked thread at its next event
     // (`leave_thread`), and the threading module its previous hook.
     void take_over_thread(PyObject* self);
+    // Whether the events come from the monitoring API rather than the profile hook (decided at
+    // registration, src/monitoring.hpp).
+    void set_monitored(bool monitored) noexcept { monitored_ = monitored; }
+    bool monitored() const noexcept { return monitored_; }
     void hook_threading(PyObject* self);
     void stop(PyObject* self);
     bool stopped() const noexcept { return stopped_; }
@@ -196,6 +212,7 @@ private:
     uint64_t fork_generation_ = 0;   // the process's fork count when this process last recorded
     PyRef previous_threading_hook_;  // threading's hook before this profiler's, when it set one
     bool threading_hooked_ = false;
+    bool monitored_ = false;
     bool threading_ = false;
     bool lightweight_repr_ = false;
     uint64_t serial_ = 0;  // tells this profiler's per-thread cache entries from any other's
@@ -262,5 +279,15 @@ Profiler* profiler_or_null(PyObject* object) noexcept;  // a QuorProfiler's, or 
 
 // The interpreter's profile callback.
 int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg);
+
+// After an event: raises the program's own interrupt that host code met during it (kept, not
+// reported, see log_error); true when there was one.
+bool raise_kept_interrupt() noexcept;
+// A return event that raised the program's interrupt: the frame is left by that exception next,
+// which 3.12+ reports as one more return and 3.11 does not; the handlers skip that exit so every
+// interpreter records the same. Noted by the handler that raised; taken (and cleared) by the
+// thread's next event, which compares it with its frame.
+void note_interrupted_return(PyFrameObject* frame) noexcept;
+PyFrameObject* take_interrupted_return() noexcept;
 
 }  // namespace quor

@@ -84,6 +84,13 @@ def host_profiler() -> Callable[..., HostProfiler]:
     return HostProfiler
 
 
+def thread_recorder() -> Any:
+    """The quor profiler recording this thread, or None: the thread's profile function with the
+    profile hook, quor's own slot for it with the monitoring API (3.12+), where sys.getprofile()
+    does not show it."""
+    return _quor._thread_profiler()
+
+
 @pytest.fixture(autouse=True)
 def _no_profiler_left_behind():
     """Every test starts and ends without a profile function on this thread."""

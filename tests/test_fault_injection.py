@@ -441,10 +441,20 @@ class TestInterrupts:
         finally:
             _quor.register_noop_profiler()
 
-        # Raised at the return of the second ingredient, as if the signal had come right there.
+        # Raised at the return of the second ingredient, as if the signal had come right there;
+        # that return's record is dropped with its event, and the frame left by the interrupt
+        # then makes no second return record (3.12 reports that exit as one more return).
         assert log == ["500 g flour"]
         assert quor_warnings == []
         assert capsys.readouterr().out == ""
+        records = frame_records(decode_document(host.native_profiler.build_trace()), path_part="faulty")
+        assert [(record["co_name"], record["event"], record["arg"]) for record in records] == [
+            ("recipe", "call", None),
+            ("ingredient", "call", None),
+            ("ingredient", "return", "500 g flour"),
+            ("ingredient", "call", None),
+            ("recipe", "return", None),
+        ]
 
     def test_an_interrupt_inside_a_plugin_callable_reaches_the_program(
         self, program, quor_warnings, monkeypatch

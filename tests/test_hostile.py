@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from conftest import decode_document, internal_error_type
+from conftest import decode_document, internal_error_type, thread_recorder
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
@@ -333,7 +333,7 @@ def register_and_judge(host: Any, hostile_work: Any) -> None:
             return
 
         native = host.native_profiler
-        assert sys.getprofile() is native
+        assert thread_recorder() is native
         # The program's own results are the same as without a profiler.
         assert hostile_work.work(3) == 6
         _quor.register_noop_profiler()

@@ -19,6 +19,8 @@ import msgpack
 import pytest
 from conftest import sqlite_connection, stored_bytes
 
+from quor import _quor
+
 APP = """
     import threading
 
@@ -300,8 +302,10 @@ def test_a_streamed_body_however_it_ends_gives_its_trace_and_leaves_no_thread_pr
     assert result.stderr == ""
     expected_body = "".join(f"part{number};" for number in range(chunks))
     # The program's own profile function is back after each request and sees the program's calls
-    # after them (one greet), none of those quor recorded during the requests.
-    assert json.loads(result.stdout) == [expected_body, "hello ada", True, True, 1 if profile == "own" else 0]
+    # after them (one greet), none of those quor recorded during the requests through the profile
+    # hook; through the monitoring API it is never taken over and sees the request's greet too.
+    greets = (2 if _quor._monitoring_backend() else 1) if profile == "own" else 0
+    assert json.loads(result.stdout) == [expected_body, "hello ada", True, True, greets]
 
     traces = list(wait_for_traces(tmp_path / "t.sqlite", 2).values())
     assert [source for source, _ in traces] == ["wsgi GET /stream", "wsgi GET /ada"]

@@ -11,7 +11,7 @@ import threading
 from typing import Any
 
 import pytest
-from conftest import HostProfiler, decode_document, frame_records, run_python
+from conftest import HostProfiler, decode_document, frame_records, run_python, thread_recorder
 
 import quor.db
 import quor.plugins
@@ -82,6 +82,7 @@ def test_profiler_class_is_named_and_cannot_be_constructed(host_profiler):
         "register_threading_profiler",
         "stopped",
         "trace_id",
+        "monitored",
     ]
 
 
@@ -132,7 +133,7 @@ def test_module_is_created_once_per_process(tmp_path):
 def test_profiler_given_by_keyword_is_accepted(host_profiler):
     host = host_profiler()
     assert _quor.register_profiler(profiler=host) is None
-    assert sys.getprofile() is host.native_profiler
+    assert thread_recorder() is host.native_profiler
 
 
 @pytest.mark.parametrize(
@@ -172,7 +173,7 @@ def test_host_profiler_is_never_called(host_profiler):
     host = NeverCall({"threading": True})
     _quor.register_profiler(host)
     host.native_profiler.build_trace()
-    assert sys.getprofile() is host.native_profiler
+    assert thread_recorder() is host.native_profiler
 
 
 def test_non_callable_profiler_is_refused_untouched(host_profiler):
@@ -279,7 +280,7 @@ class IndexOnly:
 def test_accepted_configuration_shapes(host_profiler, config):
     host = host_profiler(config)
     _quor.register_profiler(host)
-    assert sys.getprofile() is host.native_profiler
+    assert thread_recorder() is host.native_profiler
 
 
 @pytest.mark.parametrize(
@@ -364,7 +365,7 @@ def test_registration_replaces_a_python_profile_function(host_profiler):
     sys.setprofile(lambda *args: None)
     host = host_profiler()
     _quor.register_profiler(host)
-    assert sys.getprofile() is host.native_profiler
+    assert thread_recorder() is host.native_profiler
 
 
 def test_second_registration_builds_an_independent_profiler(host_profiler, write_module):
@@ -411,7 +412,7 @@ def test_second_registration_replaces_the_hook_only_when_enabled(host_profiler, 
     _quor.register_profiler(second)
     expected = {"first": first, "second": second}[hook_of].native_profiler
     assert threading.getprofile().__self__ is expected
-    assert sys.getprofile() is second.native_profiler
+    assert thread_recorder() is second.native_profiler
 
 
 def test_failing_setprofile_leaves_the_calling_thread_hooked(host_profiler, monkeypatch):
@@ -423,7 +424,7 @@ def test_failing_setprofile_leaves_the_calling_thread_hooked(host_profiler, monk
     with pytest.raises(RuntimeError, match="no hooks here"):
         _quor.register_profiler(host)
     assert type(host.native_profiler).__name__ == "QuorProfiler"
-    assert sys.getprofile() is host.native_profiler
+    assert thread_recorder() is host.native_profiler
 
 
 def test_config_unreadable_after_construction_keeps_the_profiler_installed(host_profiler):
@@ -443,7 +444,7 @@ def test_config_unreadable_after_construction_keeps_the_profiler_installed(host_
     host = Vanishing()
     with pytest.raises(AttributeError):
         _quor.register_profiler(host)
-    assert sys.getprofile() is host.native_profiler
+    assert thread_recorder() is host.native_profiler
 
 
 _THREAD_SCRIPT = """
@@ -470,7 +471,7 @@ print(json.dumps({{"type": seen[0], "same": seen[1] is host.native_profiler}}))
 """
 
 _THREAD_TARGET = """
-import sys
+from quor import _quor
 seen = []
 
 def helper():
@@ -478,7 +479,7 @@ def helper():
 
 def run():
     helper()
-    profile = sys.getprofile()
+    profile = _quor._thread_profiler()
     seen.extend([type(profile).__name__, profile])
 """
 
@@ -507,11 +508,11 @@ def test_register_threading_profiler_called_directly_hooks_the_caller(host_profi
     _quor.register_noop_profiler()
     assert sys.getprofile() is None
     assert host.native_profiler.register_threading_profiler(None, "call", None) is None
-    assert sys.getprofile() is host.native_profiler
+    assert thread_recorder() is host.native_profiler
     module.traced()
     _quor.register_noop_profiler()
     assert host.native_profiler.register_threading_profiler(_frame=1, _event=2, _arg=3) is None
-    assert sys.getprofile() is host.native_profiler
+    assert thread_recorder() is host.native_profiler
     _quor.register_noop_profiler()
     assert (
         len(frame_records(decode_document(host.native_profiler.build_trace()), path_part=module.__name__))
@@ -630,7 +631,7 @@ def test_config_dict_subclass_is_read_with_plain_lookups(host_profiler, plugin_d
         _quor.register_profiler(host_profiler(config))
     host = host_profiler(Loud(threading=True))
     _quor.register_profiler(host)
-    assert sys.getprofile() is host.native_profiler
+    assert thread_recorder() is host.native_profiler
     assert threading.getprofile() is None
 
 
@@ -733,7 +734,7 @@ def test_accepted_plugin_descriptions(host_profiler, plugin_data, changes):
     plugin_data.append(_description(**changes))
     host = host_profiler()
     _quor.register_profiler(host)
-    assert sys.getprofile() is host.native_profiler
+    assert thread_recorder() is host.native_profiler
 
 
 def test_empty_co_names_still_builds_the_context(host_profiler, plugin_data):
