@@ -288,8 +288,8 @@ void write_type_name(std::string& out, PyTypeObject* type) {
                            ? PyDict_GetItemWithError(type->tp_dict, names().dunder_module)  // borrowed
                            : nullptr;
     if (module == nullptr && PyErr_Occurred()) PyErr_Clear();
-    if (module != nullptr && PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "builtins") != 0 &&
-        append_text(out, module)) {
+    if (module != nullptr && PyUnicode_Check(module) &&
+        PyUnicode_CompareWithASCIIString(module, "builtins") != 0 && append_text(out, module)) {
         out.push_back('.');
     }
     if (!append_text(out, reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname)) {
@@ -831,7 +831,8 @@ void Profiler::record_frame(ThreadState& state, const Event& event) {
         // Put before the return record because a return's records are stored in reverse: in the
         // trace it follows the return, whose "arg" stays nil, which readers rely on.
         if (event.raised) {
-            const std::optional<ExceptionDetail> detail = exception_detail(state, event.exception, lightweight_repr_);
+            const std::optional<ExceptionDetail> detail =
+                exception_detail(state, event.exception, lightweight_repr_);
             state.records.push_back(
                 {RecordKind::exception, write_exception_record(values, detail ? &*detail : nullptr)});
         }
