@@ -181,17 +181,37 @@ PyRef frame_variables(PyFrameObject* frame) {
     return copy;
 }
 
+// `filename` (the text of the str `filename_object`) relative to the working directory `cwd`,
+// through the thread's memo.
+std::string_view relative_to_memoised(RelativePathMemo& memo, PyObject* filename_object,
+                                      std::string_view filename, std::string_view cwd) {
+    if (!PyUnicode_CheckExact(filename_object)) return relative_to(filename, cwd);
+    if (memo.cwd != cwd) {
+        for (RelativePathMemo::Entry& entry : memo.entries) entry.filename.reset();  // str: no code runs
+        memo.cwd.assign(cwd);
+    }
+    RelativePathMemo::Entry& entry = memo.slot_for(filename_object);
+    if (entry.filename.get() != filename_object) {
+        entry.start = filename.size() - relative_to(filename, cwd).size();  // a suffix of it
+        entry.filename = PyRef::borrow(filename_object);
+    }
+    return filename.substr(entry.start);
+}
+
 // "path": the file name relative to the working directory, ':' and the frame's current line,
 // written into `out`. An unreadable working directory (removed, say) leaves the file name as it is.
-std::string_view write_path(std::string& out, PyFrameObject* frame, std::string_view filename) {
+std::string_view write_path(std::string& out, RelativePathMemo& memo, PyFrameObject* frame,
+                            PyObject* filename_object, std::string_view filename) {
     const int line = PyFrame_GetLineNumber(frame);
     if (line < 0) {
         PyErr_SetString(PyExc_TypeError, "a frame's f_lineno is not a line number");
         throw PythonError{};
     }
-    thread_local char cwd[PATH_MAX + 1];
+    char* const cwd = memo.read_cwd.data();
     out.clear();
-    out.append(getcwd(cwd, sizeof cwd) != nullptr ? relative_to(filename, cwd) : filename);
+    out.append(getcwd(cwd, memo.read_cwd.size()) != nullptr
+                   ? relative_to_memoised(memo, filename_object, filename, cwd)
+                   : filename);
     out.push_back(':');
     append_decimal(out, static_cast<uint64_t>(line));
     return out;
@@ -867,10 +887,10 @@ void Profiler::record_frame(ThreadState& state, const Event& event) {
 FrameRecord Profiler::frame_values(ThreadState& state, const Event& event) {
     FrameRecord values{};
     values.thread = &thread_identity(state);
-    values.path = write_path(state.path, event.frame, event.filename);
+    values.path = write_path(state.path, state.path_memo, event.frame, event.co_filename, event.filename);
     values.co_name = event.name;
     state.qualname.clear();
-    if (get_qualname(event.frame, state.qualname)) values.qualname = state.qualname;
+    if (get_qualname(event.frame, state.qualname, &state.qualname_memo)) values.qualname = state.qualname;
     values.is_call = event.is_call;
     values.frame_id = frame_id_of(state, event.frame, event.is_call);
     values.call_site = user_code_call_site(state.call_frames, event.frame,

@@ -11,7 +11,9 @@
 #include "sync.hpp"
 #include "utils.hpp"
 
+#include <array>
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +22,24 @@
 #include <vector>
 
 namespace quor {
+
+// Where file names start once made relative to the working directory, remembered for the
+// working directory they were worked out in (the directory is still read at every event: the
+// program can change it at any time). Keyed by the code objects' `co_filename`, exact str objects
+// held so that no other object can take their addresses; one entry per slot, chosen by address.
+struct RelativePathMemo {
+    struct Entry {
+        PyRef filename;
+        size_t start = 0;  // of the relative name within the file name
+    };
+    static constexpr size_t kSlots = 16;
+    std::array<char, PATH_MAX + 1> read_cwd;  // where the working directory is read into
+    std::string cwd;                          // the working directory of every entry
+    std::array<Entry, kSlots> entries;
+    Entry& slot_for(PyObject* filename) noexcept {
+        return entries[(reinterpret_cast<uintptr_t>(filename) >> 4) % kSlots];
+    }
+};
 
 // One OS thread's values, owned by the profiler and used by that thread only. The interpreter
 // never re-enters a thread's profile function, so a value is never used twice at once.
@@ -34,7 +54,9 @@ struct ThreadState {
     // records (plugin events first), the texts and the encoded values of a frame record.
     std::vector<EventRecord> records;
     std::string qualname;
+    QualnameMemo qualname_memo;
     std::string path;
+    RelativePathMemo path_memo;
     ByteBuffer arg_encoded;
     ByteBuffer locals_encoded;
     std::string exception_type;  // the exception record's type name and encoded args

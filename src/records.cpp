@@ -93,16 +93,24 @@ void write_frame_id(Record& out, const std::optional<Identifier>& frame_id) {
 }
 
 // "thread", "thread_native_id" and "timestamp", which both records have, in this order.
+// The thread's pairs are written once and copied from then on: the key texts are the same in
+// both records' lists, so the bytes are too.
 template <const auto& keys>
 void write_thread_and_time(Record& out, const FrameRecord& values) {
-    write_key<keys, "thread">(out);
-    msgpack::write_str(out, values.thread->name);
-    write_key<keys, "thread_native_id">(out);
-    if (values.thread->native_id) {
-        msgpack::write_uint(out, *values.thread->native_id);
-    } else {
-        msgpack::write_nil(out);
+    ByteBuffer& thread = values.thread->encoded;
+    if (thread.empty()) {
+        ByteBuffer written;
+        write_key<keys, "thread">(written);
+        msgpack::write_str(written, values.thread->name);
+        write_key<keys, "thread_native_id">(written);
+        if (values.thread->native_id) {
+            msgpack::write_uint(written, *values.thread->native_id);
+        } else {
+            msgpack::write_nil(written);
+        }
+        thread = std::move(written);
     }
+    out.append(thread.data(), thread.size());
     write_key<keys, "timestamp">(out);
     msgpack::write_f64(out, values.timestamp);
 }

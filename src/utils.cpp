@@ -265,7 +265,7 @@ Lookup try_subscript(PyObject* mapping, PyObject* key, PyRef& value) {
 
 }  // namespace
 
-bool get_qualname(PyFrameObject* frame, std::string& out) {
+bool get_qualname(PyFrameObject* frame, std::string& out, QualnameMemo* memo) {
     const Names& n = names();
     // The code object and its `co_qualname` through the C API: the objects the attributes give.
     PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));  // new reference
@@ -283,6 +283,18 @@ bool get_qualname(PyFrameObject* frame, std::string& out) {
         if (module == nullptr && PyErr_Occurred()) throw PythonError{};
         if (module == nullptr) {
             append_text(out, held.get());
+            return true;
+        }
+        if (memo != nullptr && PyUnicode_CheckExact(module) && PyUnicode_CheckExact(qualname)) {
+            QualnameMemo::Entry& entry = memo->slot_for(qualname);
+            if (entry.qualname.get() != qualname || entry.module.get() != module) {
+                std::string text;
+                join(text, module, qualname);  // both exact str: runs no Python code
+                entry.text = std::move(text);
+                entry.qualname = PyRef::borrow(qualname);
+                entry.module = PyRef::borrow(module);
+            }
+            out.append(entry.text);
             return true;
         }
         PyRef held_module = PyRef::borrow(module);

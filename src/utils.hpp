@@ -31,6 +31,10 @@ Identifier new_trace_id();
 struct ThreadIdentity {
     std::string name;
     std::optional<uint64_t> native_id;
+    // The records' "thread" and "thread_native_id" pairs, keys and values, once written: the
+    // same bytes in every record of the thread (records.cpp). Empty until then; the identity is
+    // set before the first record and never changed after.
+    mutable ByteBuffer encoded;
 };
 // Asks the threading module which thread is running. Throws PythonError.
 ThreadIdentity current_thread();
@@ -55,9 +59,28 @@ std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack, Py
 // Whether `ancestor` is among the callers of `frame` (a finished frame keeps its caller).
 bool is_caller_of(PyObject* ancestor, PyObject* frame) noexcept;
 
+// Qualified names get_qualname made from a code object's `co_qualname` and its module's
+// `__name__`, both exact str objects: held, so that no other object can take their addresses,
+// and immutable, so the same pair always gives the same text. A thread's events mostly repeat a
+// few names; a hit costs two comparisons instead of two UTF-8 conversions. One entry per slot,
+// chosen by the address of the `co_qualname`; a new pair replaces the slot's last one.
+struct QualnameMemo {
+    struct Entry {
+        PyRef qualname;
+        PyRef module;
+        std::string text;
+    };
+    static constexpr size_t kSlots = 64;
+    std::array<Entry, kSlots> entries;
+    Entry& slot_for(PyObject* qualname) noexcept {
+        return entries[(reinterpret_cast<uintptr_t>(qualname) >> 4) % kSlots];
+    }
+};
+
 // Appends the dotted qualified name of the running code to `out`; false when there is none.
 // Throws PythonError when the name cannot be worked out (e.g. globals without "__name__").
-bool get_qualname(PyFrameObject* frame, std::string& out);
+// `memo`, when given, remembers the last name made from str parts (see QualnameMemo).
+bool get_qualname(PyFrameObject* frame, std::string& out, QualnameMemo* memo = nullptr);
 // The reconstruction used for code objects without `co_qualname`.
 bool get_qualname_inner(PyFrameObject* frame, PyObject* co_name, std::string& out);
 

@@ -137,6 +137,29 @@ def test_unprintable_module_name(host_profiler, tmp_path):
     assert [(type(hook.exc_value), hook.object) for hook in reported] == [(RuntimeError, name)] * 2
 
 
+def test_names_follow_the_module_name_of_each_call(host_profiler, tmp_path):
+    """One code object run under two globals, then under a renamed one: every record names the
+    module its frame runs in, however often the same code object and module names came before."""
+    code = compile("def f():\n    return 1\n", str(tmp_path / "module_names.py"), "exec")
+    first: dict[str, Any] = {"__name__": "first"}
+    second: dict[str, Any] = {"__name__": "second"}
+    exec(code, first)
+    exec(code, second)
+
+    def run() -> None:
+        first["f"](), second["f"](), first["f"]()
+        first["__name__"] = "".join(["re", "named"])  # a new str object
+        first["f"]()
+        first["__name__"] = "first"
+        first["f"]()
+
+    document = trace_call(host_profiler(), run)
+    calls = [
+        r["qualname"] for r in frame_records(document, path_part="module_names.py") if r["event"] == "call"
+    ]
+    assert calls == ["first.f", "second.f", "first.f", "renamed.f", "first.f"]
+
+
 @pytest.mark.parametrize("lightweight", [False, True], ids=["full", "lightweight"])
 def test_globals_without_module_name(host_profiler, tmp_path, caplog, lightweight):
     # Code run by exec() with bare globals (routing and template engines): recorded under the code
