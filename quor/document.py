@@ -73,7 +73,14 @@ FRAME_RECORD_KEYS: Final = frozenset(
 CALL_SITE_KEYS: Final = frozenset({CALL_FRAME_ID, LINE_NUMBER})
 
 # A record of TYPE EXCEPTION follows the return record of a frame left by an exception.
-EXCEPTION_RECORD_KEYS: Final = frozenset({TYPE, FRAME_ID, CO_NAME, THREAD, THREAD_NATIVE_ID, TIMESTAMP})
+EXCEPTION_TYPE_NAME: Final = "exception_type"  # the exception type's qualified name ("module.Qual.Name")
+EXCEPTION_ARGS: Final = "exception_args"  # the exception's args tuple, encoded as any value
+# Only where the interpreter hands the exception to the recorder (3.12+, through the monitoring
+# API); a record without them says only where the frame was left.
+EXCEPTION_DETAIL_KEYS: Final = frozenset({EXCEPTION_TYPE_NAME, EXCEPTION_ARGS})
+EXCEPTION_RECORD_KEYS: Final = (
+    frozenset({TYPE, FRAME_ID, CO_NAME, THREAD, THREAD_NATIVE_ID, TIMESTAMP}) | EXCEPTION_DETAIL_KEYS
+)
 
 # Values of the keys above.
 FRAME: Final = "frame"  # TYPE of a call or return record

@@ -46,6 +46,7 @@ from quor.viewer import (
     EXCEPTION_TYPE,
     Document,
     TraceHead,
+    exception_text,
     format_value,
     iter_records,
     read_head,
@@ -143,7 +144,7 @@ class _Writer:
         if kind == EXCEPTION_TYPE:
             pending = thread.pending
             if pending is not None and pending["args"].get(FRAME_ID) == record.get(FRAME_ID):
-                pending["args"]["exception"] = "raised"
+                pending["args"]["exception"] = exception_text(record)
                 pending["cname"] = "terrible"
             self.flush(thread)
             return

@@ -23,6 +23,7 @@ from quor.viewer import (
     Node,
     TraceTree,
     build_tree,
+    exception_text,
     format_duration,
     format_time,
     format_value,
@@ -83,7 +84,7 @@ def _node(node: Node, origin: float, budget: _Budget) -> dict[str, Any] | None:
     if arguments is not None:
         result["arguments"] = arguments
     if node.raised:
-        result["raised"] = True
+        result["raised"] = exception_text(node.exception, VALUE_LIMIT)
     elif node.ret is not None and kind in ("call", "resume"):
         result["returned"] = format_value(node.return_value, VALUE_LIMIT)
     if kind != "module":

@@ -16,7 +16,7 @@ from __future__ import annotations
 import datetime
 import io
 import itertools
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 from typing import Any, Protocol
 
@@ -33,6 +33,8 @@ from quor.document import (
     DEEP_MARKER,
     EVENT,
     EXCEPTION,
+    EXCEPTION_ARGS,
+    EXCEPTION_TYPE_NAME,
     FRAME,
     FRAME_ID,
     FRAMES,
@@ -83,6 +85,7 @@ class Call:
     ret: dict[str, Any] | None = None
     children: list[Node] = field(default_factory=list)
     raised: bool = False
+    exception: dict[str, Any] | None = field(default=None, compare=False)  # the exception record
     resumed: bool = False
     class_body: bool = False  # kept apart from the locals, which a reader may drop
     parent: Call | None = field(default=None, repr=False, compare=False)  # the recorded caller
@@ -428,6 +431,7 @@ class _ThreadBuilder:
             # It follows the return record of the frame the exception left.
             if self.last_closed is not None and self.last_closed.frame_id == record.get(FRAME_ID):
                 self.last_closed.raised = True
+                self.last_closed.exception = record
             self.settle()
             return
         if self.last_closed is not None:
@@ -760,13 +764,32 @@ def _arguments_text(arguments: dict[Any, Any], value_limit: int) -> str:
     return shorten(shown, value_limit * 3)
 
 
+def exception_text(record: Mapping[str, Any] | None, value_limit: int = 40) -> str:
+    """What left a frame, from its exception record: the type's short name and the args, as
+    `ValueError('x')`, where the record has them (3.12+); else `raised`."""
+    if not record or EXCEPTION_TYPE_NAME not in record:
+        return "raised"
+    name = str(record[EXCEPTION_TYPE_NAME]).rpartition(".")[2]
+    args = record.get(EXCEPTION_ARGS)
+    if isinstance(args, dict) and args.get(TYPE_MARKER) == "tuple":  # as the serialiser writes a tuple
+        args = args.get(ITEMS)
+    shown = (
+        ", ".join(_format_item(item) for item in args) if isinstance(args, (list, tuple)) else _format(args)
+    )
+    return f"{name}({shorten(shown, value_limit * 3)})"
+
+
 def call_line(call: Call, value_limit: int = 40) -> str:
     """One call as a line: name(arguments) → return value  path  duration. A frame left by an
     exception shows ✗ instead of a return value; a generator resuming shows what it yielded
     next; a class body reads `class Name`; a run of the same call reads `×N` with the first
     call's values and the run's total time."""
     if call.call is None:
-        returned = "✗ raised" if call.raised else "→ " + format_value(call.return_value, value_limit)
+        returned = (
+            "✗ " + exception_text(call.exception, value_limit)
+            if call.raised
+            else "→ " + format_value(call.return_value, value_limit)
+        )
         return f"{call.name} {returned}  {call.path}  (call not recorded)"
     if call.is_class_body:
         return f"class {call.name}  {call.path}  {format_duration(call.duration)}"
@@ -777,7 +800,7 @@ def call_line(call: Call, value_limit: int = 40) -> str:
     if arguments is not None:
         text += f"({_arguments_text(arguments, value_limit)})"
     if call.raised:
-        text += " ✗ raised"
+        text += " ✗ " + exception_text(call.exception, value_limit)
     elif call.ret is not None and not call.is_module:
         text += f" → {format_value(call.return_value, value_limit)}"
     if call.repeat > 1:

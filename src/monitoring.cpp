@@ -195,7 +195,7 @@ enum class Kind : uint8_t {
     start,   // PY_START, PY_RESUME: "call"
     throw_,  // PY_THROW: "call", on the generator that an exception was thrown into
     value,   // PY_RETURN, PY_YIELD: "return" with the value
-    unwind,  // PY_UNWIND: "return" of a frame left by an exception, with no value (as the hook)
+    unwind,  // PY_UNWIND: "return" of a frame left by an exception, with no value, and the exception
 };
 
 template <Kind kind>
@@ -232,7 +232,8 @@ PyObject* on_event(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // Held for the event: the handler runs Python code, which may stop the profiler and drop
     // every other reference to it.
     PyRef keep_alive = PyRef::borrow(self);
-    profiler->profile(frame, arg, is_call);
+    PyObject* exception = kind == Kind::unwind && nargs >= 3 ? args[2] : nullptr;  // borrowed for the event
+    profiler->profile(frame, arg, is_call, exception);
     // The program's own interrupt, kept during host code, is raised here (see profile_callback).
     if (!raise_kept_interrupt()) Py_RETURN_NONE;
     if constexpr (kind == Kind::value) note_interrupted_return(frame);

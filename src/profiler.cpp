@@ -280,6 +280,56 @@ void release_large_scratch(ThreadState& state) noexcept {
     constexpr size_t kScratchKept = size_t{1} << 20;
     if (state.arg_encoded.capacity() > kScratchKept) state.arg_encoded = ByteBuffer{};
     if (state.locals_encoded.capacity() > kScratchKept) state.locals_encoded = ByteBuffer{};
+    if (state.exception_args.capacity() > kScratchKept) state.exception_args = ByteBuffer{};
+}
+
+// Appends the text of a str; false (no error left) when it has no UTF-8 form.
+bool append_text(std::string& out, PyObject* text) noexcept {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_Check(text) ? utf8_of(text, size) : nullptr;
+    if (data == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    out.append(data, static_cast<size_t>(size));
+    return true;
+}
+
+// The qualified name of a type, read from the type object alone so that nothing of the program's
+// runs (no attribute lookup, no metaclass): a heap type's "__module__" from its own dict (left out
+// for "builtins") and its stored qualname; a static type's tp_name, which holds its module.
+void write_type_name(std::string& out, PyTypeObject* type) {
+    out.clear();
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        out.append(type->tp_name);
+        return;
+    }
+    PyObject* module = type->tp_dict != nullptr && PyDict_Check(type->tp_dict)
+                           ? PyDict_GetItemWithError(type->tp_dict, names().dunder_module)  // borrowed
+                           : nullptr;
+    if (module == nullptr && PyErr_Occurred()) PyErr_Clear();
+    if (module != nullptr && PyUnicode_Check(module) &&
+        PyUnicode_CompareWithASCIIString(module, "builtins") != 0 && append_text(out, module)) {
+        out.push_back('.');
+    }
+    if (!append_text(out, reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname)) {
+        out.clear();
+        out.append(type->tp_name);
+    }
+}
+
+// What the exception that left a frame says, read and encoded into the thread's scratch: its
+// type's name and its args, the tuple of its C struct (not the attribute, which a class can
+// override), encoded by the host serialiser as any value. None when the interpreter did not hand
+// the exception over. Nothing is kept of the exception past the event.
+std::optional<ExceptionDetail> exception_detail(ThreadState& state, PyObject* exception, bool lightweight) {
+    if (exception == nullptr || !PyExceptionInstance_Check(exception)) return std::nullopt;
+    write_type_name(state.exception_type, Py_TYPE(exception));
+    PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(exception)->args;
+    PyRef held = PyRef::borrow(args != nullptr ? args : Py_None);
+    state.exception_args.clear();
+    host_serializer(lightweight).dump(held.get(), state.exception_args);
+    return ExceptionDetail{state.exception_type, &state.exception_args};
 }
 
 }  // namespace
@@ -727,12 +777,12 @@ void Profiler::read_event(Event& event) {
     event.name = std::string_view(name_data, static_cast<size_t>(name_size));
 }
 
-void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call) {
+void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call, PyObject* exception) {
     if (limit_reached_ || stopped_by_failure_.load(std::memory_order_relaxed)) return;
     const bool raised = !is_call && compat::exception_exit(frame, arg);
     // A call has no value; 3.12 passes the exception thrown into a generator as one.
     if (arg == nullptr || is_call) arg = Py_None;
-    Event event{frame, arg, is_call, raised};
+    Event event{frame, arg, is_call, raised, raised ? exception : nullptr};
     try {
         read_event(event);
         const CodeFacts facts = code_facts(event);
@@ -800,7 +850,12 @@ void Profiler::record_frame(ThreadState& state, const Event& event) {
         values.timestamp = timestamp();
         // Put before the return record because a return's records are stored in reverse: in the
         // trace it follows the return, whose "arg" stays nil, which readers rely on.
-        if (event.raised) state.records.push_back({RecordKind::exception, write_exception_record(values)});
+        if (event.raised) {
+            const std::optional<ExceptionDetail> detail =
+                exception_detail(state, event.exception, lightweight_repr_);
+            state.records.push_back(
+                {RecordKind::exception, write_exception_record(values, detail ? &*detail : nullptr)});
+        }
         state.records.push_back({RecordKind::frame, write_frame_record(values)});
         release_large_scratch(state);
         handed_over = true;

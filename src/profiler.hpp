@@ -59,6 +59,8 @@ struct ThreadState {
     RelativePathMemo path_memo;
     ByteBuffer arg_encoded;
     ByteBuffer locals_encoded;
+    std::string exception_type;  // the exception record's type name and encoded args
+    ByteBuffer exception_args;
     // The profile function this thread had before the profiler took it over, given back when the
     // profiler stops. Only the registering thread has one: a thread the threading hook handed to
     // the profiler had none of its own.
@@ -94,8 +96,9 @@ public:
 
     // Handles one call or return event; never throws, except the forced unwind that ends a
     // thread at interpreter shutdown (pyref.hpp), which must pass. `arg` is nullptr for a frame
-    // left by an exception (the interpreter passes no return value then).
-    void profile(PyFrameObject* frame, PyObject* arg, bool is_call);
+    // left by an exception (the interpreter passes no return value then); `exception` is that
+    // exception when the interpreter hands it over (the monitoring API), borrowed for the event.
+    void profile(PyFrameObject* frame, PyObject* arg, bool is_call, PyObject* exception = nullptr);
     // For the monitoring backend, which hears of code before it has a frame: whether events of
     // this code object are dropped without a look at the frame (a file verdict of skip and no
     // plugin processor watching its name), and whether events are recorded at all now.
@@ -155,6 +158,7 @@ private:
         PyObject* arg;
         bool is_call;
         bool raised;
+        PyObject* exception = nullptr;  // the exception that left the frame, when known (borrowed)
         PyCodeObject* code = nullptr;
         PyObject* co_filename = nullptr;
         PyObject* co_name = nullptr;

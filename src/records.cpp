@@ -50,12 +50,15 @@ constexpr Key kFrameRecordKeys[] = {
     {"user_code_call_site", known_map_size(kCallSiteKeys)},
 };
 
-// quor.document.EXCEPTION_RECORD_KEYS.
+// quor.document.EXCEPTION_RECORD_KEYS; the last kExceptionDetailKeys of them only when the
+// exception is known (quor.document.EXCEPTION_DETAIL_KEYS).
 constexpr Key kExceptionRecordKeys[] = {
     {"type", fixstr_size("exception")}, {"frame_id", kIdentifier},
     {"co_name", kTextHeader},           {"thread", kTextHeader},
     {"thread_native_id", kUint},        {"timestamp", kFloat},
+    {"exception_type", kTextHeader},    {"exception_args", 0},
 };
+constexpr size_t kExceptionDetailKeys = 2;
 
 static_assert(std::size(kFrameRecordKeys) <= 15 && std::size(kExceptionRecordKeys) <= 15 &&
                   std::size(kCallSiteKeys) <= 15,
@@ -168,10 +171,11 @@ Record write_frame_record(const FrameRecord& values) {
     return record;
 }
 
-Record write_exception_record(const FrameRecord& values) {
+Record write_exception_record(const FrameRecord& values, const ExceptionDetail* detail) {
     constexpr const auto& keys = kExceptionRecordKeys;
-    Record record(known_map_size(keys) + values.co_name.size() + values.thread->name.size());
-    msgpack::write_map_header(record, std::size(keys));
+    Record record(known_map_size(keys) + values.co_name.size() + values.thread->name.size() +
+                  (detail != nullptr ? detail->type_name.size() + detail->args->size() : 0));
+    msgpack::write_map_header(record, std::size(keys) - (detail != nullptr ? 0 : kExceptionDetailKeys));
     write_key<keys, "type">(record);
     msgpack::write_fixed<"exception">(record);
     write_key<keys, "frame_id">(record);
@@ -179,6 +183,12 @@ Record write_exception_record(const FrameRecord& values) {
     write_key<keys, "co_name">(record);
     msgpack::write_str(record, values.co_name);
     write_thread_and_time<keys>(record, values);
+    if (detail != nullptr) {
+        write_key<keys, "exception_type">(record);
+        msgpack::write_str(record, detail->type_name);
+        write_key<keys, "exception_args">(record);
+        record.append(detail->args->data(), detail->args->size());
+    }
     return record;
 }
 

@@ -42,9 +42,16 @@ struct FrameRecord {
 
 // The frame record's map, sized once to fit.
 Record write_frame_record(const FrameRecord& values);
+// What is known of the exception that left a frame, when the interpreter hands it over (the
+// monitoring API does; a profile function hears of neither the exception nor its traceback): its
+// type's qualified name and its encoded args. Both borrowed until the record is written.
+struct ExceptionDetail {
+    std::string_view type_name;
+    const ByteBuffer* args;
+};
+
 // The record that says a frame was left by an exception (beside its return record): its type,
-// frame id, code name, thread and time. The interpreter hands a profile function neither the
-// exception nor its traceback, so it can only say where the frame was left.
-Record write_exception_record(const FrameRecord& values);
+// frame id, code name, thread and time, and the exception's type and args when `detail` is given.
+Record write_exception_record(const FrameRecord& values, const ExceptionDetail* detail);
 
 }  // namespace quor

@@ -7,7 +7,7 @@ import threading
 import msgpack
 from conftest import all_records, trace_call
 
-from quor import _serialize, document, serialize
+from quor import _quor, _serialize, document, serialize
 
 
 def test_recorded_document_uses_exactly_the_listed_keys(host_profiler, write_module):
@@ -48,7 +48,10 @@ def test_recorded_document_uses_exactly_the_listed_keys(host_profiler, write_mod
     assert sites and all(set(site) == document.CALL_SITE_KEYS for site in sites)
     exceptions = [record for record in all_records(recorded) if record[document.TYPE] == document.EXCEPTION]
     assert [record[document.CO_NAME] for record in exceptions] == ["fails"]
-    assert set(exceptions[0]) == document.EXCEPTION_RECORD_KEYS
+    # The exception's type and args only where the interpreter hands the exception over.
+    detail = document.EXCEPTION_DETAIL_KEYS if _quor._monitoring_backend() else frozenset()
+    assert set(exceptions[0]) == document.EXCEPTION_RECORD_KEYS - document.EXCEPTION_DETAIL_KEYS | detail
+    assert detail <= document.EXCEPTION_RECORD_KEYS
 
 
 def test_both_serialisers_write_the_listed_markers():

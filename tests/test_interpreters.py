@@ -1,7 +1,9 @@
 """The same program gives the same records on every interpreter quor builds for (3.11, 3.12,
 3.13): what each records is compared with one expected file, which CI checks on all three. The
 only difference allowed is the interpreter's own: list, set and dict comprehensions have no frame
-from 3.12 (README, "Install").
+from 3.12 (README, "Install"). Only frame records are compared: from 3.12 the exception records
+carry the exception's type and args, which the profile hook of 3.11 never sees
+(tests/test_exception_detail.py covers both).
 
 To write the expected file again after a deliberate change of the records, run this file with
 QUOR_WRITE_EXPECTED=1 on one interpreter, then the suite on the others."""

@@ -12,7 +12,7 @@ import msgpack
 import pytest
 from conftest import frame_records, trace_call
 
-from quor import export, stats, viewer
+from quor import _quor, export, stats, viewer
 
 
 class TestExceptionRecords:
@@ -60,6 +60,7 @@ class TestExceptionRecords:
             ("deeper", "return", None),
             ("generate", "return", None),
         ]
+        monitored = _quor._monitoring_backend()
         for previous, record in zip(records, records[1:]):
             if record["type"] == "exception":
                 assert set(record) == {
@@ -69,8 +70,11 @@ class TestExceptionRecords:
                     "thread",
                     "thread_native_id",
                     "timestamp",
-                }
+                } | ({"exception_type", "exception_args"} if monitored else set())
                 assert (record["frame_id"], record["co_name"]) == (previous["frame_id"], previous["co_name"])
+                if monitored:  # the interpreter hands the exception over from 3.12 (test_exception_detail.py)
+                    expected = "KeyError" if record["co_name"] == "generate" else "ValueError"
+                    assert record["exception_type"] == expected
         # The generator's yield is a return too, but not an exception: one record per exit.
         assert sum(r["type"] == "exception" for r in document["frames_of_interest"]) == 3
         assert [

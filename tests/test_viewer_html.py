@@ -14,12 +14,17 @@ from pathlib import Path
 
 import pytest
 
+from quor import _quor
+
 CHROMIUM = next(
     (path for path in map(shutil.which, ("chromium", "chromium-browser", "google-chrome")) if path), None
 )
 needs_browser = pytest.mark.skipif(
     CHROMIUM is None, reason="no Chromium installed (.ci/run installs the Debian package)"
 )
+# How the page shows the frame left by ValueError("free"): with the exception where the recording
+# has it (3.12+, through the monitoring API), as "raised" elsewhere.
+RAISED = "ValueError('free')" if _quor._monitoring_backend() else "raised"
 
 PROGRAM = """
     class Cart:
@@ -68,7 +73,7 @@ def test_the_page_is_self_contained(page):
     # Nothing to fetch: no external scripts, styles, images or links, and the page forbids them.
     assert not re.search(r"""(src|href)\s*=|@import|url\(|https?://""", text)
     assert "default-src 'none'" in text
-    assert "__main__.Cart.total" in text and '"raised":true' in text
+    assert "__main__.Cart.total" in text and f'"raised":"{RAISED}"' in text
 
 
 def test_export_format_html_writes_the_same_page(page):
@@ -111,7 +116,7 @@ class TestInABrowser:
         rows = re.findall(r'<div class="node[^"]*" data-kind="(\w+)">(.*?)</div>', dom)
         text = [html.unescape(re.sub(r"<[^>]+>", "", row)) for _, row in rows]
         assert any("__main__.main()" in row and "→ 7" in row for row in text)
-        assert any("__main__.price(item='gift')" in row and "✗ raised" in row for row in text)
+        assert any("__main__.price(item='gift')" in row and f"✗ {RAISED}" in row for row in text)
         assert any(
             kind == "class" and "class __main__.Cart" in row
             for kind, row in zip((kind for kind, _ in rows), text)
