@@ -919,6 +919,13 @@ void Profiler::update_call_frames(ThreadState& state, bool is_call, PyFrameObjec
     // the stack changes nothing.
     auto& stack = state.call_frames;
     PyObject* const returning = reinterpret_cast<PyObject*>(frame);
+    if (!stack.empty() && stack.back().frame.get() == returning) {
+        // Nearly always the returning frame is the innermost entry: nothing above it to sort out.
+        // Released once off the stack, as below.
+        const CallFrame removed = std::move(stack.back());
+        stack.pop_back();
+        return;
+    }
     for (size_t i = stack.size(); i > 0; --i) {
         if (stack[i - 1].frame.get() != returning) continue;
         // Release outside the vector's own storage: a frame's release can run Python code.

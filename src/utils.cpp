@@ -9,9 +9,12 @@
 
 #include <frameobject.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <random>
+
+#include <pthread.h>
 
 namespace quor {
 
@@ -29,26 +32,70 @@ namespace {
 
 constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-// Per-thread generator seeded from the operating system; no Python object involved.
-std::mt19937_64& thread_random() {
-    thread_local std::mt19937_64 generator = [] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }();
-    return generator;
+// Bumped in a forked child, so that each thread of it draws new random bits (from a generator
+// seeded anew) before its next identifier rather than going on from its parent's.
+std::atomic<uint64_t> g_fork_generation{0};
+
+void count_fork() noexcept {
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The 26-character ULID text for a given time (milliseconds) and 80 random bits.
-void write_ulid(char* out, uint64_t milliseconds, uint16_t random_high, uint64_t random_low) noexcept {
-    // 128 bits: 48 bits of time, 80 random bits; rendered as 26 base-32 digits, most significant
-    // first, the top digit carrying 3 bits. The value is held as two 64-bit halves; digit k (from
-    // the least significant) is bits 5k..5k+4, and digit 12 straddles the halves.
-    const uint64_t high = ((milliseconds & 0xffffffffffffULL) << 16) | random_high;
-    const uint64_t low = random_low;
-    for (int k = 0; k < 12; ++k) out[25 - k] = kCrockford[(low >> (5 * k)) & 31];
-    out[13] = kCrockford[((low >> 60) | (high << 4)) & 31];
-    for (int k = 13; k < 26; ++k) out[25 - k] = kCrockford[(high >> (5 * k - 64)) & 31];
+std::mt19937_64 seeded_generator() {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+}
+
+// The 26-character ULID text is 10 digits of time (48 bits of milliseconds) followed by 16 digits
+// of the 80 random bits, base 32, most significant first. A thread's identifiers follow ULID
+// monotonic generation: the first in a millisecond takes fresh random bits, each later one in the
+// same millisecond the previous random part plus one. So an identifier costs a clock read, an
+// addition and 16 digits; the time's digits are kept from the last one while the millisecond holds.
+struct IdentifierSource {
+    std::mt19937_64 random = seeded_generator();
+    uint64_t fork_generation = g_fork_generation.load(std::memory_order_relaxed);
+    uint64_t milliseconds = 0;
+    bool started = false;
+    uint16_t random_high = 0;
+    uint64_t random_low = 0;
+    char time_digits[10] = {};
+
+    void draw() {
+        random_high = static_cast<uint16_t>(random());
+        random_low = random();
+    }
+
+    // The next ULID, for the given time, written to `out` (26 characters).
+    void write(char* out, uint64_t now) {
+        const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+        if (generation != fork_generation) {
+            fork_generation = generation;
+            random = seeded_generator();
+            started = false;
+        }
+        if (!started || now != milliseconds) {
+            started = true;
+            milliseconds = now;
+            const uint64_t time = now & 0xffffffffffffULL;
+            for (int k = 0; k < 10; ++k) time_digits[9 - k] = kCrockford[(time >> (5 * k)) & 31];
+            draw();
+        } else if (++random_low == 0 && ++random_high == 0) {
+            draw();  // the random part ran over: start again from fresh bits
+        }
+        std::memcpy(out, time_digits, 10);
+        // Digit k (from the least significant) is bits 5k..5k+4 of the 80; digit 12 straddles the
+        // two halves.
+        for (int k = 0; k < 12; ++k) out[25 - k] = kCrockford[(random_low >> (5 * k)) & 31];
+        out[13] = kCrockford[((random_low >> 60) | (static_cast<uint64_t>(random_high) << 4)) & 31];
+        for (int k = 13; k < 16; ++k) out[25 - k] = kCrockford[(random_high >> (5 * k - 64)) & 31];
+    }
+};
+
+IdentifierSource& identifier_source() {
+    static const bool fork_watched = pthread_atfork(nullptr, nullptr, count_fork) == 0;
+    if (!fork_watched) internal_error("fork handlers can always be registered");
+    thread_local IdentifierSource source;
+    return source;
 }
 
 Identifier make_identifier(const char (&prefix)[5]) {
@@ -59,12 +106,9 @@ Identifier make_identifier(const char (&prefix)[5]) {
         milliseconds =
             static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1'000'000;
     }
-    std::mt19937_64& random = thread_random();
-    const uint64_t high = random();
-    const uint64_t low = random();
     Identifier id;
     std::memcpy(id.text.data(), prefix, 4);
-    write_ulid(id.text.data() + 4, milliseconds, static_cast<uint16_t>(high), low);
+    identifier_source().write(id.text.data() + 4, milliseconds);
     return id;
 }
 

@@ -99,6 +99,14 @@ class TestCallAndReturn:
         ids = [record["frame_id"] for record in frame_records(document, path_part=module.__name__)]
         assert len(ids) == 100 and len(set(ids)) == 50
         assert ids[0::2] == ids[1::2]
+        # A thread's ids made within one millisecond ascend (ULID monotonic generation).
+        calls = ids[0::2]
+        same_millisecond = [
+            (first, second)
+            for first, second in zip(calls, calls[1:])
+            if ulid_milliseconds(first) == ulid_milliseconds(second)
+        ]
+        assert same_millisecond and all(first < second for first, second in same_millisecond)
 
     def test_nested_call_site_is_callers_id_and_current_line(self, host_profiler, write_module):
         module = write_module(
