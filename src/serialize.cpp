@@ -882,10 +882,12 @@ PyObject* dump(Dumper& dumper, PyObject* value) {
                                      static_cast<Py_ssize_t>(out.size()));
 }
 
-// The extension's entry (dumper.hpp).
-bool api_dump_into(PyObject* dumper, PyObject* value, ByteBuffer& out) {
+// The extension's entries (dumper.hpp) run `write` with no C++ exception escaping: each failure is
+// a pending Python error and false.
+template <typename Write>
+bool at_api_boundary(Write&& write) {
     try {
-        return dump_into(*reinterpret_cast<Dumper*>(dumper), value, out);
+        return write();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return false;
@@ -896,18 +898,15 @@ bool api_dump_into(PyObject* dumper, PyObject* value, ByteBuffer& out) {
     }
 }
 
+bool api_dump_into(PyObject* dumper, PyObject* value, ByteBuffer& out) {
+    return at_api_boundary([&] { return dump_into(*reinterpret_cast<Dumper*>(dumper), value, out); });
+}
+
 bool api_dump_variables_into(PyObject* dumper, PyObject* const* names, PyObject* const* values, size_t count,
                              ByteBuffer& out) {
-    try {
+    return at_api_boundary([&] {
         return dump_variables_into(*reinterpret_cast<Dumper*>(dumper), {names, count}, {values, count}, out);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    } catch (...) {
-        rethrow_if_forced_unwind();
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in the serialiser");
-        return false;
-    }
+    });
 }
 
 DumperApi api;
