@@ -22,6 +22,9 @@ from typing import Any, Protocol
 
 import msgpack
 
+from quor._quor import scan_records as _scan_records
+from quor._quor import skip_values as _skip_values
+
 from quor.document import (
     ARG,
     CALL,
@@ -334,6 +337,183 @@ def _records(unpacker: msgpack.Unpacker, head: TraceHead) -> Iterator[dict[str, 
             yield record
     if seen < count:  # the iteration ends quietly where the document does
         raise TraceFormatError("a stored document ends inside its records")
+
+
+# The fields of a record the readers walk a trace by, positions in the tuples `iter_fields` gives:
+# each the record's value at that key (None when absent), but CALLER: the caller's frame id from
+# the call site, LOCAL_NAMES: the names of the locals (None when they are not a map), and RAW:
+# the record's own bytes, for `decode_record` when its values are wanted.
+(
+    F_TYPE,
+    F_EVENT,
+    F_FRAME_ID,
+    F_TIMESTAMP,
+    F_QUALNAME,
+    F_CO_NAME,
+    F_PATH,
+    F_THREAD,
+    F_NATIVE_ID,
+    F_CALLER,
+    F_LOCAL_NAMES,
+    F_RAW,
+) = range(12)
+
+Fields = tuple[Any, ...]
+
+
+def fields_of(record: dict[str, Any], raw: bytes | None) -> Fields:
+    """A decoded record's fields, as `quor._quor.scan_records` reads them from its bytes."""
+    site = record.get(USER_CODE_CALL_SITE)
+    namespace = record.get(LOCALS)
+    return (
+        record.get(TYPE),
+        record.get(EVENT),
+        record.get(FRAME_ID),
+        record.get(TIMESTAMP),
+        record.get(QUALNAME),
+        record.get(CO_NAME),
+        record.get(PATH),
+        record.get(THREAD),
+        record.get(THREAD_NATIVE_ID),
+        site.get(CALL_FRAME_ID) if isinstance(site, dict) else None,
+        tuple(namespace) if isinstance(namespace, dict) else None,
+        raw,
+    )
+
+
+def decode_record(raw: bytes) -> dict[str, Any]:
+    """A record's bytes (F_RAW) decoded whole."""
+    try:
+        record = msgpack.unpackb(raw, raw=False, strict_map_key=False, unicode_errors="replace")
+    except Exception as error:
+        raise TraceFormatError(f"a stored document cannot be decoded: {error}") from None
+    return record if type(record) is dict else {}
+
+
+_BATCH = 2048  # records scanned per call, so that a document given as bytes is not listed whole
+
+
+class _Source:
+    """A document read a chunk at a time: `buffer[position:]` is what is read and not yet used."""
+
+    def __init__(self, document: Document) -> None:
+        self.stream: Readable | None = None
+        self.buffer: bytes
+        if isinstance(document, bytes):
+            self.buffer = document
+        elif isinstance(document, (bytearray, memoryview)):
+            self.buffer = bytes(document)
+        else:
+            self.buffer, self.stream = b"", document
+        self.position = 0
+
+    def more(self) -> bool:
+        """Read on after what is not yet used (at least as much again, so that a long value costs
+        a few reads, not one per chunk); False at the end of the document."""
+        if self.stream is None:
+            return False
+        rest = self.buffer[self.position :]
+        chunk = self.stream.read(max(_READ_SIZE, len(rest)))
+        if not chunk:
+            self.stream = None
+            return False
+        self.buffer, self.position = rest + chunk, 0
+        return True
+
+    def header(self, kind: str) -> int:
+        """The item count of the map or array that starts here."""
+        small, tags = (0x80, (0xDE, 0xDF)) if kind == "map" else (0x90, (0xDC, 0xDD))
+        while True:
+            buffer, position = self.buffer, self.position
+            if position < len(buffer):
+                tag = buffer[position]
+                if small <= tag <= small + 0x0F:
+                    self.position += 1
+                    return tag & 0x0F
+                if tag not in tags:
+                    raise TraceFormatError(f"a stored document cannot be decoded: expected a {kind}")
+                size = 2 if tag == tags[0] else 4
+                if position + 1 + size <= len(buffer):
+                    self.position += 1 + size
+                    return int.from_bytes(buffer[position + 1 : position + 1 + size], "big")
+            if not self.more():
+                raise TraceFormatError("a stored document cannot be decoded: it ends early")
+
+    def skip(self, count: int = 1) -> None:
+        while True:
+            self.position, count = _skip_values(self.buffer, self.position, count)
+            if not count:
+                return
+            if not self.more():
+                raise TraceFormatError("a stored document cannot be decoded: it ends early")
+
+    def value(self) -> Any:
+        while True:
+            end, left = _skip_values(self.buffer, self.position, 1)
+            if not left:
+                break
+            if not self.more():  # keeps the value's start: the rest is read again whole
+                raise TraceFormatError("a stored document cannot be decoded: it ends early")
+        start, self.position = self.position, end
+        return msgpack.unpackb(self.buffer[start:end], raw=False, strict_map_key=False, unicode_errors="replace")
+
+    def records(self, raw: bool, unusual: Callable[[bytes], Fields | None]) -> Iterator[Fields]:
+        count = self.header("array")
+        while count:
+            wanted = min(count, _BATCH)
+            items, self.position, passed = _scan_records(self.buffer, self.position, wanted, raw, unusual)
+            count -= passed
+            yield from items
+            if passed < wanted and not self.more():
+                raise TraceFormatError("a stored document ends inside its records")
+
+
+def iter_fields(
+    documents: Iterable[Document], head: TraceHead | None = None, *, raw: bool = True, native: bool = True
+) -> Iterator[Fields]:
+    """The fields of every record of a trace's documents (see F_TYPE...), in saving order, read
+    from each record's bytes without decoding its values; without `raw`, F_RAW is None. The first
+    document's other entries go into `head`. With `native` false, each record is decoded whole
+    and its fields taken from that (the same tuples, slower)."""
+    head = head if head is not None else TraceHead()
+    if not native:
+        for record in iter_records(documents, head):
+            yield fields_of(record, msgpack.packb(record) if raw else None)
+        return
+
+    def unusual(data: bytes) -> Fields | None:
+        record = decode_record(data)
+        return fields_of(record, data if raw else None) if record else None
+
+    for document in documents:
+        head.documents += 1
+        first = head.documents == 1
+        source = _Source(document)
+        seen_records = False
+        try:
+            for _ in range(source.header("map")):
+                key = source.value()
+                if key == FRAMES_OF_INTEREST:
+                    seen_records = True
+                    for item in source.records(raw, unusual):
+                        head.records += 1
+                        yield item
+                elif key == FRAMES:
+                    for _ in range(source.header("map")):
+                        source.skip()
+                        for item in source.records(raw, unusual):
+                            head.records += 1
+                            yield item
+                elif first:
+                    head.values[key] = source.value()
+                else:
+                    source.skip()
+        except (msgpack.UnpackException, ValueError, TypeError) as error:
+            if isinstance(error, TraceFormatError):
+                raise
+            raise TraceFormatError(f"a stored document cannot be decoded: {error}") from None
+        if not seen_records:
+            raise TraceFormatError("a stored document is not a trace document")
 
 
 def has_records(documents: Iterable[Document]) -> bool:
