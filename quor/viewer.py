@@ -24,7 +24,6 @@ import msgpack
 
 from quor._quor import scan_records as _scan_records
 from quor._quor import skip_values as _skip_values
-
 from quor.document import (
     ARG,
     CALL,
