@@ -9,6 +9,7 @@ the program ran; own time is total time less the time of the recorded calls made
 from __future__ import annotations
 
 import heapq
+import itertools
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
@@ -17,7 +18,7 @@ from quor.document import (
     CALL,
     FRAME,
 )
-from quor.viewer import EXCEPTION_TYPE, Document, TraceHead, format_duration, iter_fields
+from quor.viewer import EXCEPTION_TYPE, Document, TraceHead, format_duration, iter_field_batches
 
 
 @dataclass
@@ -60,7 +61,9 @@ def collect(documents: Iterable[Document], slowest: int = 10, *, native: bool = 
     last_closed: dict[Any, tuple[Any, tuple[str, str]]] = {}
     heap: list[tuple[float, int, str, str, str, str]] = []
     head = TraceHead()
-    for fields in iter_fields(documents, head, raw=False, native=native):
+    for fields in itertools.chain.from_iterable(
+        iter_field_batches(documents, head, raw=False, native=native)
+    ):
         kind, event, frame_id, timestamp, qualname, co_name, path, thread_name, native_id = fields[:9]
         thread = native_id if type(native_id) is int else ("", thread_name)
         if kind != FRAME:

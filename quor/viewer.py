@@ -541,13 +541,15 @@ class _Source:
             self.buffer[start:end], raw=False, strict_map_key=False, unicode_errors="replace"
         )
 
-    def records(self, raw: bool, unusual: Callable[[bytes], Fields | None]) -> Iterator[Fields]:
+    def records(self, raw: bool, unusual: Callable[[bytes], Fields | None]) -> Iterator[list[Fields]]:
+        """The fields of the records of the array that starts here, a list at a time."""
         count = self.header("array")
         while count:
             wanted = min(count, _BATCH)
             items, self.position, passed = _scan_records(self.buffer, self.position, wanted, raw, unusual)
             count -= passed
-            yield from items
+            if items:
+                yield items
             if passed < wanted and not self.more():
                 raise TraceFormatError("a stored document ends inside its records")
 
@@ -559,15 +561,26 @@ def iter_fields(
     from each record's bytes without decoding its values; without `raw`, F_RAW is None. The first
     document's other entries go into `head`. With `native` false, each record is decoded whole
     and its fields taken from that (the same tuples, slower)."""
+    return itertools.chain.from_iterable(iter_field_batches(documents, head, raw=raw, native=native))
+
+
+def iter_field_batches(
+    documents: Iterable[Document], head: TraceHead | None = None, *, raw: bool = True, native: bool = True
+) -> Iterator[list[Fields]]:
+    """`iter_fields` a list at a time (a loop over millions of records saves a step per record);
+    `head.records` counts the records of the lists given so far."""
     head = head if head is not None else TraceHead()
     if not native:
         for record in iter_records(documents, head):
-            yield fields_of(record, msgpack.packb(record) if raw else None)
+            yield [fields_of(record, msgpack.packb(record) if raw else None)]
         return
 
     def unusual(data: bytes) -> Fields | None:
-        record = decode_record(data)
-        return fields_of(record, data if raw else None) if record else None
+        try:
+            record = msgpack.unpackb(data, raw=False, strict_map_key=False, unicode_errors="replace")
+        except Exception as error:
+            raise TraceFormatError(f"a stored document cannot be decoded: {error}") from None
+        return fields_of(record, data if raw else None) if type(record) is dict else None
 
     for document in documents:
         head.documents += 1
@@ -579,15 +592,15 @@ def iter_fields(
                 key = source.value()
                 if key == FRAMES_OF_INTEREST:
                     seen_records = True
-                    for item in source.records(raw, unusual):
-                        head.records += 1
-                        yield item
+                    for items in source.records(raw, unusual):
+                        head.records += len(items)
+                        yield items
                 elif key == FRAMES:
                     for _ in range(source.header("map")):
                         source.skip()
-                        for item in source.records(raw, unusual):
-                            head.records += 1
-                            yield item
+                        for items in source.records(raw, unusual):
+                            head.records += len(items)
+                            yield items
                 elif first:
                     head.values[key] = source.value()
                 else:
@@ -742,9 +755,9 @@ class _ThreadBuilder:
         (greenlets) interleaves their calls, so the innermost open call need not be the caller.
         Without one, the innermost open call (where a greenlet's first call was switched to)."""
         caller_id = fields[F_CALLER]
-        if caller_id is not None:
+        if type(caller_id) is str:  # an open call's fields are its call record's
             for call in reversed(self.open):
-                if call.frame_id == caller_id:
+                if call.call_fields[F_FRAME_ID] == caller_id:  # type: ignore[index]
                     return call
         return self.open[-1] if self.open else None
 
@@ -825,7 +838,7 @@ class _ThreadBuilder:
         if len(siblings) < 2 or siblings[-1] is not call:
             return
         previous = siblings[-2]
-        if not isinstance(previous, Call) or previous.ret is None or not previous.same_function(call):
+        if not isinstance(previous, Call) or previous.ret_fields is None or not previous.same_function(call):
             return
         first: Node | None
         if previous.repeat > 1:
@@ -835,7 +848,7 @@ class _ThreadBuilder:
             if (
                 not isinstance(first, Call)
                 or first.repeat > 1
-                or first.ret is None
+                or first.ret_fields is None
                 or not first.same_function(call)
             ):
                 return
@@ -874,7 +887,7 @@ def build_tree(
     native: bool = True,
 ) -> TraceTree:
     """Decode a trace's documents (in saving order) into per-thread call trees; `progress` is
-    told the number of records read so far, every ten thousand records. Calls deeper than
+    told the number of records read so far, about every ten thousand records. Calls deeper than
     `max_depth` are only counted; with `fold`, consecutive calls of the same function become one
     node; without `keep_locals`, the locals at each return are dropped as they are read; past
     `max_calls` kept calls, later ones are only counted (as below `max_depth`). Records are read
@@ -885,29 +898,32 @@ def build_tree(
     head = TraceHead()
     # A thread's records come in long runs: the builder of the last record's thread is kept at hand.
     last: tuple[Any, Any, _ThreadBuilder | None] = (None, None, None)
-    for fields in iter_fields(documents, head, native=native):
-        native_id = fields[F_NATIVE_ID]
-        name = fields[F_THREAD]
-        known = last[2]
-        if known is not None and native_id == last[0] and name == last[1]:
-            builder = known
-        else:
-            key = (native_id if isinstance(native_id, int) else None, str(name or "?"))
-            found = builders.get(key)
-            if found is not None:
-                builder = found
+    reported = 0
+    for batch in iter_field_batches(documents, head, native=native):
+        for fields in batch:
+            native_id = fields[F_NATIVE_ID]
+            name = fields[F_THREAD]
+            known = last[2]
+            if known is not None and native_id == last[0] and name == last[1]:
+                builder = known
             else:
-                builder = builders[key] = _ThreadBuilder(
-                    str(name or "?"),
-                    native_id if isinstance(native_id, int) else None,
-                    max_depth,
-                    fold,
-                    keep_locals,
-                    budget,
-                )
-            last = (native_id, name, builder)
-        builder.add(fields)
-        if progress is not None and not head.records % 10_000:
+                key = (native_id if isinstance(native_id, int) else None, str(name or "?"))
+                found = builders.get(key)
+                if found is not None:
+                    builder = found
+                else:
+                    builder = builders[key] = _ThreadBuilder(
+                        str(name or "?"),
+                        native_id if isinstance(native_id, int) else None,
+                        max_depth,
+                        fold,
+                        keep_locals,
+                        budget,
+                    )
+                last = (native_id, name, builder)
+            builder.add(fields)
+        if progress is not None and head.records // 10_000 > reported:
+            reported = head.records // 10_000
             progress(head.records)
     for each in builders.values():
         each.settle()
@@ -1059,7 +1075,7 @@ def call_line(call: Call, value_limit: int = 40) -> str:
     exception shows ✗ instead of a return value; a generator resuming shows what it yielded
     next; a class body reads `class Name`; a run of the same call reads `×N` with the first
     call's values and the run's total time."""
-    if call.call is None:
+    if call.call_fields is None:
         returned = (
             "✗ " + exception_text(call.exception, value_limit)
             if call.raised
@@ -1076,7 +1092,7 @@ def call_line(call: Call, value_limit: int = 40) -> str:
         text += f"({_arguments_text(arguments, value_limit)})"
     if call.raised:
         text += " ✗ " + exception_text(call.exception, value_limit)
-    elif call.ret is not None and not call.is_module:
+    elif call.ret_fields is not None and not call.is_module:
         text += f" → {format_value(call.return_value, value_limit)}"
     if call.repeat > 1:
         return f"×{call.repeat} {text}  {call.path}  {format_duration(call.repeat_duration)} in all"
@@ -1178,4 +1194,8 @@ def _render_nodes(
 
 
 def _count_calls(nodes: list[Node]) -> int:
-    return sum(1 + node.hidden + _count_calls(node.children) for node in nodes if isinstance(node, Call))
+    count = 0
+    for node in nodes:
+        if type(node) is Call:
+            count += 1 + node.hidden + (_count_calls(node.children) if node.children else 0)
+    return count
