@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import tracemalloc
+from collections.abc import Callable
 from typing import Any
 
 import msgpack
@@ -379,3 +380,219 @@ class TestBigTraces:
         assert sorted(raised) == ["0", "1", "2"] and all(
             e["cname"] == "terrible" for e in slices if "exception" in e["args"]
         )
+
+
+RECORDED = """
+    import threading
+
+    class Vec:
+        def __init__(self, x):
+            self.x = x
+
+        def add(self, other):
+            return Vec(self.x + other.x)
+
+    def numbers(n):
+        for i in range(n):
+            yield (i, [i], {i})
+
+    def parse(text):
+        return int(text)
+
+    def checked(text):
+        try:
+            return parse(text)
+        except ValueError:
+            return None
+
+    def marked(tag):
+        return tag
+
+    def worker(n):
+        total = Vec(0)
+        for _ in range(n):
+            total = total.add(Vec(1))
+        return total.x
+
+    def run():
+        marked("start")
+        thread = threading.Thread(target=worker, args=(5,), name="helper")
+        thread.start()
+        thread.join()
+        values = [value for value in numbers(4)]
+        results = [checked(text) for text in ("1", "x", "3", "y")]
+        worker(6)
+        marked("end")
+        return values, results
+    """
+
+
+def fields_document(records: list[Any], **packing: Any) -> bytes:
+    """A document whose records may be anything, packed as given."""
+    return msgpack.packb(
+        {"frames_of_interest": records, "frames": {}, "main_thread_id": 1, "timestamp": 0.0}, **packing
+    )
+
+
+class TestReadingByFields:
+    """The readers walk a trace by each record's fields, read from its bytes by the extension;
+    what they show is what decoding every record whole gives."""
+
+    @pytest.fixture
+    def recorded(self, write_module, host_profiler) -> bytes:
+        import threading
+
+        module = write_module(RECORDED)
+        plugin = {
+            "co_names": ["marked"],
+            "path_fragment": "quor_fixture",
+            "call_type": "enter",
+            "return_type": "leave",
+        }
+        host = host_profiler({"threading": True, "builtin_plugins": [], "plugins": [plugin]})
+        _quor.register_profiler(host)
+        try:
+            module.run()
+        finally:
+            _quor.register_noop_profiler()
+            threading.setprofile(None)  # type: ignore[arg-type]
+        return host.native_profiler.build_trace()
+
+    @staticmethod
+    def outputs(documents: Callable[[], list[Any]], native: bool) -> dict[str, Any]:
+        def tree(**options: Any) -> list[str]:
+            built = viewer.build_tree(documents(), "trc_T", native=native, **options)
+            return list(viewer.render(built, show_locals=True, expand_imports=True))
+
+        return {
+            "fields": list(viewer.iter_fields(documents(), raw=False, native=native)),
+            "show": tree(),
+            "show folded": tree(fold=True, keep_locals=False),
+            "show --depth 2": tree(fold=True, max_depth=2),
+            "show within a budget": tree(max_calls=7),
+            "stats": list(stats.render(stats.collect(documents(), native=native), "trc_T", 50)),
+        }
+
+    @pytest.mark.parametrize("read_size", [5, 1 << 18], ids=["read 5 bytes at a time", "read whole"])
+    def test_a_recorded_trace_reads_the_same_either_way(self, recorded, read_size, monkeypatch):
+        import io
+
+        expected = self.outputs(lambda: [recorded], native=False)
+        shown = "\n".join(expected["show"])
+        # The trace holds what the readers must get right: threads, exceptions, resumptions,
+        # plugin events, runs of the same call.
+        assert "Thread helper" in shown and "✗" in shown and "resumed" in shown and "● enter" in shown
+        assert "×" in "\n".join(expected["show folded"])
+        monkeypatch.setattr(viewer, "_READ_SIZE", read_size)
+        assert self.outputs(lambda: [io.BytesIO(recorded)], native=True) == expected
+        twice = self.outputs(lambda: [recorded, io.BytesIO(recorded)], native=True)
+        assert twice == self.outputs(lambda: [recorded, recorded], native=False)
+
+    @pytest.mark.parametrize(
+        "records, packing",
+        [
+            pytest.param(
+                [{"type": "frame", "event": "call", "path": ["m.py", 1]}], {}, id="container as path"
+            ),
+            pytest.param(
+                [{"type": "frame", "event": "call", "frame_id": b"\x01"}], {}, id="bytes as frame id"
+            ),
+            pytest.param(
+                [{"type": "frame", "locals": {1: "a", 2.5: "b", None: "c"}}], {}, id="locals not named by text"
+            ),
+            pytest.param(
+                [{"type": "frame", "locals": [1, {"a": 2}]}, {}], {}, id="locals not a map, empty record"
+            ),
+            pytest.param([7, "text", None, [1, 2], {"type": "frame"}], {}, id="records not maps"),
+            pytest.param([{1: "x", "type": "frame"}], {}, id="key not text"),
+            pytest.param(
+                [
+                    {
+                        "type": "frame",
+                        "event": "call",
+                        "timestamp": 1.5,
+                        "thread_native_id": -3,
+                        "frame_id": 2**64 - 1,
+                    }
+                ],
+                {"use_single_float": True},
+                id="float 32, negative and big integers",
+            ),
+            pytest.param(
+                [
+                    {"type": "frame", "user_code_call_site": [1, 2]},
+                    {"type": "frame", "user_code_call_site": {"line_number": 3}},
+                    {"type": "frame", "user_code_call_site": {"call_frame_id": "frm_1", "other": {"a": [1]}}},
+                    {"type": "frame", "user_code_call_site": {"call_frame_id": [1]}},
+                ],
+                {},
+                id="call sites",
+            ),
+            pytest.param(
+                [{"type": "frame", "path": "m.py:1", "path ": 1, "type": "x", "qualname": "caf\u00e9"}],
+                {},
+                id="later key wins, text beyond ASCII",
+            ),
+            pytest.param(
+                [{"type": "frame", "arg": msgpack.ExtType(5, b"abc"), "qualname": "a" * 300, "locals": {}}],
+                {},
+                id="ext value, long text",
+            ),
+        ],
+    )
+    def test_unusual_records_read_as_decoding_reads_them(self, records, packing):
+        document = fields_document(records, **packing)
+        native = list(viewer.iter_fields([document]))
+        decoded = list(viewer.iter_fields([document], native=False))
+        assert [fields[: viewer.F_RAW] for fields in native] == [fields[: viewer.F_RAW] for fields in decoded]
+        assert [viewer.decode_record(fields[viewer.F_RAW]) for fields in native] == [
+            record
+            for record in msgpack.unpackb(document, strict_map_key=False)["frames_of_interest"]
+            if type(record) is dict
+        ]
+
+    @pytest.mark.parametrize("native", [True, False], ids=["native", "decoded"])
+    @pytest.mark.parametrize(
+        "damage", ["cut", "cut in the head", "bad byte", "not a map", "records not an array"]
+    )
+    def test_a_damaged_document_is_an_error_either_way(self, damage, native):
+        piece = document(calls("Vec.add", 20, 1.0))
+        records_at = piece.index(b"frames_of_interest") + len(b"frames_of_interest")
+        damaged = {
+            "cut": piece[: len(piece) * 2 // 3],
+            "cut in the head": piece[:10],
+            # The first record's own first byte (after the array's 3-byte header).
+            "bad byte": piece[: records_at + 3] + b"\xc1" + piece[records_at + 4 :],
+            "not a map": msgpack.packb([1, 2]),
+            "records not an array": msgpack.packb({"frames_of_interest": 5}),
+        }[damage]
+        for reader in (
+            lambda: viewer.build_tree([damaged], "trc_T", native=native),
+            lambda: stats.collect([damaged], native=native),
+        ):
+            with pytest.raises(viewer.TraceFormatError):
+                reader()
+
+    @pytest.mark.parametrize(
+        "arguments, message",
+        [
+            ((b"\x90", 2, 1, False, print), "past the end"),
+            ((b"\x90", -1, 1, False, print), "negative"),
+            ((b"\x90", 0, -1, False, print), "negative"),
+            ((b"\xc1", 0, 1, False, print), "malformed"),
+        ],
+    )
+    def test_the_scanner_refuses_what_it_cannot_read(self, arguments, message):
+        with pytest.raises(ValueError, match=message):
+            _quor.scan_records(*arguments)
+        with pytest.raises(ValueError, match=message):
+            _quor.skip_values(*arguments[:3])
+
+    def test_the_scanner_stops_before_a_record_the_buffer_holds_in_part(self):
+        whole = msgpack.packb({"type": "frame", "frame_id": "frm_1"})
+        buffer = whole + whole[:-1]
+        items, position, passed = _quor.scan_records(buffer, 0, 2, True, print)
+        assert (len(items), position, passed) == (1, len(whole), 1)
+        assert items[0][viewer.F_FRAME_ID] == "frm_1" and items[0][viewer.F_RAW] == whole
+        # Skipping goes as far as whole values go: to the last text, cut by one byte ("frm_1").
+        assert _quor.skip_values(buffer, 0, 2) == (len(buffer) - 5, 1)
