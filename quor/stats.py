@@ -125,7 +125,7 @@ def collect(documents: Iterable[Document], slowest: int = 10, *, native: bool = 
                 stack[-1][3] += duration
             if len(stack) == depth and slowest and (len(heap) < slowest or duration > heap[0][0]):
                 # Only the call this return belongs to, not one left open above it.
-                slow = (
+                candidate = (
                     duration,
                     len(heap) + stats.calls,
                     key[0],
@@ -134,9 +134,9 @@ def collect(documents: Iterable[Document], slowest: int = 10, *, native: bool = 
                     str(frame_id),
                 )
                 if len(heap) < slowest:
-                    heapq.heappush(heap, slow)
+                    heapq.heappush(heap, candidate)
                 else:
-                    heapq.heapreplace(heap, slow)
+                    heapq.heapreplace(heap, candidate)
         last_closed[thread] = (frame_id, matched)
     ordered = sorted(functions.values(), key=lambda stats: (-stats.own, -stats.calls, stats.name))
     slow = [

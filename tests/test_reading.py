@@ -498,7 +498,9 @@ class TestReadingByFields:
                 [{"type": "frame", "event": "call", "frame_id": b"\x01"}], {}, id="bytes as frame id"
             ),
             pytest.param(
-                [{"type": "frame", "locals": {1: "a", 2.5: "b", None: "c"}}], {}, id="locals not named by text"
+                [{"type": "frame", "locals": {1: "a", 2.5: "b", None: "c"}}],
+                {},
+                id="locals not named by text",
             ),
             pytest.param(
                 [{"type": "frame", "locals": [1, {"a": 2}]}, {}], {}, id="locals not a map, empty record"
@@ -529,9 +531,9 @@ class TestReadingByFields:
                 id="call sites",
             ),
             pytest.param(
-                [{"type": "frame", "path": "m.py:1", "path ": 1, "type": "x", "qualname": "caf\u00e9"}],
+                [{"type": "frame", "path": "m.py:1", "path ": 1, "qualname": "caf\u00e9"}],
                 {},
-                id="later key wins, text beyond ASCII",
+                id="text beyond ASCII",
             ),
             pytest.param(
                 [{"type": "frame", "arg": msgpack.ExtType(5, b"abc"), "qualname": "a" * 300, "locals": {}}],
