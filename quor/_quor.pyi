@@ -71,10 +71,16 @@ def _set_recursion_depth(depth: int) -> int:
 
 # The readers' record scanner (src/reader.cpp).
 def scan_records(
-    buffer: bytes, position: int, count: int, raw: bool, unusual: Callable[[bytes], tuple[Any, ...] | None]
+    buffer: bytes,
+    position: int,
+    count: int,
+    raw: bool,
+    unusual: Callable[[bytes], tuple[Any, ...] | None],
+    limit: int | None,
 ) -> tuple[list[tuple[Any, ...]], int, int]:
     """The fields of up to `count` records from `position`, up to the last record whole in the
-    buffer: (tuples, position after them, records passed)."""
+    buffer: (tuples, position after them, records passed); with a `limit`, the texts of a call's
+    arguments and a return's value too."""
 
 def skip_values(buffer: bytes, position: int, count: int) -> tuple[int, int]:
     """Pass over up to `count` values: (position reached, values still to pass)."""

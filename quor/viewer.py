@@ -154,7 +154,7 @@ class Call:
 
     @property
     def fields(self) -> Fields:
-        return self.call_fields if self.call_fields is not None else self.ret_fields or _NO_FIELDS
+        return self.call_fields if self.call_fields is not None else self.ret_fields or NO_FIELDS
 
     @property
     def record(self) -> dict[str, Any]:
@@ -245,7 +245,7 @@ class Call:
         )
 
 
-_NO_FIELDS: Fields = (None,) * 12
+NO_FIELDS: Fields = (None,) * 14
 
 
 def _seconds(value: Any) -> float | None:
@@ -424,7 +424,9 @@ def _records(unpacker: msgpack.Unpacker, head: TraceHead) -> Iterator[dict[str, 
 # The fields of a record the readers walk a trace by, positions in the tuples `iter_fields` gives:
 # each the record's value at that key (None when absent), but CALLER: the caller's frame id from
 # the call site, LOCAL_NAMES: the names of the locals (None when they are not a map), and RAW:
-# the record's own bytes, for `decode_record` when its values are wanted.
+# the record's own bytes, for `decode_record` when its values are wanted; when a text limit is
+# asked for (the export), ARGUMENTS: a call's locals as {str(name): format_value(value, limit)},
+# RETURNED: any other frame record's "arg" as format_value(value, limit).
 (
     F_TYPE,
     F_EVENT,
@@ -438,15 +440,23 @@ def _records(unpacker: msgpack.Unpacker, head: TraceHead) -> Iterator[dict[str, 
     F_CALLER,
     F_LOCAL_NAMES,
     F_RAW,
-) = range(12)
+    F_ARGUMENTS,
+    F_RETURNED,
+) = range(14)
 
 Fields = tuple[Any, ...]
 
 
-def fields_of(record: dict[str, Any], raw: bytes | None) -> Fields:
+def fields_of(record: dict[str, Any], raw: bytes | None, limit: int | None = None) -> Fields:
     """A decoded record's fields, as `quor._quor.scan_records` reads them from its bytes."""
     site = record.get(USER_CODE_CALL_SITE)
     namespace = record.get(LOCALS)
+    arguments = returned = None
+    if limit is not None and record.get(TYPE) == FRAME:
+        if record.get(EVENT) != CALL:
+            returned = format_value(record.get(ARG), limit)
+        elif isinstance(namespace, dict):
+            arguments = {str(key): format_value(value, limit) for key, value in namespace.items()}
     return (
         record.get(TYPE),
         record.get(EVENT),
@@ -460,6 +470,8 @@ def fields_of(record: dict[str, Any], raw: bytes | None) -> Fields:
         site.get(CALL_FRAME_ID) if isinstance(site, dict) else None,
         tuple(namespace) if isinstance(namespace, dict) else None,
         raw,
+        arguments,
+        returned,
     )
 
 
@@ -541,12 +553,16 @@ class _Source:
             self.buffer[start:end], raw=False, strict_map_key=False, unicode_errors="replace"
         )
 
-    def records(self, raw: bool, unusual: Callable[[bytes], Fields | None]) -> Iterator[list[Fields]]:
+    def records(
+        self, raw: bool, unusual: Callable[[bytes], Fields | None], limit: int | None
+    ) -> Iterator[list[Fields]]:
         """The fields of the records of the array that starts here, a list at a time."""
         count = self.header("array")
         while count:
             wanted = min(count, _BATCH)
-            items, self.position, passed = _scan_records(self.buffer, self.position, wanted, raw, unusual)
+            items, self.position, passed = _scan_records(
+                self.buffer, self.position, wanted, raw, unusual, limit
+            )
             count -= passed
             if items:
                 yield items
@@ -565,14 +581,20 @@ def iter_fields(
 
 
 def iter_field_batches(
-    documents: Iterable[Document], head: TraceHead | None = None, *, raw: bool = True, native: bool = True
+    documents: Iterable[Document],
+    head: TraceHead | None = None,
+    *,
+    raw: bool = True,
+    native: bool = True,
+    limit: int | None = None,
 ) -> Iterator[list[Fields]]:
     """`iter_fields` a list at a time (a loop over millions of records saves a step per record);
-    `head.records` counts the records of the lists given so far."""
+    `head.records` counts the records of the lists given so far. With a `limit`, F_ARGUMENTS and
+    F_RETURNED hold texts of at most that many characters."""
     head = head if head is not None else TraceHead()
     if not native:
         for record in iter_records(documents, head):
-            yield [fields_of(record, msgpack.packb(record) if raw else None)]
+            yield [fields_of(record, msgpack.packb(record) if raw else None, limit)]
         return
 
     def unusual(data: bytes) -> Fields | None:
@@ -580,7 +602,7 @@ def iter_field_batches(
             record = msgpack.unpackb(data, raw=False, strict_map_key=False, unicode_errors="replace")
         except Exception as error:
             raise TraceFormatError(f"a stored document cannot be decoded: {error}") from None
-        return fields_of(record, data if raw else None) if type(record) is dict else None
+        return fields_of(record, data if raw else None, limit) if type(record) is dict else None
 
     for document in documents:
         head.documents += 1
@@ -592,13 +614,13 @@ def iter_field_batches(
                 key = source.value()
                 if key == FRAMES_OF_INTEREST:
                     seen_records = True
-                    for items in source.records(raw, unusual):
+                    for items in source.records(raw, unusual, limit):
                         head.records += len(items)
                         yield items
                 elif key == FRAMES:
                     for _ in range(source.header("map")):
                         source.skip()
-                        for items in source.records(raw, unusual):
+                        for items in source.records(raw, unusual, limit):
                             head.records += len(items)
                             yield items
                 elif first:

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace quor {
 
@@ -219,6 +220,8 @@ enum Field : size_t {
     caller_id,
     local_names,
     raw,
+    arguments,  // a call's locals as texts, when asked for
+    returned,   // a return's value as text, when asked for
     field_count,
     no_field = field_count,
     call_site,
@@ -336,9 +339,373 @@ PyRef caller_of(Cursor& cursor, const Head& site) {
     return caller;
 }
 
-// The fields of one record known to lie whole in the buffer, as the tuple of `Field`s.
-PyRef record_fields(Cursor& cursor, PyObject* raw_bytes) {
+// A value's text as quor.viewer.format_value writes it (the export's arguments and return
+// values), read from its bytes. What that function would show through Python's str() of a
+// container, an ext, a map with keys that are not distinct text or integers, or nesting deeper
+// than any recorded value throws Unusual: the record is then formatted in Python.
+class Formatter {
+public:
+    // The text, cut to `limit` characters with "…" as format_value cuts it.
+    static PyRef format(Cursor& cursor, size_t limit) {
+        Formatter formatter;
+        formatter.value(cursor, 0);
+        PyRef text = TextCache::decode(formatter.out_);
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());
+        if (static_cast<size_t>(length) <= limit) return text;
+        PyRef head = check(PyUnicode_Substring(text.get(), 0, limit > 0 ? static_cast<Py_ssize_t>(limit) - 1 : 0));
+        PyRef ellipsis = check(PyUnicode_FromString("\u2026"));
+        return check(PyUnicode_Concat(head.get(), ellipsis.get()));
+    }
+
+    // str() of a key of the locals (text or an integer), as the export names an argument.
+    static PyRef key_text(const Head& key) {
+        if (key.kind == Head::str) return text_cache().get(key.text());
+        Formatter formatter;
+        formatter.scalar_str(key);
+        return TextCache::decode(formatter.out_);
+    }
+
+private:
+    static constexpr int kDeepest = 40;
+
+    struct Entry {
+        Head key;
+        size_t value = 0;  // where the value starts
+    };
+
+    // _format
+    void value(Cursor& cursor, int depth) {
+        if (depth >= kDeepest) throw Unusual{};
+        Head head;
+        read(cursor, head);
+        if (head.kind == Head::map) return map(cursor, head, depth);
+        if (head.kind == Head::array) {
+            out_ += '[';
+            items(cursor, head.length, depth + 1);
+            out_ += ']';
+            return;
+        }
+        repr(head);
+    }
+
+    // _format_item for `count` items joined by ", ".
+    void items(Cursor& cursor, size_t count, int depth) {
+        for (size_t i = 0; i < count; ++i) {
+            if (i > 0) out_ += ", ";
+            item(cursor, depth);
+        }
+    }
+
+    void item(Cursor& cursor, int depth) {
+        const size_t start = cursor.position();
+        Head head;
+        read(cursor, head);
+        if (head.kind == Head::map && head.length == 1) {
+            Head key;
+            read(cursor, key);
+            if (key.kind == Head::str && key.text() == "__more__") {
+                Head count;
+                read(cursor, count);
+                out_ += "\u2026+";
+                scalar_str(count);
+                return;
+            }
+        }
+        cursor.seek(start);
+        value(cursor, depth);
+    }
+
+    void map(Cursor& cursor, const Head& head, int depth) {
+        std::vector<Entry> entries;
+        entries.reserve(head.length);
+        for (size_t i = 0; i < head.length; ++i) {
+            Entry entry;
+            read(cursor, entry.key);
+            if (entry.key.kind != Head::str && !is_integer(entry.key)) throw Unusual{};
+            for (const Entry& other : entries) {
+                if (same_key(other.key, entry.key)) throw Unusual{};
+            }
+            entry.value = cursor.position();
+            if (skip(cursor, 1) != 0) throw Malformed{cursor.position()};
+            entries.push_back(entry);
+        }
+        const size_t end = cursor.position();
+        format_map(cursor, entries, depth + 1);
+        cursor.seek(end);
+    }
+
+    const Entry* find(const std::vector<Entry>& entries, std::string_view name) const noexcept {
+        for (const Entry& entry : entries) {
+            if (entry.key.kind == Head::str && entry.key.text() == name) return &entry;
+        }
+        return nullptr;
+    }
+
+    // The scalar at an entry (Unusual for a container), for str() of it.
+    static Head scalar_at(Cursor& cursor, const Entry& entry) {
+        Head head;
+        cursor.seek(entry.value);
+        read(cursor, head);
+        if (head.is_container() || head.kind == Head::ext) throw Unusual{};
+        return head;
+    }
+
+    void format_map(Cursor& cursor, const std::vector<Entry>& entries, int depth) {
+        const Entry* cycle = find(entries, "__cycle__");
+        if (cycle != nullptr && entries.size() == 1) {
+            return marker_kind(scalar_at(cursor, *cycle), {"[...]", "(...)", "{...}"}, "<", " ...>");
+        }
+        const Entry* deep = find(entries, "__deep__");
+        if (deep != nullptr) return marker_kind(scalar_at(cursor, *deep), {"[…]", "(…)", "{…}"}, "", "(…)");
+        const Entry* more = find(entries, "__more__");
+        const Entry* type_entry = find(entries, "__type__");
+        Head type_name;
+        if (type_entry != nullptr) {
+            cursor.seek(type_entry->value);
+            read(cursor, type_name);
+        }
+        if (type_entry == nullptr || type_name.kind != Head::str) {
+            if (type_name.kind == Head::ext) throw Unusual{};  // the Python side would read it
+            out_ += '{';
+            bool first = true;
+            for (const Entry& entry : entries) {
+                if (&entry == more) continue;
+                if (!first) out_ += ", ";
+                first = false;
+                repr(entry.key);
+                out_ += ": ";
+                cursor.seek(entry.value);
+                value(cursor, depth);
+            }
+            more_suffix(cursor, more);
+            out_ += '}';
+            return;
+        }
+        const std::string_view full = type_name.text();
+        const size_t dot = full.rfind('.');
+        const std::string_view short_name = dot == std::string_view::npos ? full : full.substr(dot + 1);
+        const Entry* repr_entry = find(entries, "repr");
+        if (repr_entry != nullptr && entries.size() == 2) return scalar_str(scalar_at(cursor, *repr_entry));
+        const Entry* id = find(entries, "id");
+        if (id != nullptr && entries.size() == 2) {
+            out_.append("<").append(short_name).append(" at ");
+            scalar_str(scalar_at(cursor, *id));
+            out_ += '>';
+            return;
+        }
+        const Entry* shown = find(entries, "value");
+        const Entry* length = find(entries, "length");
+        const size_t plain = 2 + (length != nullptr ? 1 : 0);
+        if (shown != nullptr && entries.size() == plain) {
+            const Head head = scalar_at(cursor, *shown);
+            if (head.kind == Head::bin) {
+                repr(head);
+                if (length != nullptr) {
+                    out_ += "\u2026(";
+                    scalar_str(scalar_at(cursor, *length));
+                    out_ += " bytes)";
+                }
+                return;
+            }
+            const size_t start = out_.size();
+            scalar_str(head);
+            const std::string_view text = std::string_view(out_).substr(start);
+            if (short_name == "int" || text.starts_with(short_name)) return;
+            std::string wrapped = std::string(short_name) + "(" + std::string(text) + ")";
+            out_.resize(start);
+            out_ += wrapped;
+            return;
+        }
+        const Entry* items_entry = find(entries, "items");
+        if (items_entry != nullptr && entries.size() == 2) {
+            Head list;
+            cursor.seek(items_entry->value);
+            read(cursor, list);
+            if (list.kind == Head::array) {
+                if (full == "tuple") return tuple(cursor, list.length, depth);
+                if (contains_set(short_name)) {
+                    const size_t start = out_.size();
+                    items(cursor, list.length, depth);
+                    const std::string inside = out_.substr(start);
+                    out_.resize(start);
+                    if (short_name == "set") {
+                        out_ += inside.empty() ? std::string("set()") : "{" + inside + "}";
+                    } else {
+                        out_.append(short_name);
+                        out_ += inside.empty() ? std::string("()") : "({" + inside + "})";
+                    }
+                    return;
+                }
+            }
+        }
+        out_.append(short_name).append("(");
+        bool first = true;
+        for (const Entry& entry : entries) {
+            if (&entry == type_entry || &entry == more) continue;
+            if (!first) out_ += ", ";
+            first = false;
+            scalar_str(entry.key);
+            out_ += '=';
+            cursor.seek(entry.value);
+            value(cursor, depth);
+        }
+        more_suffix(cursor, more);
+        out_ += ')';
+    }
+
+    void tuple(Cursor& cursor, size_t count, int depth) {
+        out_ += '(';
+        const size_t start = cursor.position();
+        items(cursor, count, depth);
+        if (count == 1) {
+            // "(x,)" unless the one item is the cut marker.
+            Cursor again = cursor;
+            again.seek(start);
+            Head head;
+            read(again, head);
+            bool cut = false;
+            if (head.kind == Head::map && head.length == 1) {
+                Head key;
+                read(again, key);
+                cut = key.kind == Head::str && key.text() == "__more__";
+            }
+            if (!cut) out_ += ',';
+        }
+        out_ += ')';
+    }
+
+    void more_suffix(Cursor& cursor, const Entry* more) {
+        if (more == nullptr) return;
+        out_ += ", \u2026+";
+        scalar_str(scalar_at(cursor, *more));
+    }
+
+    // A cycle's or depth marker's kind: the bracket form for list, tuple and dict, else the
+    // type's short name between `before` and `after`.
+    void marker_kind(const Head& kind, std::array<const char*, 3> forms, const char* before, const char* after) {
+        const size_t start = out_.size();
+        scalar_str(kind);
+        const std::string text = out_.substr(start);
+        out_.resize(start);
+        if (text == "list") {
+            out_ += forms[0];
+        } else if (text == "tuple") {
+            out_ += forms[1];
+        } else if (text == "dict") {
+            out_ += forms[2];
+        } else {
+            const size_t dot = text.rfind('.');
+            out_.append(before).append(dot == std::string::npos ? text : text.substr(dot + 1)).append(after);
+        }
+    }
+
+    static bool contains_set(std::string_view name) {
+        std::string lower;
+        for (const char c : name) {
+            if (static_cast<unsigned char>(c) >= 0x80) throw Unusual{};  // Unicode lower-casing
+            lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+        return lower.find("set") != std::string::npos;
+    }
+
+    static bool is_integer(const Head& head) noexcept {
+        return head.kind == Head::unsigned_int || head.kind == Head::signed_int;
+    }
+
+    static bool same_key(const Head& a, const Head& b) noexcept {
+        if (a.kind == Head::str || b.kind == Head::str) {
+            return a.kind == b.kind && a.text() == b.text();
+        }
+        const bool a_negative = a.kind == Head::signed_int && a.signed_value < 0;
+        const bool b_negative = b.kind == Head::signed_int && b.signed_value < 0;
+        if (a_negative != b_negative) return false;
+        if (a_negative) return a.signed_value == b.signed_value;
+        const auto magnitude = [](const Head& h) {
+            return h.kind == Head::unsigned_int ? h.unsigned_value : static_cast<uint64_t>(h.signed_value);
+        };
+        return magnitude(a) == magnitude(b);
+    }
+
+    // repr() of a scalar, as Python writes it.
+    void repr(const Head& head) {
+        switch (head.kind) {
+            case Head::str: return append_object(check(PyObject_Repr(TextCache::decode(head.text()).get())));
+            case Head::bin: {
+                PyRef bytes = check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(head.payload),
+                                                              static_cast<Py_ssize_t>(head.length)));
+                return append_object(check(PyObject_Repr(bytes.get())));
+            }
+            default: return scalar_str(head);
+        }
+    }
+
+    // str() of a scalar.
+    void scalar_str(const Head& head) {
+        switch (head.kind) {
+            case Head::nil: out_ += "None"; return;
+            case Head::boolean: out_ += head.flag ? "True" : "False"; return;
+            case Head::unsigned_int: out_ += std::to_string(head.unsigned_value); return;
+            case Head::signed_int: out_ += std::to_string(head.signed_value); return;
+            case Head::real: {
+                char* text = PyOS_double_to_string(head.real_value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+                if (text == nullptr) throw PythonError{};
+                out_ += text;
+                PyMem_Free(text);
+                return;
+            }
+            case Head::str: append_object(TextCache::decode(head.text())); return;
+            case Head::bin: repr(head); return;
+            default: throw Unusual{};
+        }
+    }
+
+    void append_object(const PyRef& text) { out_ += utf8_view(text.get()); }
+
+    static void read(Cursor& cursor, Head& head) {
+        if (!cursor.read_head(head)) throw Malformed{cursor.position()};
+    }
+
+    std::string out_;
+};
+
+bool is_text(PyObject* object, const char* text) {
+    return PyUnicode_Check(object) && PyUnicode_CompareWithASCIIString(object, text) == 0;
+}
+
+// The limit that asks for no texts of arguments and values.
+constexpr size_t kNoTexts = SIZE_MAX;
+
+// A call's locals as the export shows them: {str(name): text of the value}.
+PyRef argument_texts(Cursor& cursor, size_t limit) {
+    Head map;
+    if (!cursor.read_head(map)) throw Malformed{cursor.position()};
+    if (map.kind != Head::map) return PyRef::borrow(Py_None);
+    PyRef texts = check(PyDict_New());
+    std::vector<Head> keys;
+    for (size_t i = 0; i < map.length; ++i) {
+        Head key;
+        if (!cursor.read_head(key)) throw Malformed{cursor.position()};
+        if (key.kind != Head::str && key.kind != Head::unsigned_int && key.kind != Head::signed_int) throw Unusual{};
+        // Two entries of one key are one in a decoded map (the last value kept): left to Python.
+        for (const Head& other : keys) {
+            if (other.kind == Head::str && key.kind == Head::str && other.text() == key.text()) throw Unusual{};
+            if (other.kind != Head::str && key.kind != Head::str) throw Unusual{};  // two integer names
+        }
+        keys.push_back(key);
+        PyRef name = Formatter::key_text(key);
+        PyRef text = Formatter::format(cursor, limit);
+        check_status(PyDict_SetItem(texts.get(), name.get(), text.get()));
+    }
+    return texts;
+}
+
+// The fields of one record known to lie whole in the buffer, as the tuple of `Field`s; with a
+// `limit`, also its arguments (a call) or its value (any other frame record) as text.
+PyRef record_fields(Cursor& cursor, PyObject* raw_bytes, size_t limit) {
+    const bool texts = limit != kNoTexts;
     std::array<PyRef, field_count> fields;
+    size_t locals_at = 0;
+    size_t arg_at = 0;
     Head head;
     if (!cursor.read_head(head)) throw Malformed{cursor.position()};
     if (head.kind != Head::map) throw Unusual{};
@@ -347,10 +714,12 @@ PyRef record_fields(Cursor& cursor, PyObject* raw_bytes) {
         if (!cursor.read_head(key)) throw Malformed{cursor.position()};
         if (key.kind != Head::str) throw Unusual{};
         const Field field = field_of(key.text());
+        if (texts && key.text() == "arg") arg_at = cursor.position();
         if (field == no_field) {
             if (skip(cursor, 1) != 0) throw Malformed{cursor.position()};
             continue;
         }
+        if (field == locals) locals_at = cursor.position();
         Head value;
         if (!cursor.read_head(value)) throw Malformed{cursor.position()};
         if (field == call_site) {
@@ -364,6 +733,18 @@ PyRef record_fields(Cursor& cursor, PyObject* raw_bytes) {
             }
         } else {
             fields[field] = scalar(value, shares_text(field));
+        }
+    }
+    if (texts && fields[type] && is_text(fields[type].get(), "frame")) {
+        const bool call = fields[event] && is_text(fields[event].get(), "call");
+        if (call && locals_at != 0) {
+            cursor.seek(locals_at);
+            fields[arguments] = argument_texts(cursor, limit);
+        } else if (!call && arg_at != 0) {
+            cursor.seek(arg_at);
+            fields[returned] = Formatter::format(cursor, limit);
+        } else if (!call) {
+            fields[returned] = check(PyUnicode_FromString("None"));
         }
     }
     PyRef tuple = check(PyTuple_New(field_count));
@@ -416,14 +797,15 @@ size_t start_position(PyObject* object, const Buffer& buffer) {
 
 PyObject* scan_records(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return python_entry([&]() -> PyObject* {
-        static constexpr const char* parameters[] = {"buffer", "position", "count", "raw", "unusual"};
-        PyObject* bound[5];
+        static constexpr const char* parameters[] = {"buffer", "position", "count", "raw", "unusual", "limit"};
+        PyObject* bound[6];
         bind_arguments("scan_records", parameters, args, nargs, kwnames, bound);
         const Buffer buffer(bound[0]);
         const size_t start = start_position(bound[1], buffer);
         const size_t count = to_size(bound[2], "count");
         const bool with_raw = to_bool(bound[3]);
         PyObject* unusual = bound[4];
+        const size_t limit = bound[5] == Py_None ? kNoTexts : to_size(bound[5], "limit");
         PyRef items = check(PyList_New(0));
         Cursor cursor(buffer.data(), buffer.size(), start);
         size_t scanned = 0;
@@ -441,7 +823,7 @@ PyObject* scan_records(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                 PyRef item;
                 try {
                     Cursor record(buffer.data(), end, begin);
-                    item = record_fields(record, raw_bytes.get());
+                    item = record_fields(record, raw_bytes.get(), limit);
                 } catch (const Unusual&) {
                     PyRef whole = with_raw ? std::move(raw_bytes) : check(PyBytes_FromStringAndSize(first, length));
                     item = check(PyObject_CallOneArg(unusual, whole.get()));
@@ -480,11 +862,12 @@ PyObject* skip_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyMethodDef scan_records_def = {
     "scan_records", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_records)),
     METH_FASTCALL | METH_KEYWORDS,
-    "scan_records(buffer, position, count, raw, unusual)\n--\n\n"
+    "scan_records(buffer, position, count, raw, unusual, limit)\n--\n\n"
     "The fields of up to `count` records from `position`, up to the last record whole in the "
     "buffer: (tuples, position after them, records passed). A record that is not a map of plain "
     "fields is handed to `unusual` as bytes; its result is the record's tuple, or None to leave "
-    "it out."};
+    "it out. With a `limit` (not None), a call's arguments and a return's value come as text too, "
+    "as the export shows them."};
 PyMethodDef skip_values_def = {
     "skip_values", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(skip_values)),
     METH_FASTCALL | METH_KEYWORDS,

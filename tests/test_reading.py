@@ -12,6 +12,8 @@ from typing import Any
 import msgpack
 import pytest
 from conftest import frame_records, trace_call
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from quor import _quor, export, stats, viewer
 
@@ -427,6 +429,16 @@ RECORDED = """
     """
 
 
+def exported(documents: Callable[[], list[Any]], native: bool) -> Any:
+    import tempfile
+    from pathlib import Path
+
+    with tempfile.TemporaryDirectory() as directory:
+        output = Path(directory) / "out.json"
+        count = export.write_chrome_trace(documents, "trc_T", output, native=native)
+        return count, json.loads(output.read_text(encoding="utf-8")), output.read_bytes()
+
+
 def fields_document(records: list[Any], **packing: Any) -> bytes:
     """A document whose records may be anything, packed as given."""
     return msgpack.packb(
@@ -471,6 +483,7 @@ class TestReadingByFields:
             "show --depth 2": tree(fold=True, max_depth=2),
             "show within a budget": tree(max_calls=7),
             "stats": list(stats.render(stats.collect(documents(), native=native), "trc_T", 50)),
+            "export": exported(documents, native),
         }
 
     @pytest.mark.parametrize("read_size", [5, 1 << 18], ids=["read 5 bytes at a time", "read whole"])
@@ -578,23 +591,122 @@ class TestReadingByFields:
     @pytest.mark.parametrize(
         "arguments, message",
         [
-            ((b"\x90", 2, 1, False, print), "past the end"),
-            ((b"\x90", -1, 1, False, print), "negative"),
-            ((b"\x90", 0, -1, False, print), "negative"),
-            ((b"\xc1", 0, 1, False, print), "malformed"),
+            ((b"\x90", 2, 1, False, print, None), "past the end"),
+            ((b"\x90", -1, 1, False, print, None), "negative"),
+            ((b"\x90", 0, -1, False, print, None), "negative"),
+            ((b"\xc1", 0, 1, False, print, None), "malformed"),
+            ((b"\x90", 0, 1, False, print, -1), "negative"),
         ],
     )
     def test_the_scanner_refuses_what_it_cannot_read(self, arguments, message):
         with pytest.raises(ValueError, match=message):
             _quor.scan_records(*arguments)
-        with pytest.raises(ValueError, match=message):
-            _quor.skip_values(*arguments[:3])
+        if arguments[5] is None:  # the buffer, position or count is what is wrong
+            with pytest.raises(ValueError, match=message):
+                _quor.skip_values(*arguments[:3])
 
     def test_the_scanner_stops_before_a_record_the_buffer_holds_in_part(self):
         whole = msgpack.packb({"type": "frame", "frame_id": "frm_1"})
         buffer = whole + whole[:-1]
-        items, position, passed = _quor.scan_records(buffer, 0, 2, True, print)
+        items, position, passed = _quor.scan_records(buffer, 0, 2, True, print, None)
         assert (len(items), position, passed) == (1, len(whole), 1)
         assert items[0][viewer.F_FRAME_ID] == "frm_1" and items[0][viewer.F_RAW] == whole
         # Skipping goes as far as whole values go: to the last text, cut by one byte ("frm_1").
         assert _quor.skip_values(buffer, 0, 2) == (len(buffer) - 5, 1)
+
+
+MARKER_KEYS = ["__type__", "__more__", "__cycle__", "__deep__", "repr", "id", "value", "length", "items"]
+TYPE_NAMES = ["tuple", "set", "frozenset", "m.MySet", "int", "list", "dict", "m.Point", "caf\u00e9.Ünïcode"]
+
+scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(min_value=-(2**63), max_value=2**64 - 1),
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.text(max_size=12),
+    st.binary(max_size=8),
+    st.sampled_from(TYPE_NAMES + MARKER_KEYS),
+)
+# Maps shaped like the serialiser's markers, with any values where the markers have theirs.
+values = st.recursive(
+    scalars,
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=4),
+        st.dictionaries(
+            st.one_of(st.sampled_from(MARKER_KEYS), st.text(max_size=4), st.integers(-3, 3)),
+            inner,
+            max_size=4,
+        ),
+        st.fixed_dictionaries(
+            {"__type__": st.sampled_from(TYPE_NAMES)}, optional={key: inner for key in MARKER_KEYS[1:]}
+        ),
+        st.fixed_dictionaries({"__more__": st.integers(0, 9)}),
+    ),
+    max_leaves=12,
+)
+
+
+def nested(depth: int) -> Any:
+    value: Any = 1
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+class TestTextsOfValues:
+    """The export shows each call's arguments and return value as text; the extension writes
+    them from the record's bytes exactly as `viewer.format_value` does from the decoded value."""
+
+    @staticmethod
+    def texts(record: dict[str, Any], limit: int) -> tuple[Any, Any]:
+        def unusual(data: bytes) -> Any:
+            return viewer.fields_of(msgpack.unpackb(data, strict_map_key=False), None, limit)
+
+        data = msgpack.packb(record)
+        [native], _, _ = _quor.scan_records(data, 0, 1, False, unusual, limit)
+        decoded = viewer.fields_of(msgpack.unpackb(data, strict_map_key=False), None, limit)
+        assert native[viewer.F_ARGUMENTS :] == decoded[viewer.F_ARGUMENTS :]
+        return native[viewer.F_ARGUMENTS :]
+
+    @given(value=values, limit=st.sampled_from([0, 1, 8, 200]))
+    @settings(max_examples=400, deadline=None)
+    def test_any_value(self, value, limit):
+        self.texts({"type": "frame", "event": "call", "locals": {"v": value, "w": [value]}}, limit)
+        self.texts({"type": "frame", "event": "return", "arg": value}, limit)
+
+    class Point:
+        def __init__(self) -> None:
+            self.x, self.y = 1, "two"
+
+    @pytest.mark.parametrize(
+        "value",
+        [
+            pytest.param(value, id=name)
+            for name, value in {
+                "int beyond 64 bits": 2**80,
+                "float": -0.0,
+                "text with quotes": 'it\'s "x"\n\x00\u2028',
+                "bytes": b"\x00'\"" * 30,
+                "list cut": list(range(150)),
+                "tuples": ((), (1,), (1, 2), tuple(range(150))),
+                "sets": ({1, 2}, frozenset(), set(), frozenset({"a"})),
+                "dict with text and int keys": {"a": 1, 2: [3], "b": {"c": None}},
+                "named tuple": __import__("collections").namedtuple("P", "x y")(1, (2,)),
+                "object": Point(),
+                "class": Point,
+                "function": len,
+                "cycle": (lambda x: (x.append(x), x)[1])([1]),
+                "deep": nested(30),
+                "module": msgpack,
+            }.items()
+        ],
+    )
+    @pytest.mark.parametrize("limit", [3, 200])
+    def test_what_the_serialiser_writes(self, value, limit):
+        from quor.serialize import dump_msgpack
+
+        stored = msgpack.unpackb(dump_msgpack(value), strict_map_key=False)
+        shown = viewer.format_value(stored, limit)
+        call = self.texts({"type": "frame", "event": "call", "locals": {"v": stored}}, limit)
+        assert call == ({"v": shown}, None)
+        assert self.texts({"type": "frame", "event": "return", "arg": stored}, limit) == (None, shown)
