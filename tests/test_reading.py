@@ -588,6 +588,23 @@ class TestReadingByFields:
             with pytest.raises(viewer.TraceFormatError):
                 reader()
 
+    @given(
+        changes=st.lists(st.tuples(st.integers(0, 10**6), st.integers(0, 255)), min_size=1, max_size=4),
+        cut=st.integers(0, 10**6),
+    )
+    @settings(max_examples=300, deadline=None)
+    def test_damaged_bytes_read_or_fail_clearly(self, changes, cut):
+        piece = bytearray(document(calls("Vec.add", 3, 1.0, raised=True)))
+        for at, byte in changes:
+            piece[at % len(piece)] = byte
+        damaged = bytes(piece[: len(piece) - cut % 40])
+        for limit in (None, 20):
+            try:
+                for _ in viewer.iter_field_batches([damaged], limit=limit):
+                    pass
+            except viewer.TraceFormatError:
+                pass
+
     @pytest.mark.parametrize(
         "arguments, message",
         [
