@@ -55,6 +55,7 @@ from quor.viewer import (
     format_value,
     iter_field_batches,
     read_head,
+    thread_key,
 )
 
 PROCESS_ID = 1
@@ -128,7 +129,7 @@ class _Writer:
         if last is not None and fields[F_NATIVE_ID] == native_id and fields[F_THREAD] == name:
             return last
         native_id, name = fields[F_NATIVE_ID], fields[F_THREAD]
-        key = (native_id if isinstance(native_id, int) else None, str(name or "?"))
+        key = thread_key(native_id, name)
         thread = self.threads.get(key)
         if thread is None:
             # A native id reused by a later thread (another name) gets a track of its own.

@@ -673,12 +673,11 @@ def read_head(document: Document) -> TraceHead:
     return head
 
 
-def thread_key(record: dict[str, Any]) -> tuple[Any, ...]:
-    """Which thread a record belongs to. The system reuses the native id of a thread that has
-    ended; the recorder names each thread once, so a new name under an id seen before is another
-    thread."""
-    native_id = record.get(THREAD_NATIVE_ID)
-    return (native_id if isinstance(native_id, int) else None, str(record.get(THREAD) or "?"))
+def thread_key(native_id: Any, name: Any) -> tuple[int | None, str]:
+    """Which thread a record belongs to, from its F_NATIVE_ID and F_THREAD. The system reuses the
+    native id of a thread that has ended; the recorder names each thread once, so a new name under
+    an id seen before is another thread."""
+    return (native_id if isinstance(native_id, int) else None, str(name or "?"))
 
 
 class _ThreadBuilder:
@@ -929,7 +928,7 @@ def build_tree(
             if known is not None and native_id == last[0] and name == last[1]:
                 builder = known
             else:
-                key = (native_id if isinstance(native_id, int) else None, str(name or "?"))
+                key = thread_key(native_id, name)
                 found = builders.get(key)
                 if found is not None:
                     builder = found
