@@ -16,17 +16,18 @@ before its children, as viewers expect.
 from __future__ import annotations
 
 import json
+import math
 import os
 import tempfile
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
+from json.encoder import encode_basestring
 from typing import IO, Any
 
 from quor.document import (
     CALL,
     CURRENT_COMMIT_SHA,
     FRAME,
-    FRAME_ID,
     MAIN_THREAD_ID,
     MODULE_CODE,
     SUBTYPE,
@@ -46,7 +47,6 @@ from quor.viewer import (
     F_THREAD,
     F_TIMESTAMP,
     F_TYPE,
-    NO_FIELDS,
     Document,
     Fields,
     TraceHead,
@@ -70,18 +70,61 @@ class _Open:
     cursor: float  # where the next child may start
 
 
+class _Span:
+    """A call's complete ("X") event, written as its JSON line by `line`."""
+
+    __slots__ = ("tid", "name", "start", "duration", "call", "ret", "exception")
+
+    def __init__(self, tid: int, name: str, start: float, duration: float, call: Fields, ret: Fields | None):
+        self.tid, self.name, self.start, self.duration = tid, name, start, duration
+        self.call, self.ret = call, ret
+        self.exception: str | None = None  # what left the frame, from its exception record
+
+    @property
+    def frame_id(self) -> str:
+        frame_id = self.call[F_FRAME_ID]
+        return frame_id if isinstance(frame_id, str) else ""
+
+    def line(self) -> str:
+        # The keys in the order json writes the event as a dict: ph, pid, tid, name, cat, ts,
+        # dur, args (path, frame_id, arguments, return or unfinished, exception), cname.
+        call, ret = self.call, self.ret
+        parts = [
+            f'{{"ph":"X","pid":{PROCESS_ID},"tid":{_number(self.tid)},"name":{_text(self.name)}'
+            f',"cat":"call","ts":{_number(self.start)},"dur":{_number(self.duration)}'
+            f',"args":{{"path":{_text(str(call[F_PATH] or ""))},"frame_id":{_text(self.frame_id)}'
+        ]
+        arguments = None if call[F_CO_NAME] == MODULE_CODE else call[F_ARGUMENTS]
+        if arguments is not None:
+            parts.append(',"arguments":' + arguments)
+        parts.append(',"unfinished":true' if ret is None else ',"return":' + _text(ret[F_RETURNED]))
+        if self.exception is not None:
+            parts.append(',"exception":' + _text(self.exception) + '},"cname":"terrible"}')
+        else:
+            parts.append("}}")
+        return "".join(parts)
+
+
 @dataclass
 class _Thread:
     tid: int
     open: list[_Open] = field(default_factory=list)
     cursor: float = 0.0
     latest: float = 0.0
-    pending: dict[str, Any] | None = None  # the call written last, until its exception record is known
+    pending: _Span | None = None  # the call written last, until its exception record is known
 
 
 # One encoder for every event (json.dumps with options builds a new one per call).
 _ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
 _CHUNK = 1 << 17  # characters of events gathered before they are written together
+_text = encode_basestring  # a str as JSON, as _ENCODER writes it
+
+
+def _number(value: Any) -> str:
+    """A number as JSON, as _ENCODER writes it."""
+    if type(value) is int or (type(value) is float and math.isfinite(value)):
+        return repr(value)
+    return _ENCODER.encode(value)
 
 
 def _micros(value: Any, origin: float) -> float | None:
@@ -90,21 +133,14 @@ def _micros(value: Any, origin: float) -> float | None:
     return max(round((value - origin) * 1e6, 3), 0.0)
 
 
-def _call_args(call: Fields | None, ret: Fields | None) -> dict[str, Any]:
-    fields = call if call is not None else ret or NO_FIELDS
-    frame_id = fields[F_FRAME_ID]
-    args: dict[str, Any] = {
-        "path": str(fields[F_PATH] or ""),
+def _return_args(ret: Fields) -> dict[str, Any]:
+    """The arguments of the event of a return whose call was not recorded."""
+    frame_id = ret[F_FRAME_ID]
+    return {
+        "path": str(ret[F_PATH] or ""),
         "frame_id": frame_id if isinstance(frame_id, str) else "",
+        "return": ret[F_RETURNED],
     }
-    arguments = None if call is None or call[F_CO_NAME] == MODULE_CODE else call[F_ARGUMENTS]
-    if arguments is not None:
-        args["arguments"] = arguments
-    if ret is not None:
-        args["return"] = ret[F_RETURNED]
-    else:
-        args["unfinished"] = True
-    return args
 
 
 def _name(fields: Fields) -> str:
@@ -115,7 +151,7 @@ class _Writer:
     """Turns one thread's records (their fields, with the texts of arguments and values) into
     trace events, written as lines to `sink`."""
 
-    def __init__(self, sink: Callable[[dict[str, Any]], None], origin: float) -> None:
+    def __init__(self, sink: Callable[[str], None], origin: float) -> None:
         self.sink = sink
         self.origin = origin
         self.threads: dict[tuple[Any, ...], _Thread] = {}
@@ -148,9 +184,8 @@ class _Writer:
         kind = fields[F_TYPE]
         if kind == EXCEPTION_TYPE:
             pending = thread.pending
-            if pending is not None and pending["args"].get(FRAME_ID) == fields[F_FRAME_ID]:
-                pending["args"]["exception"] = exception_text(decode_record(fields[F_RAW]))
-                pending["cname"] = "terrible"
+            if pending is not None and pending.frame_id == fields[F_FRAME_ID]:
+                pending.exception = exception_text(decode_record(fields[F_RAW]))
             self.flush(thread)
             return
         if thread.pending is not None:
@@ -180,16 +215,18 @@ class _Writer:
         lower = thread.open[-1].cursor if thread.open else thread.cursor
         at = max(ts if ts is not None else lower, lower)
         self.sink(
-            {
-                "ph": "i",
-                "s": "t",
-                "pid": PROCESS_ID,
-                "tid": thread.tid,
-                "name": name,
-                "cat": category,
-                "ts": at,
-                "args": args,
-            }
+            _ENCODER.encode(
+                {
+                    "ph": "i",
+                    "s": "t",
+                    "pid": PROCESS_ID,
+                    "tid": thread.tid,
+                    "name": name,
+                    "cat": category,
+                    "ts": at,
+                    "args": args,
+                }
+            )
         )
         if thread.open:
             thread.open[-1].cursor = at
@@ -211,36 +248,29 @@ class _Writer:
                 None,
             )
         if depth is None:  # a return whose call was not recorded has no span
-            self.instant(thread, ts, f"{_name(fields)} (return)", "return", _call_args(None, fields))
+            self.instant(thread, ts, f"{_name(fields)} (return)", "return", _return_args(fields))
             return
         while len(opened) > depth + 1:  # calls left without a recorded return end here
             self.end(thread, opened[-1].cursor, None)
         thread.pending = self.end(thread, ts, fields)
 
-    def end(self, thread: _Thread, ts: float | None, ret: Fields | None) -> dict[str, Any]:
+    def end(self, thread: _Thread, ts: float | None, ret: Fields | None) -> _Span:
         entry = thread.open.pop()
         end = max(ts if ts is not None else entry.cursor, entry.cursor, entry.start)
-        event = {
-            "ph": "X",
-            "pid": PROCESS_ID,
-            "tid": thread.tid,
-            "name": _name(entry.fields),
-            "cat": "call",
-            "ts": entry.start,
-            "dur": round(end - entry.start, 3),
-            "args": _call_args(entry.fields, ret),
-        }
+        span = _Span(
+            thread.tid, _name(entry.fields), entry.start, round(end - entry.start, 3), entry.fields, ret
+        )
         if thread.open:
             thread.open[-1].cursor = end
         else:
             thread.cursor = end
         if ret is None:
-            self.sink(event)
-        return event
+            self.sink(span.line())
+        return span
 
     def flush(self, thread: _Thread) -> None:
         if thread.pending is not None:
-            self.sink(thread.pending)
+            self.sink(thread.pending.line())
             thread.pending = None
 
     def finish(self) -> None:
@@ -293,12 +323,10 @@ def write_chrome_trace(
     with tempfile.TemporaryFile() as scratch, open(output, "w" if replace else "x", encoding="utf-8") as out:
         # Events are encoded as lines and written a chunk at a time, not one write per event.
         pending: list[str] = []
-        encode = _ENCODER.encode
         count = pending_size = 0
 
-        def sink(event: dict[str, Any]) -> None:
+        def sink(line: str) -> None:
             nonlocal pending_size
-            line = encode(event)
             pending.append(line)
             pending_size += len(line)
             if pending_size >= _CHUNK:

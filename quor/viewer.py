@@ -16,6 +16,7 @@ from __future__ import annotations
 import datetime
 import io
 import itertools
+import json
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 from typing import Any, Protocol
@@ -425,8 +426,9 @@ def _records(unpacker: msgpack.Unpacker, head: TraceHead) -> Iterator[dict[str, 
 # each the record's value at that key (None when absent), but CALLER: the caller's frame id from
 # the call site, LOCAL_NAMES: the names of the locals (None when they are not a map), and RAW:
 # the record's own bytes, for `decode_record` when its values are wanted; when a text limit is
-# asked for (the export), ARGUMENTS: a call's locals as {str(name): format_value(value, limit)},
-# RETURNED: any other frame record's "arg" as format_value(value, limit).
+# asked for (the export), ARGUMENTS: a call's locals as the JSON text of the object
+# {str(name): format_value(value, limit)}, RETURNED: any other frame record's "arg" as
+# format_value(value, limit).
 (
     F_TYPE,
     F_EVENT,
@@ -446,6 +448,9 @@ def _records(unpacker: msgpack.Unpacker, head: TraceHead) -> Iterator[dict[str, 
 
 Fields = tuple[Any, ...]
 
+# JSON as the export writes it.
+_JSON = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+
 
 def fields_of(record: dict[str, Any], raw: bytes | None, limit: int | None = None) -> Fields:
     """A decoded record's fields, as `quor._quor.scan_records` reads them from its bytes."""
@@ -456,7 +461,9 @@ def fields_of(record: dict[str, Any], raw: bytes | None, limit: int | None = Non
         if record.get(EVENT) != CALL:
             returned = format_value(record.get(ARG), limit)
         elif isinstance(namespace, dict):
-            arguments = {str(key): format_value(value, limit) for key, value in namespace.items()}
+            arguments = _JSON.encode(
+                {str(key): format_value(value, limit) for key, value in namespace.items()}
+            )
     return (
         record.get(TYPE),
         record.get(EVENT),

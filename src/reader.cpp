@@ -675,28 +675,56 @@ bool is_text(PyObject* object, const char* text) {
 // The limit that asks for no texts of arguments and values.
 constexpr size_t kNoTexts = SIZE_MAX;
 
-// A call's locals as the export shows them: {str(name): text of the value}.
+// Text as a JSON string, as Python's json module writes it without escaping beyond ASCII.
+void append_json_text(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (byte < 0x20) {
+                    out.append("\\u00").append(1, kHex[byte >> 4]).append(1, kHex[byte & 0x0f]);
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+// A call's locals as the export shows them: the JSON object {str(name): text of the value}.
 PyRef argument_texts(Cursor& cursor, size_t limit) {
     Head map;
     if (!cursor.read_head(map)) throw Malformed{cursor.position()};
     if (map.kind != Head::map) return PyRef::borrow(Py_None);
-    PyRef texts = check(PyDict_New());
-    std::vector<Head> keys;
+    std::vector<std::string> names;
+    std::string json = "{";
     for (size_t i = 0; i < map.length; ++i) {
         Head key;
         if (!cursor.read_head(key)) throw Malformed{cursor.position()};
         if (key.kind != Head::str && key.kind != Head::unsigned_int && key.kind != Head::signed_int) throw Unusual{};
-        // Two entries of one key are one in a decoded map (the last value kept): left to Python.
-        for (const Head& other : keys) {
-            if (other.kind == Head::str && key.kind == Head::str && other.text() == key.text()) throw Unusual{};
-            if (other.kind != Head::str && key.kind != Head::str) throw Unusual{};  // two integer names
+        std::string name(utf8_view(Formatter::key_text(key).get()));
+        // Names that are one in Python (a key given twice, or 1 and "1") are left to it.
+        for (const std::string& other : names) {
+            if (other == name) throw Unusual{};
         }
-        keys.push_back(key);
-        PyRef name = Formatter::key_text(key);
         PyRef text = Formatter::format(cursor, limit);
-        check_status(PyDict_SetItem(texts.get(), name.get(), text.get()));
+        if (i > 0) json += ',';
+        append_json_text(json, name);
+        json += ':';
+        append_json_text(json, utf8_view(text.get()));
+        names.push_back(std::move(name));
     }
-    return texts;
+    json += '}';
+    return TextCache::decode(json);
 }
 
 // The fields of one record known to lie whole in the buffer, as the tuple of `Field`s; with a

@@ -672,7 +672,8 @@ def nested(depth: int) -> Any:
 
 class TestTextsOfValues:
     """The export shows each call's arguments and return value as text; the extension writes
-    them from the record's bytes exactly as `viewer.format_value` does from the decoded value."""
+    them from the record's bytes exactly as `viewer.format_value` does from the decoded value
+    (the arguments as the JSON object the export writes)."""
 
     @staticmethod
     def texts(record: dict[str, Any], limit: int) -> tuple[Any, Any]:
@@ -688,8 +689,9 @@ class TestTextsOfValues:
     @given(value=values, limit=st.sampled_from([0, 1, 8, 200]))
     @settings(max_examples=400, deadline=None)
     def test_any_value(self, value, limit):
-        self.texts({"type": "frame", "event": "call", "locals": {"v": value, "w": [value]}}, limit)
+        self.texts({"type": "frame", "event": "call", "locals": {"v": value, "w": [value], 1: value}}, limit)
         self.texts({"type": "frame", "event": "return", "arg": value}, limit)
+        self.texts({"type": "frame", "event": "call", "locals": {"1": value, 1: [value]}}, limit)
 
     class Point:
         def __init__(self) -> None:
@@ -725,5 +727,5 @@ class TestTextsOfValues:
         stored = msgpack.unpackb(dump_msgpack(value), strict_map_key=False)
         shown = viewer.format_value(stored, limit)
         call = self.texts({"type": "frame", "event": "call", "locals": {"v": stored}}, limit)
-        assert call == ({"v": shown}, None)
+        assert call == (json.dumps({"v": shown}, ensure_ascii=False, separators=(",", ":")), None)
         assert self.texts({"type": "frame", "event": "return", "arg": stored}, limit) == (None, shown)
