@@ -300,8 +300,8 @@ class _Writer:
                 self.end(thread, max(thread.latest, thread.open[-1].cursor), None)
 
 
-def _lines_backwards(file: IO[bytes], block: int = 1 << 20) -> Iterator[bytes]:
-    """The lines of a file, last first, reading a block at a time."""
+def _lines_backwards(file: IO[bytes], block: int = 1 << 20) -> Iterator[list[bytes]]:
+    """The lines of a file, last first, a block's lines at a time."""
     file.seek(0, os.SEEK_END)
     position = file.tell()
     rest = b""
@@ -312,9 +312,11 @@ def _lines_backwards(file: IO[bytes], block: int = 1 << 20) -> Iterator[bytes]:
         chunk = file.read(size) + rest
         lines = chunk.split(b"\n")
         rest = lines[0]
-        yield from (line for line in reversed(lines[1:]) if line)
+        lines = [line for line in lines[:0:-1] if line]
+        if lines:
+            yield lines
     if rest:
-        yield rest
+        yield [rest]
 
 
 def _start_time(documents: Iterable[Document]) -> float:
@@ -381,7 +383,7 @@ def write_chrome_trace(
     formatted in Python (the same file, slower)."""
     origin = _start_time(open_documents())
     head = TraceHead()
-    with tempfile.TemporaryFile() as scratch, open(output, "w" if replace else "x", encoding="utf-8") as out:
+    with tempfile.TemporaryFile() as scratch, open(output, "wb" if replace else "xb") as out:
         # Events are encoded as lines and written a chunk at a time, not one write per event.
         pending: list[str] = []
         count = pending_size = 0
@@ -413,7 +415,7 @@ def write_chrome_trace(
             writer.finish()
             if pending:
                 flush()
-        out.write('{"traceEvents":[')
+        out.write(b'{"traceEvents":[')
         metadata: list[dict[str, Any]] = [
             {
                 "ph": "M",
@@ -439,19 +441,10 @@ def write_chrome_trace(
                 }
             )
         out.write(
-            ",".join(json.dumps(event, ensure_ascii=False, separators=(",", ":")) for event in metadata)
+            ",".join(json.dumps(event, ensure_ascii=False, separators=(",", ":")) for event in metadata).encode()
         )
-        chunk: list[bytes] = []
-        chunk_size = 0
-        for line in _lines_backwards(scratch, _CHUNK):
-            chunk.append(line)
-            chunk_size += len(line)
-            if chunk_size >= _CHUNK:
-                out.write("," + b",".join(chunk).decode("utf-8"))
-                chunk.clear()
-                chunk_size = 0
-        if chunk:
-            out.write("," + b",".join(chunk).decode("utf-8"))
+        for lines in _lines_backwards(scratch, _CHUNK):
+            out.write(b"," + b",".join(lines))
         meta = head.meta
         other = {
             "trace_id": trace_id,
@@ -460,5 +453,5 @@ def write_chrome_trace(
             "commit": head.text(CURRENT_COMMIT_SHA) or "",
             "quor_version": meta.get(VERSION) if isinstance(meta.get(VERSION), str) else "",
         }
-        out.write('],"displayTimeUnit":"ms","otherData":' + json.dumps(other, ensure_ascii=False) + "}")
+        out.write(('],"displayTimeUnit":"ms","otherData":' + json.dumps(other, ensure_ascii=False) + "}").encode())
     return count + len(metadata)

@@ -693,9 +693,13 @@ constexpr size_t kNoTexts = SIZE_MAX;
 void append_json_text(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
+    size_t plain = 0;  // start of the run of characters written as they are
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        switch (byte) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
@@ -703,14 +707,10 @@ void append_json_text(std::string& out, std::string_view text) {
             case '\t': out += "\\t"; break;
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
-            default:
-                if (byte < 0x20) {
-                    out.append("\\u00").append(1, kHex[byte >> 4]).append(1, kHex[byte & 0x0f]);
-                } else {
-                    out += c;
-                }
+            default: out.append("\\u00").append(1, kHex[byte >> 4]).append(1, kHex[byte & 0x0f]);
         }
     }
+    out.append(text.data() + plain, text.size() - plain);
     out += '"';
 }
 
@@ -753,7 +753,7 @@ struct Texts {
 // The fields of one record known to lie whole in the buffer, as the tuple of `Field`s; with a
 // `limit`, also its arguments (a call) or its value (any other frame record) as text: in the
 // tuple, or in `texts` when given (then the names of the locals are not read either).
-PyRef record_fields(Cursor& cursor, PyObject* raw_bytes, size_t limit, Texts* texts = nullptr) {
+PyRef record_fields(Cursor& cursor, PyObject* raw_bytes, size_t limit, Texts* texts = nullptr, size_t* end = nullptr) {
     const bool with_texts = limit != kNoTexts;
     std::array<PyRef, field_count> fields;
     size_t locals_at = 0;
@@ -788,6 +788,7 @@ PyRef record_fields(Cursor& cursor, PyObject* raw_bytes, size_t limit, Texts* te
             fields[field] = scalar(value, shares_text(field));
         }
     }
+    if (end != nullptr) *end = cursor.position();
     if (with_texts && fields[type] && is_text(fields[type].get(), "frame")) {
         const bool call = fields[event] && is_text(fields[event].get(), "call");
         Texts local;
@@ -966,6 +967,28 @@ void append_number(std::string& out, double value) {
     if (std::isinf(value)) {
         out += value > 0 ? "Infinity" : "-Infinity";
         return;
+    }
+    // The times are mostly round3's results: k / 1000 for an integer k. Below 2^40 two such
+    // values are further apart than the doubles there, so the shortest text that reads back
+    // as the value (repr's) is k's decimals with the trailing zeros of the fraction dropped.
+    if (value >= 0.0 && value < 0x1p40 && !std::signbit(value)) {
+        const double thousandths = std::nearbyint(value * 1000.0);
+        if (thousandths / 1000.0 == value) {
+            const auto whole = static_cast<uint64_t>(thousandths);
+            out += std::to_string(whole / 1000);
+            unsigned fraction = static_cast<unsigned>(whole % 1000);
+            out += '.';
+            if (fraction == 0) {
+                out += '0';
+                return;
+            }
+            char digits[3] = {static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
+                              static_cast<char>('0' + fraction % 10)};
+            size_t length = 3;
+            while (digits[length - 1] == '0') --length;
+            out.append(digits, length);
+            return;
+        }
     }
     char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (text == nullptr) throw PythonError{};
@@ -1301,22 +1324,31 @@ PyObject* export_records(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         try {
             for (; scanned < count; ++scanned) {
                 const size_t begin = cursor.position();
-                if (skip(cursor, 1) != 0) {
-                    cursor.seek(begin);
-                    break;
-                }
-                const size_t end = cursor.position();
                 const auto* first = reinterpret_cast<const char*>(buffer.data() + begin);
-                const auto length = static_cast<Py_ssize_t>(end - begin);
                 PyRef fields;
+                size_t end = 0;
                 try {
-                    Cursor record(buffer.data(), end, begin);
+                    // Read in place: a record the buffer holds only in part fails to read, and
+                    // is then told from a malformed one by skipping it.
+                    Cursor record(buffer.data(), buffer.size(), begin);
                     texts.has_arguments = false;
-                    fields = record_fields(record, Py_None, writer.limit(), &texts);
+                    fields = record_fields(record, Py_None, writer.limit(), &texts, &end);
+                } catch (const Malformed&) {
+                    cursor.seek(begin);
+                    if (skip(cursor, 1) != 0) {
+                        cursor.seek(begin);
+                        break;
+                    }
+                    throw;
                 } catch (const Unusual&) {
+                    cursor.seek(begin);
+                    if (skip(cursor, 1) != 0) {
+                        cursor.seek(begin);
+                        break;
+                    }
+                    const auto length = static_cast<Py_ssize_t>(cursor.position() - begin);
                     PyRef whole = check(PyBytes_FromStringAndSize(first, length));
                     PyRef decoded = check(PyObject_CallOneArg(writer.unusual(), whole.get()));
-                    cursor.seek(end);
                     if (decoded.get() == Py_None) continue;
                     if (!PyTuple_Check(decoded.get()) || PyTuple_GET_SIZE(decoded.get()) != field_count) {
                         PyErr_SetString(PyExc_TypeError, "export_records: unusual must give a record's fields");
@@ -1329,7 +1361,7 @@ PyObject* export_records(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                 // Only plugin events and exception records are decoded again, in Python.
                 PyRef raw_bytes = is_text(item(fields.get(), type), "frame")
                                       ? PyRef::borrow(Py_None)
-                                      : check(PyBytes_FromStringAndSize(first, length));
+                                      : check(PyBytes_FromStringAndSize(first, static_cast<Py_ssize_t>(end - begin)));
                 writer.add(fields.get(), raw_bytes.get(), &texts);
             }
         } catch (const Malformed& error) {
