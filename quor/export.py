@@ -24,6 +24,7 @@ from dataclasses import dataclass, field
 from json.encoder import encode_basestring
 from typing import IO, Any
 
+from quor._quor import export_finish, export_records, export_writer
 from quor.document import (
     CALL,
     CURRENT_COMMIT_SHA,
@@ -33,7 +34,6 @@ from quor.document import (
     SUBTYPE,
     VERSION,
 )
-from quor._quor import export_finish, export_records, export_writer
 from quor.viewer import (
     EXCEPTION_TYPE,
     F_ARGUMENTS,
@@ -441,7 +441,9 @@ def write_chrome_trace(
                 }
             )
         out.write(
-            ",".join(json.dumps(event, ensure_ascii=False, separators=(",", ":")) for event in metadata).encode()
+            ",".join(
+                json.dumps(event, ensure_ascii=False, separators=(",", ":")) for event in metadata
+            ).encode()
         )
         for lines in _lines_backwards(scratch, _CHUNK):
             out.write(b"," + b",".join(lines))
@@ -453,5 +455,7 @@ def write_chrome_trace(
             "commit": head.text(CURRENT_COMMIT_SHA) or "",
             "quor_version": meta.get(VERSION) if isinstance(meta.get(VERSION), str) else "",
         }
-        out.write(('],"displayTimeUnit":"ms","otherData":' + json.dumps(other, ensure_ascii=False) + "}").encode())
+        out.write(
+            ('],"displayTimeUnit":"ms","otherData":' + json.dumps(other, ensure_ascii=False) + "}").encode()
+        )
     return count + len(metadata)
