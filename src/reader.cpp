@@ -714,6 +714,15 @@ void append_json_text(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// A text key of plain ASCII: its own bytes are its str().
+bool ascii(const Head& key) noexcept {
+    if (key.kind != Head::str) return false;
+    for (const char c : key.text()) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
 // A call's locals as the export shows them: the JSON object {str(name): text of the value}, or
 // nothing (false) when they are not a map.
 bool argument_texts(Cursor& cursor, size_t limit, std::string& json) {
@@ -726,7 +735,7 @@ bool argument_texts(Cursor& cursor, size_t limit, std::string& json) {
         Head key;
         if (!cursor.read_head(key)) throw Malformed{cursor.position()};
         if (key.kind != Head::str && key.kind != Head::unsigned_int && key.kind != Head::signed_int) throw Unusual{};
-        std::string name(utf8_view(Formatter::key_text(key).get()));
+        std::string name = ascii(key) ? std::string(key.text()) : std::string(utf8_view(Formatter::key_text(key).get()));
         // Names that are one in Python (a key given twice, or 1 and "1") are left to it.
         for (const std::string& other : names) {
             if (other == name) throw Unusual{};
@@ -774,7 +783,12 @@ PyRef record_fields(Cursor& cursor, PyObject* raw_bytes, size_t limit, Texts* te
         if (field == locals) locals_at = cursor.position();
         Head value;
         if (!cursor.read_head(value)) throw Malformed{cursor.position()};
-        if (field == call_site) {
+        if (field == call_site && texts != nullptr) {  // the export has no use for the caller
+            if (value.is_container()) {
+                const uint64_t items = value.kind == Head::map ? 2 * static_cast<uint64_t>(value.length) : value.length;
+                if (skip(cursor, items) != 0) throw Malformed{cursor.position()};
+            }
+        } else if (field == call_site) {
             fields[caller_id] = caller_of(cursor, value);
         } else if (field == locals) {
             fields[local_names].reset();
@@ -1043,8 +1057,8 @@ public:
     PyObject* unusual() const noexcept { return hooks_[5].get(); }
 
     // One record: its fields tuple, its bytes (None for a frame record read natively) and its
-    // texts (nullptr: F_ARGUMENTS and F_RETURNED of the tuple).
-    void add(PyObject* fields, PyObject* raw, const Texts* texts) {
+    // texts, whose arguments it takes (nullptr: F_ARGUMENTS and F_RETURNED of the tuple).
+    void add(PyObject* fields, PyObject* raw, Texts* texts) {
         Thread& thread = thread_of(fields);
         const std::optional<double> ts = micros(item(fields, timestamp));
         if (ts && *ts > thread.latest) thread.latest = *ts;
@@ -1072,7 +1086,7 @@ public:
             entry.start = entry.cursor = start;
             if (texts != nullptr) {
                 entry.has_arguments = texts->has_arguments;
-                if (texts->has_arguments) entry.arguments = texts->arguments;
+                if (texts->has_arguments) entry.arguments.swap(texts->arguments);
             } else if (PyObject* arguments_text = item(fields, arguments); arguments_text != Py_None) {
                 entry.has_arguments = true;
                 entry.arguments = utf8_view(arguments_text);
