@@ -7,6 +7,10 @@ the start of the trace. A child never starts before its parent or its previous s
 parent lasts at least until its last child ended, so the tracks nest exactly as the call tree
 does even if the wall clock stepped back while recording.
 
+The extension's writer (`_quor.export_records`) takes the steps of `_Writer` below as it scans
+the records, writing the events' lines itself; `_Writer` writes them from decoded records
+(`native=False`), the same bytes.
+
 The export streams: records are read one at a time and each call is written when it returns,
 so memory holds one stored document and the calls still open. Calls are written to a scratch
 file as they end (children before parents) and copied out in reverse, which puts every parent
@@ -378,9 +382,9 @@ def write_chrome_trace(
     """Write the trace as Chrome JSON to `output`; returns the number of trace events written.
     `open_documents` gives the trace's documents afresh each time it is called (the first one
     is read once ahead for the start time). Without `replace`, an existing file (or a link of
-    that name) raises FileExistsError. Records are read as their fields with the texts of their
-    arguments and values (`viewer.iter_fields`); with `native` false, each is decoded whole and
-    formatted in Python (the same file, slower)."""
+    that name) raises FileExistsError. The extension writes the events as it scans the records;
+    with `native` false, each record is decoded whole and its events written in Python (the same
+    file, slower)."""
     origin = _start_time(open_documents())
     head = TraceHead()
     with tempfile.TemporaryFile() as scratch, open(output, "wb" if replace else "xb") as out:
