@@ -210,6 +210,13 @@ uint64_t skip(Cursor& cursor, uint64_t pending) {
     return 0;
 }
 
+// Passes over the items of a container whose head was read (nothing for a scalar).
+void skip_items(Cursor& cursor, const Head& head) {
+    if (!head.is_container()) return;
+    const uint64_t items = head.kind == Head::map ? 2 * static_cast<uint64_t>(head.length) : head.length;
+    if (skip(cursor, items) != 0) throw Malformed{cursor.position()};
+}
+
 // The fields handed to Python, in the order of the tuple (quor.viewer names the positions).
 enum Field : size_t {
     type,
@@ -784,19 +791,15 @@ PyRef record_fields(Cursor& cursor, PyObject* raw_bytes, size_t limit, Texts* te
         Head value;
         if (!cursor.read_head(value)) throw Malformed{cursor.position()};
         if (field == call_site && texts != nullptr) {  // the export has no use for the caller
-            if (value.is_container()) {
-                const uint64_t items = value.kind == Head::map ? 2 * static_cast<uint64_t>(value.length) : value.length;
-                if (skip(cursor, items) != 0) throw Malformed{cursor.position()};
-            }
+            skip_items(cursor, value);
         } else if (field == call_site) {
             fields[caller_id] = caller_of(cursor, value);
         } else if (field == locals) {
             fields[local_names].reset();
             if (value.kind == Head::map && texts == nullptr) {
                 fields[local_names] = names_of(cursor, value);
-            } else if (value.is_container()) {
-                const uint64_t items = value.kind == Head::map ? 2 * static_cast<uint64_t>(value.length) : value.length;
-                if (skip(cursor, items) != 0) throw Malformed{cursor.position()};
+            } else {
+                skip_items(cursor, value);
             }
         } else {
             fields[field] = scalar(value, shares_text(field));
