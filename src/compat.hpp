@@ -95,12 +95,22 @@ inline int lookup_attr(PyObject* object, PyObject* name, PyObject** result) noex
 }
 
 // Per-code-object scratch slots ("co_extra"): an index requested once, then read and written.
-inline Py_ssize_t request_code_extra_index() noexcept {
+// `free`, when given, is called with a slot's value when its code object is freed.
+inline Py_ssize_t request_code_extra_index(freefunc free = nullptr) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-    return PyUnstable_Eval_RequestCodeExtraIndex(nullptr);
+    return PyUnstable_Eval_RequestCodeExtraIndex(free);
 #else
-    return _PyEval_RequestCodeExtraIndex(nullptr);
+    return _PyEval_RequestCodeExtraIndex(free);
 #endif
+}
+
+// The instruction a frame is at (in code units), when PyFrame_GetLineNumber would work its line
+// out from the code object's line table (the frame has no line of its own set, by a tracer, say,
+// and has started); -1 otherwise. That line is then a function of the code object and this
+// offset alone: the line table of a code object never changes.
+inline int frame_offset_for_line(PyFrameObject* frame) noexcept {
+    if (frame->f_lineno != 0) return -1;
+    return _PyInterpreterFrame_LASTI(frame->f_frame);
 }
 
 inline int code_get_extra(PyCodeObject* code, Py_ssize_t index, void** extra) noexcept {

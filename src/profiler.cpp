@@ -202,7 +202,7 @@ std::string_view relative_to_memoised(RelativePathMemo& memo, PyObject* filename
 // written into `out`. An unreadable working directory (removed, say) leaves the file name as it is.
 std::string_view write_path(std::string& out, RelativePathMemo& memo, PyFrameObject* frame,
                             PyObject* filename_object, std::string_view filename) {
-    const int line = PyFrame_GetLineNumber(frame);
+    const int line = frame_line_number(frame);
     if (line < 0) {
         PyErr_SetString(PyExc_TypeError, "a frame's f_lineno is not a line number");
         throw PythonError{};

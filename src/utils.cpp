@@ -2,6 +2,7 @@
 // wrappers: what gives an event its context and its values.
 #include "utils.hpp"
 
+#include "code_memo.hpp"
 #include "conversions.hpp"
 #include "dumper.hpp"
 #include "imports.hpp"
@@ -158,7 +159,7 @@ std::optional<CallSite> call_site_at(const CallFrame* candidate) {
     PyObject* frame = candidate->frame.get();
     if (!Py_IS_TYPE(frame, &PyFrame_Type)) raise_conversion_error(frame, "PyFrame");
     // What `f_lineno` reads, without making an int object: a negative line is its None.
-    const int line = PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame));
+    const int line = frame_line_number(reinterpret_cast<PyFrameObject*>(frame));
     if (line < 0) raise_conversion_error(Py_None, "i64");
     return CallSite{candidate->id, static_cast<int32_t>(line)};
 }
