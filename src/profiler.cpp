@@ -847,6 +847,19 @@ void Profiler::report_allocation_failure() {
     }
 }
 
+// The buffer of a thread's records: the main thread's list (every thread's without threading, and
+// a thread's without a native id) or the thread's own, locked while `use` runs.
+template <class Use>
+void Profiler::with_buffer(std::optional<uint64_t> native_id, Use&& use) {
+    if (!native_id || !threading_ || (main_thread_id_ && *main_thread_id_ == *native_id)) {
+        LockGuard guard(main_thread_mutex_);
+        use(main_thread_records_);
+    } else {
+        LockGuard guard(other_threads_mutex_);
+        use(other_thread_records_[*native_id]);
+    }
+}
+
 // A kept event: its frame record (and, for a frame left by an exception, the record saying so)
 // joins the plugin events of the thread's scratch, and they all go to the buffers. A Python error
 // drops the event and is logged; memory running out while the record is made drops it too.
@@ -865,6 +878,22 @@ void Profiler::record_frame(ThreadState& state, const Event& event) {
                 exception_detail(state, event.exception, lightweight_repr_);
             write_exception_record(values, detail ? &*detail : nullptr, state.exception_record);
             state.records.push_back({RecordKind::exception, std::move(state.exception_record)});
+        }
+        if (!event.raised && state.records.empty() && !one_trace_per_test_) {
+            // The common kept event, a frame record alone with no test marker to act on: the
+            // record is written straight into the buffer it belongs to.
+            size_t bytes = 0;
+            with_buffer(values.thread->native_id, [&](RecordList& list) {
+                const size_t bound = frame_record_bound(values);
+                list.make_room(bound);  // the record's own memory
+                handed_over = true;
+                bytes = list.write(bound, [&](ByteBuffer& out) { append_frame_record(values, out); });
+            });
+            buffered_bytes_ += bytes;
+            recorded_bytes_ += bytes;
+            release_large_scratch(state);
+            after_push();
+            return;
         }
         write_frame_record(values, state.frame_record);
         state.records.push_back({RecordKind::frame, std::move(state.frame_record)});
@@ -958,17 +987,13 @@ void Profiler::push_frame_data(std::optional<uint64_t> native_id, std::span<Even
     uint64_t bytes = 0;
     for (const EventRecord& record : records) bytes += record.bytes.size();
     // The records' bytes are copied into the list; the thread's scratch keeps its storage.
-    if (!native_id || !threading_ || (main_thread_id_ && *main_thread_id_ == *native_id)) {
-        LockGuard guard(main_thread_mutex_);
-        for (const EventRecord& record : records) main_thread_records_.push(record.bytes);
-    } else {
-        LockGuard guard(other_threads_mutex_);
-        RecordList& list = other_thread_records_[*native_id];
+    with_buffer(native_id, [&](RecordList& list) {
         for (const EventRecord& record : records) list.push(record.bytes);
-    }
+    });
     buffered_bytes_ += bytes;
     recorded_bytes_ += bytes;
 }
+
 
 void Profiler::push_frames(ThreadState& state, bool is_call, std::vector<EventRecord>& records) {
     if (records.empty()) return;

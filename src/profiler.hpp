@@ -185,6 +185,9 @@ private:
     // in one-trace-per-test mode a test's end saves its trace and a test's start begins a new one.
     void push_frames(ThreadState& state, bool is_call, std::vector<EventRecord>& records);
     void push_frame_data(std::optional<uint64_t> native_id, std::span<EventRecord> records);
+    // The buffer of the thread with that native id, locked for `use`.
+    template <class Use>
+    void with_buffer(std::optional<uint64_t> native_id, Use&& use);
 
     Profiler() = default;
     ThreadState& thread_state();

@@ -137,12 +137,20 @@ RecordKind plugin_event_kind(std::string_view type) noexcept {
     return RecordKind::plugin_event;
 }
 
+size_t frame_record_bound(const FrameRecord& values) noexcept {
+    return known_map_size(kFrameRecordKeys) + values.path.size() + values.co_name.size() +
+           (values.qualname ? values.qualname->size() : 0) + values.thread->name.size() + values.arg->size() +
+           values.locals->size();
+}
+
 void write_frame_record(const FrameRecord& values, Record& record) {
-    constexpr const auto& keys = kFrameRecordKeys;
     record.clear();
-    record.reserve(known_map_size(keys) + values.path.size() + values.co_name.size() +
-                   (values.qualname ? values.qualname->size() : 0) + values.thread->name.size() +
-                   values.arg->size() + values.locals->size());
+    record.reserve(frame_record_bound(values));
+    append_frame_record(values, record);
+}
+
+void append_frame_record(const FrameRecord& values, ByteBuffer& record) {
+    constexpr const auto& keys = kFrameRecordKeys;
     msgpack::write_map_header(record, std::size(keys));
     write_key<keys, "path">(record);
     msgpack::write_str(record, values.path);
@@ -194,14 +202,19 @@ void write_exception_record(const FrameRecord& values, const ExceptionDetail* de
     }
 }
 
+ByteBuffer& RecordList::block_with_room(size_t bound) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < bound) {
+        const size_t grown = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity() * 2, kLargestBlock);
+        blocks_.emplace_back(std::max(grown, bound));
+    }
+    return blocks_.back();
+}
+
 void RecordList::push(const Record& record) {
     const size_t size = record.size();
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < size) {
-        const size_t grown = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity() * 2, kLargestBlock);
-        blocks_.emplace_back(std::max(grown, size));
-    }
+    ByteBuffer& block = block_with_room(size);
     sizes_.push_back(size);  // a new block left empty by a failure here holds nothing to read
-    blocks_.back().append(record.data(), size);  // within the capacity: cannot fail
+    block.append(record.data(), size);  // within the capacity: cannot fail
 }
 
 uint8_t* RecordList::read_into(size_t count, uint8_t* out) noexcept {

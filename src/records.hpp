@@ -35,6 +35,26 @@ class RecordList {
 public:
     // Copies `record` to the end. On failure (std::bad_alloc) the list is as it was.
     void push(const Record& record);
+    // Makes room for a record of up to `bound` bytes at the end (std::bad_alloc when the memory
+    // cannot be had; the list is as it was).
+    void make_room(size_t bound) { block_with_room(bound); }
+    // Writes a record straight to the end: `write` appends it to the buffer it is given, which
+    // has room for `bound` bytes (a longer record is still stored whole). When `write` throws,
+    // the list is as it was. Returns the record's size.
+    template <class Write>
+    size_t write(size_t bound, Write&& write) {
+        ByteBuffer& block = block_with_room(bound);
+        sizes_.push_back(0);
+        const size_t start = block.size();
+        try {
+            write(block);
+        } catch (...) {
+            block.truncate(start);
+            sizes_.pop_back();
+            throw;
+        }
+        return sizes_.back() = block.size() - start;
+    }
     // Records not yet read.
     size_t unread() const noexcept { return sizes_.size() - next_; }
     bool empty() const noexcept { return unread() == 0; }
@@ -45,6 +65,9 @@ public:
     uint8_t* read_into(size_t count, uint8_t* out) noexcept;
 
 private:
+    // The last block, or a new one when it has less room than `bound`.
+    ByteBuffer& block_with_room(size_t bound);
+
     static constexpr size_t kFirstBlock = size_t{4} << 10;
     static constexpr size_t kLargestBlock = size_t{1} << 20;
 
@@ -72,6 +95,9 @@ struct FrameRecord {
 
 // Writes the frame record's map into `out` (emptied first, grown once to fit).
 void write_frame_record(const FrameRecord& values, Record& out);
+// The most bytes the frame record of `values` takes, and the record appended to `out`.
+size_t frame_record_bound(const FrameRecord& values) noexcept;
+void append_frame_record(const FrameRecord& values, ByteBuffer& out);
 // What is known of the exception that left a frame, when the interpreter hands it over (the
 // monitoring API does; a profile function hears of neither the exception nor its traceback): its
 // type's qualified name and its encoded args. Both borrowed until the record is written.
