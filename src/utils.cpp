@@ -319,6 +319,14 @@ bool get_qualname(PyFrameObject* frame, std::string& out, QualnameMemo* memo) {
     if (qualname != nullptr) {
         PyRef held = PyRef::steal(qualname);
         PyRef globals = PyRef::steal(PyFrame_GetGlobals(frame));  // new reference
+        if (memo != nullptr && PyDict_Check(globals.get())) {
+            const QualnameMemo::Entry& entry = memo->slot_for(qualname);
+            if (entry.qualname.get() == qualname && entry.globals == globals.get() &&
+                entry.globals_version == compat::dict_version(globals.get())) {
+                out.append(entry.text);
+                return true;
+            }
+        }
         // Code run by exec() with globals that lack "__name__" (routing and template engines do
         // this on every request) is named by its code object alone: dropping the program's calls
         // and reporting each one would be worse than a name without its module. The globals are
@@ -339,6 +347,8 @@ bool get_qualname(PyFrameObject* frame, std::string& out, QualnameMemo* memo) {
                 entry.qualname = PyRef::borrow(qualname);
                 entry.module = PyRef::borrow(module);
             }
+            entry.globals = globals.get();
+            entry.globals_version = compat::dict_version(globals.get());
             out.append(entry.text);
             return true;
         }
