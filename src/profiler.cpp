@@ -994,7 +994,6 @@ void Profiler::push_frame_data(std::optional<uint64_t> native_id, std::span<Even
     recorded_bytes_ += bytes;
 }
 
-
 void Profiler::push_frames(ThreadState& state, bool is_call, std::vector<EventRecord>& records) {
     if (records.empty()) return;
     if (!is_call) std::reverse(records.begin(), records.end());

@@ -204,7 +204,8 @@ void write_exception_record(const FrameRecord& values, const ExceptionDetail* de
 
 ByteBuffer& RecordList::block_with_room(size_t bound) {
     if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < bound) {
-        const size_t grown = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity() * 2, kLargestBlock);
+        const size_t grown =
+            blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity() * 2, kLargestBlock);
         blocks_.emplace_back(std::max(grown, bound));
     }
     return blocks_.back();
@@ -213,7 +214,7 @@ ByteBuffer& RecordList::block_with_room(size_t bound) {
 void RecordList::push(const Record& record) {
     const size_t size = record.size();
     ByteBuffer& block = block_with_room(size);
-    sizes_.push_back(size);  // a new block left empty by a failure here holds nothing to read
+    sizes_.push_back(size);             // a new block left empty by a failure here holds nothing to read
     block.append(record.data(), size);  // within the capacity: cannot fail
 }
 
