@@ -146,11 +146,18 @@ inline uint64_t dict_version(PyObject* dict) noexcept {
 inline PyObject** dict_slot(PyObject* object) noexcept { return _PyObject_GetDictPtr(object); }
 
 // Whether the type's attribute cache tag is valid, and the tag itself: both change whenever the
-// type or one of its bases changes.
+// type or one of its bases changes. Up to 3.12 a flag says the tag is valid; 3.13 no longer sets
+// that flag, and a tag of 0 is the invalid one (a changed type's tag is reset to 0, and a new tag
+// is never one given before).
 inline bool type_version(PyTypeObject* type, unsigned int& version) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    version = type->tp_version_tag;
+    return version != 0;
+#else
     if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return false;
     version = type->tp_version_tag;
     return true;
+#endif
 }
 
 // Whether a "return" event of the profile hook (its `arg`) is a frame left by an exception.
