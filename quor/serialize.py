@@ -661,6 +661,7 @@ class _Converter:
 
 
 _OBJECT_CONVERT = _Converter.object
+_CONTAINER_CONVERT = _Converter.container
 _NAMED_TUPLE_CONVERT = _Converter.named_tuple
 
 
@@ -860,7 +861,11 @@ _UNSERIALISABLE = msgpack.packb({TYPE_MARKER: "object", "repr": "<unserialisable
 
 if TYPE_CHECKING:
     _ClassFactsTuple = tuple[
-        Literal["fields", "repr", "identity"], str, tuple[str, ...] | None, tuple[str, ...], bool
+        Literal["fields", "repr", "identity", "container", "c_repr", "fraction"],
+        str,
+        tuple[str, ...] | None,
+        tuple[str, ...],
+        bool,
     ]
 else:
     _ClassFactsTuple = tuple
@@ -868,10 +873,11 @@ else:
 
 class ClassFacts(_ClassFactsTuple):
     """How the converter shows values of one class, for the native fast path, which reads the
-    fields by position: how ("fields", "repr" or "identity"), name (the type name written in
-    TYPE_MARKER), fields (a dataclass's field names, or None), slots, has_dict. Made from the
-    tuple of all five. A tuple with item getters: a named tuple class costs over a million
-    instructions to make at import, this one a third of that."""
+    fields by position: how ("fields", "repr", "identity", "container", "c_repr" or
+    "fraction"), name (the type name written in TYPE_MARKER), fields (a dataclass's field names,
+    or None), slots, has_dict. Made from the tuple of all five. A tuple with item getters: a
+    named tuple class costs over a million instructions to make at import, this one a third of
+    that."""
 
     __slots__ = ()
     how = property(itemgetter(0))
@@ -881,31 +887,75 @@ class ClassFacts(_ClassFactsTuple):
     has_dict = property(itemgetter(4))
 
 
-def _object_facts(cls: type) -> ClassFacts | bool | None:
-    """How the converter shows values of `cls`, for the native fast path: "fields" for a settled
-    class opened up by its fields; "repr" for code, classes and the like; False for any other
-    class; None while the class is not known or not settled yet (the converter will settle it)."""
-    info = _CLASS_INFO.get(id(cls))
-    if info is None:
-        return None
+def _settled_info(cls: type, lightweight: bool) -> _ClassInfo:
+    """The class's information, worked out now when the class is new, exactly as the converter
+    works it out when it meets the class: the native fast path asks for it when it meets a class
+    for the first time, and so writes the value itself instead of handing the whole of it to the
+    converter. Reads the class alone (its MRO and namespaces), never a value."""
+    info = _CLASS_INFO.get(id(cls)) or _learn_class(cls)
+    if not lightweight and info.settled is None and info.convert is _OBJECT_CONVERT and not info.opaque:
+        _examine_object_class(cls, info)
+    return info
+
+
+# Text forms the native fast path writes itself, by the class whose values have them exactly
+# (never a subclass, which may define its own text): "c_repr" for classes whose repr is the
+# interpreter's or the standard library's C code reading the value alone (the native path calls
+# that function, and only while the class cannot be changed), "fraction" for Fraction's repr,
+# written from the value's two slots.
+_FRACTION_REPR = fractions.Fraction.__dict__["__repr__"]
+_NATIVE_TEXTS = {
+    **{
+        id(kind): "c_repr"
+        for kind in (decimal.Decimal, complex, range)
+        if type(kind.__dict__.get("__repr__")) is types.WrapperDescriptorType
+    },
+    id(fractions.Fraction): "fraction",
+}
+_FRACTION_SLOTS = ("_numerator", "_denominator")
+
+
+def _native_text(cls: type, info: _ClassInfo) -> ClassFacts | bool:
+    how = _NATIVE_TEXTS.get(id(cls))  # the classes named there live as long as the interpreter
+    if how == "c_repr":
+        return ClassFacts(("c_repr", info.name, None, (), False))
+    if (
+        how == "fraction"
+        and _class_lookup(cls, "__repr__") is _FRACTION_REPR
+        and info.slots == _FRACTION_SLOTS
+    ):
+        return ClassFacts(("fraction", info.name, None, _FRACTION_SLOTS, False))
+    return False
+
+
+def _object_facts(cls: type) -> ClassFacts | bool:
+    """How the converter shows values of `cls`, for the native fast path: "fields" for a class
+    opened up by its fields; "repr" for code, classes and the like; "container" for a class
+    derived from a built-in container (shown as that container, named after the class); "c_repr"
+    or "fraction" for the text forms it writes itself (see `_NATIVE_TEXTS`); False for any other
+    class. A class met for the first time is settled here."""
+    info = _settled_info(cls, False)
+    if info.convert is _CONTAINER_CONVERT:
+        return ClassFacts(("container", info.name, None, (), False))
     if info.convert is not _OBJECT_CONVERT:
         return False
     if info.opaque:
         return ClassFacts(("repr", info.name, None, (), False))
-    if info.settled is None:
-        return None
-    if info.settled is False or info.text is not None:
+    if info.settled is False:
         return False
+    if info.text is not None:
+        return _native_text(cls, info)
     return ClassFacts(("fields", info.name, info.fields, info.slots, info.has_dict))
 
 
-def _lightweight_facts(cls: type) -> ClassFacts | bool | None:
+def _lightweight_facts(cls: type) -> ClassFacts | bool:
     """How lightweight mode shows values of `cls`, for the native fast path: "identity" for
-    objects and named tuples, which it names by type and identity; False for any other class;
-    None while the class is not known yet."""
-    info = _CLASS_INFO.get(id(cls))
-    if info is None:
-        return None
+    objects and named tuples, which it names by type and identity; "container" as in
+    `_object_facts`; False for any other class.
+    A class met for the first time is learnt here."""
+    info = _settled_info(cls, True)
+    if info.convert is _CONTAINER_CONVERT:
+        return ClassFacts(("container", info.name, None, (), False))
     if info.convert is _OBJECT_CONVERT or info.convert is _NAMED_TUPLE_CONVERT:
         return ClassFacts(("identity", info.name, None, (), False))
     return False
@@ -921,9 +971,7 @@ _CONTEXT_FREE = frozenset(
 def _leaf(value: Any, lightweight: bool) -> bytes | None:
     """The bytes of a value whose form does not depend on where it stands, for the native fast path,
     which writes the rest of the value itself; None for any other value."""
-    info = _CLASS_INFO.get(id(type(value)))
-    if info is None:
-        return None
+    info = _settled_info(type(value), lightweight)
     convert = info.convert
     if convert not in _CONTEXT_FREE:
         if convert is not _OBJECT_CONVERT or lightweight:

@@ -6,7 +6,7 @@
 // converter's own rules for these kinds:
 //
 //   * plain leaves: None, bools, floats, ints (those beyond MessagePack's range as their digits),
-//     texts of at most 1,000 characters; bytes (cut after 256);
+//     texts (cut after 1,000 characters); bytes (cut after 256);
 //   * lists, tuples and dicts, keyed by plain leaves, cut after 100 items (a tuple marked as one);
 //   * sets and frozensets: their first items in the set's own order;
 //   * objects of classes the converter has settled: opened up by their fields (a dataclass's
@@ -14,6 +14,8 @@
 //     and named by type and identity inside another opened object; shown by the interpreter's
 //     own repr when they are code, classes and the like, and by the default
 //     "<module.QualName object at 0x...>" when they have no fields;
+//   * Decimals, complex numbers and ranges by their repr (the C function), Fractions by theirs,
+//     made from their two ints;
 //   * the markers of the depth and size limits and of cycles;
 //   * in lightweight mode, objects and named tuples of classes the converter has met, named by
 //     type and identity.
@@ -31,6 +33,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,10 +70,13 @@ struct Unhandled {};
 
 // How the converter shows values of a class it knows.
 enum class Shown {
-    other,     // in a way this path does not write
-    fields,    // opened up by their fields
-    repr,      // by their repr (code, classes and the like)
-    identity,  // in lightweight mode: by type and identity
+    other,      // in a way this path does not write
+    fields,     // opened up by their fields
+    repr,       // by their repr (code, classes and the like)
+    identity,   // in lightweight mode: by type and identity
+    container,  // as the built-in container the class derives from
+    c_repr,     // by a text form that is the class's own repr, C code reading the value alone
+    fraction,   // by Fraction's text form, "Fraction(numerator, denominator)"
 };
 
 struct ClassFacts {
@@ -80,6 +86,7 @@ struct ClassFacts {
     std::optional<std::vector<PyRef>> fields;  // a dataclass's field names
     std::vector<PyRef> slots;
     bool has_dict = false;
+    PyRef repr_function;  // Shown::fraction: the class's __repr__ the facts were given for
     // Written once per class rather than once per value: the "__type__" entry, and the whole
     // {"__type__": name, "id": ...} form up to the address.
     std::string type_entry;
@@ -100,7 +107,7 @@ struct Dumper {
     PyObject ob_base;  // PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject* fallback;  // the converter: value -> bytes
-    PyObject* facts;     // class -> its facts, False, or None while unknown (see _object_facts)
+    PyObject* facts;     // class -> its facts or False, settling a class it meets first (see _object_facts)
     PyObject* leaf;  // value -> its bytes when its form does not depend on where it is, or None; may be null
     bool lightweight;
     FactsCache* cache;
@@ -109,6 +116,7 @@ struct Dumper {
 
 struct Names {
     PyObject* dunder_module;
+    PyObject* dunder_repr;
 };
 Names names;
 
@@ -124,8 +132,29 @@ std::string_view text_view(PyObject* text) {
     return utf8_view(text);
 }
 
+// A text over kMaxString characters: its first kMaxString and how many were cut,
+// "<first characters>…[+N chars]", made without copying the rest.
+void write_cut_text(ByteBuffer& out, PyObject* text) {
+    std::string_view kept;
+    PyRef head;
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+        kept = {static_cast<const char*>(PyUnicode_DATA(text)), static_cast<size_t>(kMaxString)};
+    } else {
+        head = check(PyUnicode_Substring(text, 0, kMaxString));
+        kept = utf8_view(head.get());
+    }
+    std::array<char, 48> tail{};
+    const int tail_size = std::snprintf(tail.data(), tail.size(), "\xe2\x80\xa6[+%zd chars]",
+                                        PyUnicode_GET_LENGTH(text) - kMaxString);
+    if (tail_size <= 0 || static_cast<size_t>(tail_size) >= tail.size()) throw Unhandled{};
+    msgpack::write_str_header(out, kept.size() + static_cast<size_t>(tail_size));
+    out.append(kept);
+    out.append(std::string_view(tail.data(), static_cast<size_t>(tail_size)));
+}
+
+// A text, cut after kMaxString characters as the converter cuts it.
 void write_text(ByteBuffer& out, PyObject* text) {
-    if (PyUnicode_GET_LENGTH(text) > kMaxString) throw Unhandled{};
+    if (PyUnicode_GET_LENGTH(text) > kMaxString) return write_cut_text(out, text);
     // A text that is not valid UTF-8 (lone surrogates) is escaped by the converter's packer.
     msgpack::write_str(out, text_view(text));
 }
@@ -234,6 +263,12 @@ std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
         facts->shown = Shown::repr;
     } else if (PyUnicode_CompareWithASCIIString(how, "identity") == 0) {
         facts->shown = Shown::identity;
+    } else if (PyUnicode_CompareWithASCIIString(how, "container") == 0) {
+        facts->shown = Shown::container;
+    } else if (PyUnicode_CompareWithASCIIString(how, "c_repr") == 0) {
+        facts->shown = Shown::c_repr;
+    } else if (PyUnicode_CompareWithASCIIString(how, "fraction") == 0) {
+        facts->shown = Shown::fraction;
     }
     return facts;
 }
@@ -254,6 +289,10 @@ const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
     PyRef answer = check(PyObject_CallOneArg(dumper.facts, reinterpret_cast<PyObject*>(type)));
     if (answer.get() == Py_None) throw Unhandled{};
     std::unique_ptr<ClassFacts> facts = facts_from_answer(answer.get());
+    // The repr the answer was given for (nothing has run since that could change it).
+    if (facts->shown == Shown::fraction) {
+        facts->repr_function = PyRef::borrow(_PyType_Lookup(type, names.dunder_repr));
+    }
     facts->class_ref = check(PyWeakref_NewRef(reinterpret_cast<PyObject*>(type), nullptr));
     // The call above may have run other threads, which may have filled the entry meanwhile.
     std::unique_ptr<const ClassFacts>& entry = cache[type];
@@ -444,6 +483,17 @@ bool has_builtin_repr(PyObject* value) {
                        [repr](PyTypeObject* kind) { return kind->tp_repr == repr; });
 }
 
+// The built-in container a value's class derives from (read from the type's flags and bases,
+// asking the class nothing), or null.
+PyTypeObject* built_in_container(PyObject* value) {
+    if (PyList_Check(value)) return &PyList_Type;
+    if (PyTuple_Check(value)) return &PyTuple_Type;
+    if (PyDict_Check(value)) return &PyDict_Type;
+    if (PySet_Check(value)) return &PySet_Type;
+    if (PyFrozenSet_Check(value)) return &PyFrozenSet_Type;
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The converter's rules
 
@@ -466,7 +516,7 @@ public:
             if (!PyUnicode_CheckExact(name)) throw Unhandled{};
             // The marker's key would replace an entry of the same name.
             if (size > written && text_view(name) == marker_text(kMoreMarker)) throw Unhandled{};
-            write_text(out_, name);
+            write_key(name);
             item(values[static_cast<size_t>(i)], 0);
         }
         if (size > written) more(static_cast<size_t>(size - written));
@@ -480,7 +530,7 @@ private:
         PyTypeObject* type = Py_TYPE(value);
         if (type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type || type == &PySet_Type ||
             type == &PyFrozenSet_Type) {
-            container(value, type, depth);
+            container(value, type, type->tp_name, depth);
             return;
         }
         if (type == &PyBytes_Type) {
@@ -502,6 +552,17 @@ private:
                 if (!dumper_.lightweight) throw Unhandled{};
                 identity(value, facts);
                 return;
+            case Shown::container: {
+                PyTypeObject* kind = built_in_container(value);
+                if (kind == nullptr) throw Unhandled{};
+                return container(value, kind, facts.name, depth);
+            }
+            case Shown::c_repr:
+                if (dumper_.lightweight) throw Unhandled{};
+                return c_repr_form(value, facts);
+            case Shown::fraction:
+                if (dumper_.lightweight) throw Unhandled{};
+                return fraction_form(value, facts);
             case Shown::other: return leaf_form(value);
         }
     }
@@ -515,6 +576,46 @@ private:
         PyRef bytes = check(PyObject_CallOneArg(dumper_.leaf, value));
         if (!PyBytes_CheckExact(bytes.get())) throw Unhandled{};  // None: the converter decides
         out_.append(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+    }
+
+    // {"__type__": name, "value": text}: a value shown by its text form.
+    void text_form(const ClassFacts& facts, PyObject* text) {
+        if (!PyUnicode_CheckExact(text)) throw Unhandled{};
+        msgpack::write_map_header(out_, 2);
+        out_.append(facts.type_entry);
+        msgpack::write_fixed<"value">(out_);
+        write_text(out_, text);
+    }
+
+    // A Decimal, complex or range: its repr, run as the C function it is, and only while the
+    // class cannot be changed (so that function is still the class's repr).
+    void c_repr_form(PyObject* value, const ClassFacts& facts) {
+        PyTypeObject* type = Py_TYPE(value);
+        if (!(type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) || type->tp_repr == nullptr) return leaf_form(value);
+        PyRef held = PyRef::borrow(value);
+        PyRef text = check(type->tp_repr(value));
+        text_form(facts, text.get());
+    }
+
+    // A Fraction: its repr, "%s(%s, %s)" of its class's name and its two ints, made here from the
+    // slots while the class's __repr__ is still the one its facts were given for.
+    void fraction_form(PyObject* value, const ClassFacts& facts) {
+        PyTypeObject* type = Py_TYPE(value);
+        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || facts.slots.size() != 2 ||
+            _PyType_Lookup(type, names.dunder_repr) != facts.repr_function.get()) {
+            return leaf_form(value);
+        }
+        const std::vector<Py_ssize_t>& offsets = slot_offsets(facts, type);
+        PyObject* numerator = slot_at(value, offsets[0]);
+        PyObject* denominator = slot_at(value, offsets[1]);
+        PyObject* name = reinterpret_cast<PyHeapTypeObject*>(type)->ht_name;
+        if (numerator == nullptr || denominator == nullptr || !PyLong_CheckExact(numerator) ||
+            !PyLong_CheckExact(denominator) || !is_exact_str(name)) {
+            return leaf_form(value);
+        }
+        PyRef held = PyRef::borrow(value);
+        PyRef text = check(PyUnicode_FromFormat("%U(%S, %S)", name, numerator, denominator));
+        text_form(facts, text.get());
     }
 
     // A value inside a container or an object.
@@ -541,6 +642,13 @@ private:
         }
     }
 
+    // A plain leaf as a key. A key text that would be cut is left to the converter: two keys cut
+    // to the same text are one entry of its dict.
+    void write_key(PyObject* key) {
+        if (PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) > kMaxString) throw Unhandled{};
+        if (!write_leaf(out_, key)) throw Unhandled{};
+    }
+
     bool is_open(PyObject* value) const {
         return std::find(open_.begin(), open_.begin() + open_count_, value) != open_.begin() + open_count_;
     }
@@ -558,12 +666,9 @@ private:
         msgpack::write_str(out_, name);
     }
 
-    void container(PyObject* value, PyTypeObject* type, int depth) {
-        const std::string_view name = type == &PyList_Type    ? "list"
-                                      : type == &PyTuple_Type ? "tuple"
-                                      : type == &PyDict_Type  ? "dict"
-                                      : type == &PySet_Type   ? "set"
-                                                              : "frozenset";
+    // A built-in container, or a value of a class derived from one (named after its class and
+    // read from the built-in storage, never through the class's own methods).
+    void container(PyObject* value, PyTypeObject* type, std::string_view name, int depth) {
         if (is_open(value)) return cycle(name);
         if (depth >= kMaxDepth || nodes_ >= kMaxNodes) {
             const Py_ssize_t length = type == &PyDict_Type    ? PyDict_GET_SIZE(value)
@@ -582,7 +687,7 @@ private:
         if (type == &PyDict_Type) {
             mapping(value, depth);
         } else if (type == &PyList_Type) {
-            sequence(value, depth);
+            sequence(value, true, depth);
         } else {
             // Tuples and sets are marked, so that they read back as what they were.
             msgpack::write_map_header(out_, 2);
@@ -590,7 +695,7 @@ private:
             msgpack::write_str(out_, name);
             msgpack::write_fixed<"items">(out_);
             if (type == &PyTuple_Type) {
-                sequence(value, depth);
+                sequence(value, false, depth);
             } else {
                 set_items(value, depth);
             }
@@ -630,8 +735,7 @@ private:
         more(static_cast<size_t>(size - written));
     }
 
-    void sequence(PyObject* value, int depth) {
-        const bool is_list = PyList_CheckExact(value);
+    void sequence(PyObject* value, bool is_list, int depth) {
         const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
         const Py_ssize_t written = begin_array(size);
         for (Py_ssize_t i = 0; i < written; ++i) {
@@ -656,7 +760,7 @@ private:
             // The marker's key would replace an entry of the same name.
             if (size > written && PyUnicode_CheckExact(key) && utf8_view(key) == marker_text(kMoreMarker))
                 throw Unhandled{};
-            if (!write_leaf(out_, key)) throw Unhandled{};
+            write_key(key);
             PyRef held = PyRef::borrow(element);
             item(held.get(), depth);
             if (PyDict_GET_SIZE(value) != size) throw Unhandled{};  // changed meanwhile
@@ -1049,7 +1153,8 @@ PyModuleDef module_def = {
 PyMODINIT_FUNC PyInit__serialize() {
     using namespace quor;
     names.dunder_module = PyUnicode_InternFromString("__module__");
-    if (names.dunder_module == nullptr) return nullptr;
+    names.dunder_repr = PyUnicode_InternFromString("__repr__");
+    if (names.dunder_module == nullptr || names.dunder_repr == nullptr) return nullptr;
     PyRef module = PyRef::steal(PyModule_Create(&module_def));
     if (!module) return nullptr;
     PyRef type = PyRef::steal(PyType_FromSpec(&dumper_spec));
