@@ -139,9 +139,12 @@ def _class_lookup(cls: type, name: str, default: Any = None) -> Any:
 
 
 def _derives(cls: type, kinds: type | tuple[type, ...]) -> bool:
-    """issubclass() read from the MRO, so that no `__subclasscheck__` runs."""
+    """issubclass() read from the MRO by identity, so that neither a `__subclasscheck__` nor a
+    metaclass's `__eq__` runs."""
     mro = _class_mro(cls)
-    return any(kind in mro for kind in kinds) if type(kinds) is tuple else kinds in mro
+    if type(kinds) is tuple:
+        return any(base is kind for base in mro for kind in kinds)
+    return any(base is kinds for base in mro)
 
 
 def _type_name(cls: type) -> str:
@@ -415,8 +418,10 @@ def _slots(cls: type) -> Iterator[str]:
 
 
 def _mangled(cls: type, name: str) -> str:
+    """A private name as the compiler mangles it (not at all in a class named only by underscores)."""
     if name.startswith("__") and not name.endswith("__"):
-        return f"_{_class_short_name(cls).lstrip('_')}{name}"
+        class_name = _class_short_name(cls).lstrip("_")
+        return f"_{class_name}{name}" if class_name else name
     return name
 
 
@@ -1003,12 +1008,35 @@ def _dump_lightweight(value: Any) -> bytes:
     return _dump(value, True)
 
 
+# The classes whose subclasses `_learn_class` and `_examine_object_class` treat in ways of their
+# own. The native fast path settles a class deriving from none of them itself, by the rules
+# those two apply to the rest (a plain object's name, slots and `__dict__`), and asks
+# `_object_facts` about every other class.
+SPECIAL_BASES: tuple[type, ...] = (
+    enum.Enum,
+    int,
+    float,
+    str,
+    bytes,
+    bytearray,
+    memoryview,
+    *_CONTAINERS,
+    array.array,
+    collections.deque,
+    *_OPAQUE,
+    *(kind for kind, _, _ in _TEXT_FORMS),
+)
+
 # The two entry points the extension calls. The common values (leaves, small containers, objects
 # of settled classes) are written natively, exactly as `_dump` writes them; it takes the rest.
-dump_msgpack = _serialize.Dumper(_dump_full, _object_facts, leaf=_leaf_full)
+dump_msgpack = _serialize.Dumper(_dump_full, _object_facts, leaf=_leaf_full, special_bases=SPECIAL_BASES)
 """Return a value as one MessagePack value (see the module's description). Never raises."""
 
 dump_msgpack_lightweight_repr = _serialize.Dumper(
-    _dump_lightweight, _lightweight_facts, lightweight=True, leaf=_leaf_lightweight
+    _dump_lightweight,
+    _lightweight_facts,
+    lightweight=True,
+    leaf=_leaf_lightweight,
+    special_bases=SPECIAL_BASES,
 )
 """Like `dump_msgpack`, but objects become their type and identity, so no user code runs."""

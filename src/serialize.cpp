@@ -109,6 +109,10 @@ struct Dumper {
     PyObject* fallback;  // the converter: value -> bytes
     PyObject* facts;     // class -> its facts or False, settling a class it meets first (see _object_facts)
     PyObject* leaf;  // value -> its bytes when its form does not depend on where it is, or None; may be null
+    // A tuple of the classes whose subclasses the converter shows in ways of their own (enums,
+    // numbers, containers, code, exceptions, dates...); a class deriving from none of them is
+    // settled here without asking `facts`. May be null: then every class is asked about.
+    PyObject* special_bases;
     bool lightweight;
     FactsCache* cache;
     const ClassFacts* last;  // the entry asked for last: values of one class tend to come together
@@ -117,6 +121,8 @@ struct Dumper {
 struct Names {
     PyObject* dunder_module;
     PyObject* dunder_repr;
+    PyObject* dunder_slots;
+    PyObject* dunder_dataclass_fields;
 };
 Names names;
 
@@ -278,7 +284,98 @@ bool describes(const ClassFacts& facts, PyTypeObject* type) noexcept {
     return PyWeakref_GET_OBJECT(facts.class_ref.get()) == reinterpret_cast<PyObject*>(type);
 }
 
-// The facts of `type`, asked once per class; Unhandled while the converter has not settled it.
+// The value of `name` in a class's own namespace (borrowed), or null.
+PyObject* own_entry(PyTypeObject* type, PyObject* name) {
+    if (type->tp_dict == nullptr) throw Unhandled{};
+    PyObject* entry = PyDict_GetItemWithError(type->tp_dict, name);
+    if (entry == nullptr && PyErr_Occurred()) throw PythonError{};
+    return entry;
+}
+
+// A slot's attribute name as the class that declares it gives it (private names mangled, as the
+// compiler and the converter's _mangled do: not at all in a class named only by underscores).
+PyRef mangled(PyTypeObject* base, PyObject* name) {
+    const std::string_view text = utf8_view(name);
+    if (!text.starts_with("__") || text.ends_with("__")) return PyRef::borrow(name);
+    PyObject* short_name = reinterpret_cast<PyHeapTypeObject*>(base)->ht_name;
+    if (!is_exact_str(short_name)) throw Unhandled{};
+    std::string_view class_name = utf8_view(short_name);
+    class_name.remove_prefix(std::min(class_name.find_first_not_of('_'), class_name.size()));
+    if (class_name.empty()) return PyRef::borrow(name);
+    std::string result = "_";
+    result.append(class_name).append(text);
+    return check(PyUnicode_FromStringAndSize(result.data(), static_cast<Py_ssize_t>(result.size())));
+}
+
+// The facts of a class that derives from none of the special bases, worked out here exactly as
+// the converter works them out on first sight (quor/serialize.py's _learn_class and
+// _examine_object_class): named "module.QualName", opened up by its instance `__dict__` and
+// slots, or named by identity in lightweight mode. Reads only the class's MRO and namespaces.
+// Unhandled for anything less plain (a dataclass, an unusual `__slots__`, `__module__` or name):
+// the converter is asked then.
+std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject* type) {
+    PyObject* special = dumper.special_bases;
+    PyObject* mro = type->tp_mro;
+    if (special == nullptr || mro == nullptr || !PyTuple_CheckExact(mro) ||
+        !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        throw Unhandled{};
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(special); ++j) {
+            if (PyTuple_GET_ITEM(special, j) == base) throw Unhandled{};
+        }
+        if (!PyType_Check(base) ||
+            own_entry(reinterpret_cast<PyTypeObject*>(base), names.dunder_dataclass_fields) != nullptr) {
+            throw Unhandled{};
+        }
+    }
+    PyObject* module = own_entry(type, names.dunder_module);
+    PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
+    if (module == nullptr || !is_exact_str(module) || !is_exact_str(qualname)) throw Unhandled{};
+    auto facts = std::make_unique<ClassFacts>();
+    const std::string_view module_text = utf8_view(module);
+    if (module_text != "builtins") facts->name.append(module_text).append(".");
+    facts->name.append(utf8_view(qualname));
+    if (dumper.lightweight) {
+        facts->shown = Shown::identity;
+        encode_heads(*facts);
+        return facts;
+    }
+    // Slots as _slots lists them: every class of the MRO, `__dict__` and `__weakref__` left out.
+    PyRef names_found = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        PyObject* slots = own_entry(base, names.dunder_slots);
+        if (slots == nullptr) continue;
+        if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE)) throw Unhandled{};
+        PyRef items;
+        if (PyUnicode_CheckExact(slots)) {
+            items = check(PyTuple_Pack(1, slots));
+        } else if (PyTuple_CheckExact(slots) || PyList_CheckExact(slots)) {
+            items = check(PySequence_Tuple(slots));
+        } else {
+            throw Unhandled{};
+        }
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(items.get()); ++j) {
+            PyObject* name = PyTuple_GET_ITEM(items.get(), j);
+            if (!is_exact_str(name)) throw Unhandled{};
+            const std::string_view text = utf8_view(name);
+            if (text == "__dict__" || text == "__weakref__") continue;
+            PyRef attribute = mangled(base, name);
+            if (PyList_Append(names_found.get(), attribute.get()) < 0) throw PythonError{};
+        }
+    }
+    PyRef slots = check(PyList_AsTuple(names_found.get()));
+    facts->slots = names_of(slots.get());  // Unhandled for names this path does not write
+    facts->has_dict = type->tp_dictoffset != 0;
+    facts->shown = Shown::fields;
+    encode_heads(*facts);
+    return facts;
+}
+
+// The facts of `type`, asked once per class: worked out here for a plain class, else asked of
+// the converter; Unhandled when the converter has not settled the class.
 const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
     if (dumper.last != nullptr && describes(*dumper.last, type)) return *dumper.last;
     FactsCache& cache = *dumper.cache;
@@ -286,9 +383,16 @@ const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
         dumper.last = found->second.get();
         return *dumper.last;
     }
-    PyRef answer = check(PyObject_CallOneArg(dumper.facts, reinterpret_cast<PyObject*>(type)));
-    if (answer.get() == Py_None) throw Unhandled{};
-    std::unique_ptr<ClassFacts> facts = facts_from_answer(answer.get());
+    std::unique_ptr<ClassFacts> facts;
+    try {
+        facts = plain_class_facts(dumper, type);
+    } catch (const Unhandled&) {
+    }
+    if (!facts) {
+        PyRef answer = check(PyObject_CallOneArg(dumper.facts, reinterpret_cast<PyObject*>(type)));
+        if (answer.get() == Py_None) throw Unhandled{};
+        facts = facts_from_answer(answer.get());
+    }
     // The repr the answer was given for (nothing has run since that could change it).
     if (facts->shown == Shown::fraction) {
         facts->repr_function = PyRef::borrow(_PyType_Lookup(type, names.dunder_repr));
@@ -1033,16 +1137,22 @@ PyObject* dumper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
 }
 
 PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"fallback", "facts", "lightweight", "leaf", nullptr};
+    static const char* keywords[] = {"fallback", "facts", "lightweight", "leaf", "special_bases", nullptr};
     PyObject* fallback = nullptr;
     PyObject* facts = nullptr;
     PyObject* leaf = nullptr;
+    PyObject* special_bases = nullptr;
     int lightweight = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:Dumper", const_cast<char**>(keywords), &fallback,
-                                     &facts, &lightweight, &leaf)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pOO:Dumper", const_cast<char**>(keywords), &fallback,
+                                     &facts, &lightweight, &leaf, &special_bases)) {
         return nullptr;
     }
     if (leaf == Py_None) leaf = nullptr;
+    if (special_bases == Py_None) special_bases = nullptr;
+    if (special_bases != nullptr && !PyTuple_CheckExact(special_bases)) {
+        PyErr_SetString(PyExc_TypeError, "special_bases must be a tuple of classes");
+        return nullptr;
+    }
     if (!PyCallable_Check(fallback) || !PyCallable_Check(facts) ||
         (leaf != nullptr && !PyCallable_Check(leaf))) {
         PyErr_SetString(PyExc_TypeError, "fallback, facts and leaf must be callable");
@@ -1059,6 +1169,7 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->fallback = Py_NewRef(fallback);
     self->facts = Py_NewRef(facts);
     self->leaf = Py_XNewRef(leaf);
+    self->special_bases = Py_XNewRef(special_bases);
     self->lightweight = lightweight != 0;
     self->cache = cache;
     self->last = nullptr;
@@ -1070,6 +1181,7 @@ int dumper_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(dumper->fallback);
     Py_VISIT(dumper->facts);
     Py_VISIT(dumper->leaf);
+    Py_VISIT(dumper->special_bases);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -1079,6 +1191,7 @@ int dumper_clear(PyObject* self) {
     Py_CLEAR(dumper->fallback);
     Py_CLEAR(dumper->facts);
     Py_CLEAR(dumper->leaf);
+    Py_CLEAR(dumper->special_bases);
     return 0;
 }
 
@@ -1103,7 +1216,7 @@ PyMemberDef dumper_members[] = {
 };
 
 PyType_Slot dumper_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Dumper(fallback, facts, lightweight=False, leaf=None)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("Dumper(fallback, facts, lightweight=False, leaf=None, special_bases=None)\n--\n\n"
                                   "Serialise one value to MessagePack: the common values directly, any other "
                                   "through `fallback`.")},
     {Py_tp_new, reinterpret_cast<void*>(dumper_new)},
@@ -1154,7 +1267,12 @@ PyMODINIT_FUNC PyInit__serialize() {
     using namespace quor;
     names.dunder_module = PyUnicode_InternFromString("__module__");
     names.dunder_repr = PyUnicode_InternFromString("__repr__");
-    if (names.dunder_module == nullptr || names.dunder_repr == nullptr) return nullptr;
+    names.dunder_slots = PyUnicode_InternFromString("__slots__");
+    names.dunder_dataclass_fields = PyUnicode_InternFromString("__dataclass_fields__");
+    if (names.dunder_module == nullptr || names.dunder_repr == nullptr || names.dunder_slots == nullptr ||
+        names.dunder_dataclass_fields == nullptr) {
+        return nullptr;
+    }
     PyRef module = PyRef::steal(PyModule_Create(&module_def));
     if (!module) return nullptr;
     PyRef type = PyRef::steal(PyType_FromSpec(&dumper_spec));

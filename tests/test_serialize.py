@@ -531,7 +531,10 @@ class TestNativeFastPath:
 
         facts = serialize._lightweight_facts if lightweight else serialize._object_facts
         leaf = serialize._leaf_lightweight if lightweight else serialize._leaf_full
-        return _serialize.Dumper(fallback, facts, lightweight=lightweight, leaf=leaf), handed_over
+        dumper = _serialize.Dumper(
+            fallback, facts, lightweight=lightweight, leaf=leaf, special_bases=serialize.SPECIAL_BASES
+        )
+        return dumper, handed_over
 
     @staticmethod
     def cases() -> list[tuple[str, object, str]]:
@@ -768,6 +771,82 @@ class TestNativeFastPath:
         locals_ = {"self": value, "other": cls.__new__(cls)}
         assert dump(locals_) == serialize._dump(locals_, lightweight)
         assert handed_over == []
+
+    @staticmethod
+    def class_shapes() -> list[tuple[str, object, str]]:
+        """(name, a value of a class never met, which dumpers settle the class alone: "both",
+        "light" or "none")"""
+
+        def fresh(namespace: dict[str, object], bases: tuple[type, ...] = (), name: str = "Fresh"):
+            cls = type(name, bases, {"__module__": "fixture", **namespace})
+            return cls
+
+        def filled(cls: type, **fields: object) -> object:
+            value = cls.__new__(cls)
+            for name, item in fields.items():
+                object.__setattr__(value, name, item)
+            return value
+
+        base = fresh({"__slots__": ("__secret", "shown")}, name="__Base")
+        derived = fresh({"__slots__": "extra"}, (base,))
+
+        class Meta(type):
+            def __eq__(cls, other):
+                RAN.append("Meta.__eq__")
+                return False
+
+            __hash__ = type.__hash__
+
+        return [
+            ("plain", filled(fresh({}), a=1, b=[2]), "both"),
+            ("slots, private names mangled", filled(base, _Base__secret=1, shown=2), "both"),
+            ("slots over two classes", filled(derived, _Base__secret=1, extra=3), "both"),
+            (
+                "slots with __dict__ and __weakref__",
+                filled(fresh({"__slots__": ["a", "__dict__", "__weakref__"]}), a=1, b=2),
+                "both",
+            ),
+            ("named after underscores", filled(fresh({"__slots__": ("__x",)}, name="___"), __x=1), "both"),
+            ("in builtins", filled(fresh({"__module__": "builtins"}), a=1), "both"),
+            ("a metaclass of its own", filled(Meta("Fresh", (), {"__module__": "fixture"}), a=1), "both"),
+            ("a __module__ not a text", filled(fresh({"__module__": 5}), a=1), "none"),
+            ("no __slots__ names as texts", filled(fresh({"__slots__": {"a": "doc"}}), a=1), "light"),
+            (
+                "the same slot twice",
+                filled(fresh({"__slots__": ("a",)}, (fresh({"__slots__": ("a",)}),)), a=1),
+                "light",
+            ),
+            ("dataclass", dataclasses.make_dataclass("Fresh", ["a"])(1), "none"),
+            ("exception", fresh({}, (KeyError,))("k"), "none"),
+            ("enum", enum.Enum("Fresh", "A B").B, "none"),
+            ("int subclass", fresh({}, (int,))(3), "none"),
+            ("named tuple", collections.namedtuple("Fresh", "a")(1), "none"),
+            ("uuid subclass", fresh({}, (uuid.UUID,))(int=5), "none"),
+            ("date subclass", fresh({}, (datetime.date,))(2024, 1, 2), "none"),
+            ("a C type", iter(range(3)), "none"),
+        ]
+
+    @pytest.mark.parametrize("lightweight", [False, True], ids=["full", "lightweight"])
+    def test_a_plain_class_is_settled_natively_as_the_converter_settles_it(self, lightweight):
+        from quor import _serialize
+
+        RAN.clear()
+        facts = serialize._lightweight_facts if lightweight else serialize._object_facts
+        asked: list[type] = []
+        for name, value, native in self.class_shapes():
+            asked.clear()
+            dump = _serialize.Dumper(
+                lambda value: serialize._dump(value, lightweight),
+                lambda cls: asked.append(cls) or facts(cls),
+                lightweight=lightweight,
+                special_bases=serialize.SPECIAL_BASES,
+            )
+            written = dump({"self": value, "items": [value]})
+            assert written == serialize._dump({"self": value, "items": [value]}, lightweight), name
+            assert (type(value) not in asked) == (native in ("both", "light" if lightweight else "full")), (
+                name
+            )
+        assert RAN == []
 
     @pytest.mark.parametrize(
         "value",
