@@ -145,11 +145,13 @@ def quor_timed_hooks(threads: bool) -> tuple[Start, Stop]:
         noting("converter", quor.serialize._dump_full),
         noting("class", quor.serialize._object_facts, lambda cls: cls.__qualname__),
         leaf=noting("text", quor.serialize._leaf_full),
+        special_bases=quor.serialize.SPECIAL_BASES,
     )
 
-    def collected(phase: str, info: dict[str, Any]) -> None:
-        if phase == "stop":
-            causes.append(f"gc generation {info['generation']}")
+    # The collector's callback is a C method, so that the profiler records no event of its own
+    # for it (events in a collection would make the runs differ from one another).
+    collections_seen: dict[str, dict[str, Any]] = {}
+    collected = collections_seen.__setitem__
 
     durations: list[int] = []
     slow: dict[int, list[str]] = {}  # event -> causes
@@ -157,10 +159,13 @@ def quor_timed_hooks(threads: bool) -> tuple[Start, Stop]:
 
     def timed(value: Any) -> bytes:
         causes.clear()
+        collections_seen.clear()
         started = clock()
         data = native(value)
         took = clock() - started
         durations.append(took)
+        if "stop" in collections_seen:
+            causes.append(f"gc generation {collections_seen['stop']['generation']}")
         if causes or took > SLOW_NS:
             event = (len(durations) - 1) // 2  # an event has two dumps
             slow.setdefault(event, []).extend(causes or [f"native {describe(value)}"])
