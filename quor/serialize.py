@@ -141,10 +141,8 @@ def _class_lookup(cls: type, name: str, default: Any = None) -> Any:
 def _derives(cls: type, kinds: type | tuple[type, ...]) -> bool:
     """issubclass() read from the MRO by identity, so that neither a `__subclasscheck__` nor a
     metaclass's `__eq__` runs."""
-    mro = _class_mro(cls)
-    if type(kinds) is tuple:
-        return any(base is kind for base in mro for kind in kinds)
-    return any(base is kinds for base in mro)
+    bases = set(map(id, _class_mro(cls)))
+    return not bases.isdisjoint(map(id, kinds)) if type(kinds) is tuple else id(kinds) in bases
 
 
 def _type_name(cls: type) -> str:

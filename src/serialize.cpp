@@ -122,6 +122,7 @@ struct Names {
     PyObject* dunder_module;
     PyObject* dunder_repr;
     PyObject* dunder_slots;
+    PyObject* dunder_name;
     PyObject* dunder_dataclass_fields;
 };
 Names names;
@@ -316,10 +317,7 @@ PyRef mangled(PyTypeObject* base, PyObject* name) {
 std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject* type) {
     PyObject* special = dumper.special_bases;
     PyObject* mro = type->tp_mro;
-    if (special == nullptr || mro == nullptr || !PyTuple_CheckExact(mro) ||
-        !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
-        throw Unhandled{};
-    }
+    if (special == nullptr || mro == nullptr || !PyTuple_CheckExact(mro)) throw Unhandled{};
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
         for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(special); ++j) {
@@ -330,13 +328,19 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
             throw Unhandled{};
         }
     }
-    PyObject* module = own_entry(type, names.dunder_module);
-    PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
-    if (module == nullptr || !is_exact_str(module) || !is_exact_str(qualname)) throw Unhandled{};
     auto facts = std::make_unique<ClassFacts>();
-    const std::string_view module_text = utf8_view(module);
-    if (module_text != "builtins") facts->name.append(module_text).append(".");
-    facts->name.append(utf8_view(qualname));
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+        PyObject* module = own_entry(type, names.dunder_module);
+        PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
+        if (module == nullptr || !is_exact_str(module) || !is_exact_str(qualname)) throw Unhandled{};
+        const std::string_view module_text = utf8_view(module);
+        if (module_text != "builtins") facts->name.append(module_text).append(".");
+        facts->name.append(utf8_view(qualname));
+    } else {
+        // A static type's module and qualified name are the parts of its tp_name around the last
+        // dot ("builtins" when there is none), so "module.QualName" is tp_name itself.
+        facts->name = type->tp_name;
+    }
     if (dumper.lightweight) {
         facts->shown = Shown::identity;
         encode_heads(*facts);
@@ -649,6 +653,7 @@ private:
                 return;
             case Shown::repr:
                 if (dumper_.lightweight) throw Unhandled{};
+                if (PyModule_CheckExact(value) && module_form(value, facts)) return;
                 if (!has_builtin_repr(value)) return leaf_form(value);
                 repr_form(value, facts);
                 return;
@@ -680,6 +685,22 @@ private:
         PyRef bytes = check(PyObject_CallOneArg(dumper_.leaf, value));
         if (!PyBytes_CheckExact(bytes.get())) throw Unhandled{};  // None: the converter decides
         out_.append(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+    }
+
+    // A module, "<module 'name'>", its name read from its own namespace; false when it has no
+    // name as a text there.
+    bool module_form(PyObject* value, const ClassFacts& facts) {
+        PyObject* namespace_ = instance_dict(value);
+        if (namespace_ == nullptr || !PyDict_CheckExact(namespace_)) return false;
+        PyObject* name = PyDict_GetItemWithError(namespace_, names.dunder_name);
+        if (name == nullptr && PyErr_Occurred()) throw PythonError{};
+        if (name == nullptr || !PyUnicode_CheckExact(name)) return false;
+        PyRef text = check(PyUnicode_FromFormat("<module %R>", name));
+        msgpack::write_map_header(out_, 2);
+        out_.append(facts.type_entry);
+        msgpack::write_fixed<"repr">(out_);
+        write_text(out_, text.get());
+        return true;
     }
 
     // {"__type__": name, "value": text}: a value shown by its text form.
@@ -1268,9 +1289,10 @@ PyMODINIT_FUNC PyInit__serialize() {
     names.dunder_module = PyUnicode_InternFromString("__module__");
     names.dunder_repr = PyUnicode_InternFromString("__repr__");
     names.dunder_slots = PyUnicode_InternFromString("__slots__");
+    names.dunder_name = PyUnicode_InternFromString("__name__");
     names.dunder_dataclass_fields = PyUnicode_InternFromString("__dataclass_fields__");
     if (names.dunder_module == nullptr || names.dunder_repr == nullptr || names.dunder_slots == nullptr ||
-        names.dunder_dataclass_fields == nullptr) {
+        names.dunder_dataclass_fields == nullptr || names.dunder_name == nullptr) {
         return nullptr;
     }
     PyRef module = PyRef::steal(PyModule_Create(&module_def));

@@ -10,6 +10,8 @@ import decimal
 import enum
 import fractions
 import gc
+import itertools
+import types
 import uuid
 import weakref
 
@@ -552,6 +554,9 @@ class TestNativeFastPath:
         moved_to_end.move_to_end("a")  # its own order is no longer its dict's
         counter_holding_itself = collections.Counter(a=1)
         counter_holding_itself["me"] = counter_holding_itself
+        nameless_module = types.ModuleType("nameless")
+        del nameless_module.__name__
+        oddly_named_module = types.ModuleType('it\'s "odd"\n' + "é" * 1000)
         deep_counter = collections.Counter(a=1)
         for _ in range(6):
             deep_counter = [deep_counter]
@@ -652,6 +657,7 @@ class TestNativeFastPath:
             ("object keyed by int", {1: Holder(a=1)}, "both"),
             ("enum member", {"colour": Colour.RED}, "both"),
             ("module", {"m": gc}, "both"),
+            ("modules with odd names", [nameless_module, oddly_named_module], "both"),
             ("returned object", Holder(a=1, b=child), "both"),
             ("returned self reference", looped, "both"),
             ("tuple", (1, 2), "both"),
@@ -823,7 +829,8 @@ class TestNativeFastPath:
             ("named tuple", collections.namedtuple("Fresh", "a")(1), "none"),
             ("uuid subclass", fresh({}, (uuid.UUID,))(int=5), "none"),
             ("date subclass", fresh({}, (datetime.date,))(2024, 1, 2), "none"),
-            ("a C type", iter(range(3)), "none"),
+            ("a C type", iter(range(3)), "both"),
+            ("a C type of a module", itertools.count(5), "both"),
         ]
 
     @pytest.mark.parametrize("lightweight", [False, True], ids=["full", "lightweight"])
@@ -857,6 +864,7 @@ class TestNativeFastPath:
             pytest.param(fractions.Fraction(-(10**30), 7), id="Fraction"),
             pytest.param(fractions.Fraction(10**1500, 3), id="Fraction over the limit"),
             pytest.param("é" * 1500, id="text over the limit"),
+            pytest.param(gc, id="module"),
         ],
     )
     def test_text_forms_are_written_without_the_converter(self, value):
