@@ -285,9 +285,13 @@ bool describes(const ClassFacts& facts, PyTypeObject* type) noexcept {
     return PyWeakref_GET_OBJECT(facts.class_ref.get()) == reinterpret_cast<PyObject*>(type);
 }
 
-// The value of `name` in a class's own namespace (borrowed), or null.
+// The value of `name` in a class's own namespace (borrowed), or null. (From 3.12 the interpreter
+// keeps the namespaces of its static built-in classes elsewhere: none holds the names asked here.)
 PyObject* own_entry(PyTypeObject* type, PyObject* name) {
-    if (type->tp_dict == nullptr) throw Unhandled{};
+    if (type->tp_dict == nullptr) {
+        if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) throw Unhandled{};
+        return nullptr;
+    }
     PyObject* entry = PyDict_GetItemWithError(type->tp_dict, name);
     if (entry == nullptr && PyErr_Occurred()) throw PythonError{};
     return entry;
