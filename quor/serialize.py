@@ -664,7 +664,13 @@ class _Converter:
 
 
 _OBJECT_CONVERT = _Converter.object
-_CONTAINER_CONVERT = _Converter.container
+# Classes derived from built-in kinds that the native fast path reads from the built-in storage:
+# containers, texts and floats.
+_NATIVE_KINDS = {
+    _Converter.container: "container",
+    _Converter.str_subclass: "str",
+    _Converter.float_subclass: "float",
+}
 _NAMED_TUPLE_CONVERT = _Converter.named_tuple
 
 
@@ -864,7 +870,7 @@ _UNSERIALISABLE = msgpack.packb({TYPE_MARKER: "object", "repr": "<unserialisable
 
 if TYPE_CHECKING:
     _ClassFactsTuple = tuple[
-        Literal["fields", "repr", "identity", "container", "c_repr", "fraction"],
+        Literal["fields", "repr", "identity", "container", "str", "float", "c_repr", "fraction"],
         str,
         tuple[str, ...] | None,
         tuple[str, ...],
@@ -876,8 +882,8 @@ else:
 
 class ClassFacts(_ClassFactsTuple):
     """How the converter shows values of one class, for the native fast path, which reads the
-    fields by position: how ("fields", "repr", "identity", "container", "c_repr" or
-    "fraction"), name (the type name written in TYPE_MARKER), fields (a dataclass's field names,
+    fields by position: how ("fields", "repr", "identity", "container", "str", "float", "c_repr"
+    or "fraction"), name (the type name written in TYPE_MARKER), fields (a dataclass's field names,
     or None), slots, has_dict. Made from the tuple of all five. A tuple with item getters: a
     named tuple class costs over a million instructions to make at import, this one a third of
     that."""
@@ -933,13 +939,14 @@ def _native_text(cls: type, info: _ClassInfo) -> ClassFacts | bool:
 
 def _object_facts(cls: type) -> ClassFacts | bool:
     """How the converter shows values of `cls`, for the native fast path: "fields" for a class
-    opened up by its fields; "repr" for code, classes and the like; "container" for a class
-    derived from a built-in container (shown as that container, named after the class); "c_repr"
+    opened up by its fields; "repr" for code, classes and the like; "container", "str" or "float"
+    for a class derived from a built-in container, str or float (shown as that built-in value; a
+    container named after the class); "c_repr"
     or "fraction" for the text forms it writes itself (see `_NATIVE_TEXTS`); False for any other
     class. A class met for the first time is settled here."""
     info = _settled_info(cls, False)
-    if info.convert is _CONTAINER_CONVERT:
-        return ClassFacts(("container", info.name, None, (), False))
+    if info.convert in _NATIVE_KINDS:
+        return ClassFacts((_NATIVE_KINDS[info.convert], info.name, None, (), False))
     if info.convert is not _OBJECT_CONVERT:
         return False
     if info.opaque:
@@ -953,12 +960,12 @@ def _object_facts(cls: type) -> ClassFacts | bool:
 
 def _lightweight_facts(cls: type) -> ClassFacts | bool:
     """How lightweight mode shows values of `cls`, for the native fast path: "identity" for
-    objects and named tuples, which it names by type and identity; "container" as in
-    `_object_facts`; False for any other class.
+    objects and named tuples, which it names by type and identity; "container", "str" and
+    "float" as in `_object_facts`; False for any other class.
     A class met for the first time is learnt here."""
     info = _settled_info(cls, True)
-    if info.convert is _CONTAINER_CONVERT:
-        return ClassFacts(("container", info.name, None, (), False))
+    if info.convert in _NATIVE_KINDS:
+        return ClassFacts((_NATIVE_KINDS[info.convert], info.name, None, (), False))
     if info.convert is _OBJECT_CONVERT or info.convert is _NAMED_TUPLE_CONVERT:
         return ClassFacts(("identity", info.name, None, (), False))
     return False

@@ -75,6 +75,8 @@ enum class Shown {
     repr,       // by their repr (code, classes and the like)
     identity,   // in lightweight mode: by type and identity
     container,  // as the built-in container the class derives from
+    text,       // as the text a str subclass holds
+    number,     // as the float a float subclass holds
     c_repr,     // by a text form that is the class's own repr, C code reading the value alone
     fraction,   // by Fraction's text form, "Fraction(numerator, denominator)"
 };
@@ -272,6 +274,10 @@ std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
         facts->shown = Shown::identity;
     } else if (PyUnicode_CompareWithASCIIString(how, "container") == 0) {
         facts->shown = Shown::container;
+    } else if (PyUnicode_CompareWithASCIIString(how, "str") == 0) {
+        facts->shown = Shown::text;
+    } else if (PyUnicode_CompareWithASCIIString(how, "float") == 0) {
+        facts->shown = Shown::number;
     } else if (PyUnicode_CompareWithASCIIString(how, "c_repr") == 0) {
         facts->shown = Shown::c_repr;
     } else if (PyUnicode_CompareWithASCIIString(how, "fraction") == 0) {
@@ -670,6 +676,13 @@ private:
                 if (kind == nullptr) throw Unhandled{};
                 return container(value, kind, facts.name, depth);
             }
+            case Shown::text:
+                // Read from the built-in storage: the subclass's own methods are not asked.
+                if (!PyUnicode_Check(value)) throw Unhandled{};
+                return write_text(out_, value);
+            case Shown::number:
+                if (!PyFloat_Check(value)) throw Unhandled{};
+                return msgpack::write_f64(out_, PyFloat_AS_DOUBLE(value));
             case Shown::c_repr:
                 if (dumper_.lightweight) throw Unhandled{};
                 return c_repr_form(value, facts);

@@ -155,6 +155,24 @@ class LoudFraction(fractions.Fraction):
     __str__ = __repr__
 
 
+class LoudStr(str):
+    def __str__(self):
+        RAN.append("LoudStr.__str__")
+        return "loud"
+
+    def __len__(self):
+        RAN.append("LoudStr.__len__")
+        return 0
+
+
+class LoudFloat(float):
+    def __float__(self):
+        RAN.append("LoudFloat.__float__")
+        return 0.0
+
+    __repr__ = LoudStr.__str__
+
+
 class LoudList(list):
     def __iter__(self):
         RAN.append("LoudList.__iter__")
@@ -684,6 +702,12 @@ class TestNativeFastPath:
                 "both",
             ),
             ("dict subclass holding itself", counter_holding_itself, "both"),
+            (
+                "str and float subclasses",
+                [LoudStr("abc"), LoudStr("é" * 1500), LoudFloat(-0.0), LoudFloat("nan"), LoudFloat("-inf")],
+                "both",
+            ),
+            ("str subclass with a lone surrogate", LoudStr("\udfff"), "none"),
             ("dict subclass inside an object", Holder(counts=collections.Counter("aabbbcddd")), "both"),
             ("dict subclass too deep", deep_counter, "both"),
             (
@@ -865,6 +889,8 @@ class TestNativeFastPath:
             pytest.param(fractions.Fraction(10**1500, 3), id="Fraction over the limit"),
             pytest.param("é" * 1500, id="text over the limit"),
             pytest.param(gc, id="module"),
+            pytest.param(LoudStr("é" * 1500), id="str subclass"),
+            pytest.param(LoudFloat(2.5), id="float subclass"),
         ],
     )
     def test_text_forms_are_written_without_the_converter(self, value):
