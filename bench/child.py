@@ -146,6 +146,7 @@ def quor_timed_hooks(threads: bool) -> tuple[Start, Stop]:
         noting("class", quor.serialize._object_facts, lambda cls: cls.__qualname__),
         leaf=noting("text", quor.serialize._leaf_full),
         special_bases=quor.serialize.SPECIAL_BASES,
+        opaque_bases=quor.serialize._OPAQUE,
     )
 
     # The collector's callback is a C method, so that the profiler records no event of its own

@@ -138,10 +138,14 @@ def _class_lookup(cls: type, name: str, default: Any = None) -> Any:
     return default
 
 
+def _base_ids(cls: type) -> set[int]:
+    """The identities of the classes of the MRO: issubclass() is read from them, so that neither
+    a `__subclasscheck__` nor a metaclass's `__eq__` runs."""
+    return set(map(id, _class_mro(cls)))
+
+
 def _derives(cls: type, kinds: type | tuple[type, ...]) -> bool:
-    """issubclass() read from the MRO by identity, so that neither a `__subclasscheck__` nor a
-    metaclass's `__eq__` runs."""
-    bases = set(map(id, _class_mro(cls)))
+    bases = _base_ids(cls)
     return not bases.isdisjoint(map(id, kinds)) if type(kinds) is tuple else id(kinds) in bases
 
 
@@ -287,30 +291,35 @@ _CLASS_INFO: dict[int, _ClassInfo] = {}
 
 
 def _learn_class(cls: type) -> _ClassInfo:
+    bases = _base_ids(cls)
+
+    def derives(kinds: type | tuple[type, ...]) -> bool:
+        return not bases.isdisjoint(map(id, kinds)) if type(kinds) is tuple else id(kinds) in bases
+
     # The order matters: an IntEnum is an int, a named tuple is a tuple.
-    if _derives(cls, enum.Enum):
+    if derives(enum.Enum):
         info = _ClassInfo(cls, _Converter.enum_member)
-    elif _derives(cls, int):
+    elif derives(int):
         info = _ClassInfo(cls, _Converter.int_subclass)
-    elif _derives(cls, float):
+    elif derives(float):
         info = _ClassInfo(cls, _Converter.float_subclass)
-    elif _derives(cls, str):
+    elif derives(str):
         info = _ClassInfo(cls, _Converter.str_subclass)
-    elif _derives(cls, (bytes, bytearray)):
+    elif derives((bytes, bytearray)):
         info = _ClassInfo(cls, _Converter.binary)
-        info.kind = bytes if _derives(cls, bytes) else bytearray
-    elif _derives(cls, tuple) and _class_lookup(cls, "_fields", _MISSING) is not _MISSING:
+        info.kind = bytes if derives(bytes) else bytearray
+    elif derives(tuple) and _class_lookup(cls, "_fields", _MISSING) is not _MISSING:
         info = _ClassInfo(cls, _Converter.named_tuple)
         info.kind = tuple
-    elif _derives(cls, _CONTAINERS):
+    elif derives(_CONTAINERS):
         info = _ClassInfo(cls, _Converter.container)
-        info.kind = next(kind for kind in _CONTAINERS if _derives(cls, kind))
-    elif _derives(cls, (array.array, collections.deque)):
+        info.kind = next(kind for kind in _CONTAINERS if derives(kind))
+    elif derives((array.array, collections.deque)):
         info = _ClassInfo(cls, _Converter.item_sequence)
-        info.kind = array.array if _derives(cls, array.array) else collections.deque
+        info.kind = array.array if derives(array.array) else collections.deque
     else:
         info = _ClassInfo(cls, _Converter.object)
-        info.opaque = _derives(cls, _OPAQUE)
+        info.opaque = derives(_OPAQUE)
     key = id(cls)
 
     def forget(_: object, key: int = key, cache: dict[int, _ClassInfo] = _CLASS_INFO) -> None:
@@ -377,8 +386,9 @@ _TEXT_FORMS: tuple[tuple[type, bool, Callable[[Any], str]], ...] = (
 
 
 def _text_form_of(cls: type) -> Callable[[Any], str] | None:
+    bases = _base_ids(cls)
     for kind, subclasses, form in _TEXT_FORMS:
-        if cls is kind or subclasses and _derives(cls, kind):
+        if cls is kind or subclasses and id(kind) in bases:
             return form
     return None
 
@@ -666,7 +676,7 @@ class _Converter:
 _OBJECT_CONVERT = _Converter.object
 # Classes derived from built-in kinds that the native fast path reads from the built-in storage:
 # containers, texts and floats.
-_NATIVE_KINDS = {
+_NATIVE_KINDS: dict[Any, Literal["container", "str", "float"]] = {
     _Converter.container: "container",
     _Converter.str_subclass: "str",
     _Converter.float_subclass: "float",
@@ -1015,8 +1025,9 @@ def _dump_lightweight(value: Any) -> bytes:
 
 # The classes whose subclasses `_learn_class` and `_examine_object_class` treat in ways of their
 # own. The native fast path settles a class deriving from none of them itself, by the rules
-# those two apply to the rest (a plain object's name, slots and `__dict__`), and asks
-# `_object_facts` about every other class.
+# those two apply to the rest (a plain object's name, slots and `__dict__`), and one deriving
+# from none but the opaque kinds as those (shown by its repr); it asks `_object_facts` about
+# every other class.
 SPECIAL_BASES: tuple[type, ...] = (
     enum.Enum,
     int,
@@ -1034,7 +1045,9 @@ SPECIAL_BASES: tuple[type, ...] = (
 
 # The two entry points the extension calls. The common values (leaves, small containers, objects
 # of settled classes) are written natively, exactly as `_dump` writes them; it takes the rest.
-dump_msgpack = _serialize.Dumper(_dump_full, _object_facts, leaf=_leaf_full, special_bases=SPECIAL_BASES)
+dump_msgpack = _serialize.Dumper(
+    _dump_full, _object_facts, leaf=_leaf_full, special_bases=SPECIAL_BASES, opaque_bases=_OPAQUE
+)
 """Return a value as one MessagePack value (see the module's description). Never raises."""
 
 dump_msgpack_lightweight_repr = _serialize.Dumper(
@@ -1043,5 +1056,6 @@ dump_msgpack_lightweight_repr = _serialize.Dumper(
     lightweight=True,
     leaf=_leaf_lightweight,
     special_bases=SPECIAL_BASES,
+    opaque_bases=_OPAQUE,
 )
 """Like `dump_msgpack`, but objects become their type and identity, so no user code runs."""

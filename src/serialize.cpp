@@ -113,8 +113,11 @@ struct Dumper {
     PyObject* leaf;  // value -> its bytes when its form does not depend on where it is, or None; may be null
     // A tuple of the classes whose subclasses the converter shows in ways of their own (enums,
     // numbers, containers, code, exceptions, dates...); a class deriving from none of them is
-    // settled here without asking `facts`. May be null: then every class is asked about.
+    // settled here without asking `facts`, and so is one deriving only from those of them in
+    // `opaque_bases` (code, classes, exceptions and the like, shown by their repr). Either may
+    // be null: then every class is asked about.
     PyObject* special_bases;
+    PyObject* opaque_bases;
     bool lightweight;
     FactsCache* cache;
     const ClassFacts* last;  // the entry asked for last: values of one class tend to come together
@@ -318,26 +321,39 @@ PyRef mangled(PyTypeObject* base, PyObject* name) {
     return check(PyUnicode_FromStringAndSize(result.data(), static_cast<Py_ssize_t>(result.size())));
 }
 
-// The facts of a class that derives from none of the special bases, worked out here exactly as
-// the converter works them out on first sight (quor/serialize.py's _learn_class and
-// _examine_object_class): named "module.QualName", opened up by its instance `__dict__` and
-// slots, or named by identity in lightweight mode. Reads only the class's MRO and namespaces.
+// The facts of a class that derives from none of the special bases (or only from opaque ones),
+// worked out here exactly as the converter works them out on first sight (quor/serialize.py's
+// _learn_class and _examine_object_class): named "module.QualName", opened up by its instance
+// `__dict__` and slots (an opaque one: shown by its repr), or named by identity in lightweight
+// mode. Reads only the class's MRO and namespaces.
 // Unhandled for anything less plain (a dataclass, an unusual `__slots__`, `__module__` or name):
 // the converter is asked then.
 std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject* type) {
     PyObject* special = dumper.special_bases;
+    PyObject* opaque_kinds = dumper.opaque_bases;
     PyObject* mro = type->tp_mro;
-    if (special == nullptr || mro == nullptr || !PyTuple_CheckExact(mro)) throw Unhandled{};
+    if (special == nullptr || opaque_kinds == nullptr || mro == nullptr || !PyTuple_CheckExact(mro))
+        throw Unhandled{};
+    const auto holds = [](PyObject* tuple, PyObject* item) {
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(tuple); ++j) {
+            if (PyTuple_GET_ITEM(tuple, j) == item) return true;
+        }
+        return false;
+    };
+    bool opaque = false;
+    bool dataclass = false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
-        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(special); ++j) {
-            if (PyTuple_GET_ITEM(special, j) == base) throw Unhandled{};
-        }
-        if (!PyType_Check(base) ||
-            own_entry(reinterpret_cast<PyTypeObject*>(base), names.dunder_dataclass_fields) != nullptr) {
+        if (!PyType_Check(base)) throw Unhandled{};
+        if (holds(opaque_kinds, base)) {
+            opaque = true;
+        } else if (holds(special, base)) {
             throw Unhandled{};
         }
+        dataclass = dataclass ||
+                    own_entry(reinterpret_cast<PyTypeObject*>(base), names.dunder_dataclass_fields) != nullptr;
     }
+    if (dataclass && !opaque) throw Unhandled{};
     auto facts = std::make_unique<ClassFacts>();
     if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
         PyObject* module = own_entry(type, names.dunder_module);
@@ -351,8 +367,8 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
         // dot ("builtins" when there is none), so "module.QualName" is tp_name itself.
         facts->name = type->tp_name;
     }
-    if (dumper.lightweight) {
-        facts->shown = Shown::identity;
+    if (dumper.lightweight || opaque) {
+        facts->shown = dumper.lightweight ? Shown::identity : Shown::repr;
         encode_heads(*facts);
         return facts;
     }
@@ -1175,20 +1191,24 @@ PyObject* dumper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
 }
 
 PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"fallback", "facts", "lightweight", "leaf", "special_bases", nullptr};
+    static const char* keywords[] = {"fallback",      "facts",        "lightweight", "leaf",
+                                     "special_bases", "opaque_bases", nullptr};
     PyObject* fallback = nullptr;
     PyObject* facts = nullptr;
     PyObject* leaf = nullptr;
     PyObject* special_bases = nullptr;
+    PyObject* opaque_bases = nullptr;
     int lightweight = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pOO:Dumper", const_cast<char**>(keywords), &fallback,
-                                     &facts, &lightweight, &leaf, &special_bases)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pOOO:Dumper", const_cast<char**>(keywords), &fallback,
+                                     &facts, &lightweight, &leaf, &special_bases, &opaque_bases)) {
         return nullptr;
     }
     if (leaf == Py_None) leaf = nullptr;
     if (special_bases == Py_None) special_bases = nullptr;
-    if (special_bases != nullptr && !PyTuple_CheckExact(special_bases)) {
-        PyErr_SetString(PyExc_TypeError, "special_bases must be a tuple of classes");
+    if (opaque_bases == Py_None) opaque_bases = nullptr;
+    if ((special_bases != nullptr && !PyTuple_CheckExact(special_bases)) ||
+        (opaque_bases != nullptr && !PyTuple_CheckExact(opaque_bases))) {
+        PyErr_SetString(PyExc_TypeError, "special_bases and opaque_bases must be tuples of classes");
         return nullptr;
     }
     if (!PyCallable_Check(fallback) || !PyCallable_Check(facts) ||
@@ -1208,6 +1228,7 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->facts = Py_NewRef(facts);
     self->leaf = Py_XNewRef(leaf);
     self->special_bases = Py_XNewRef(special_bases);
+    self->opaque_bases = Py_XNewRef(opaque_bases);
     self->lightweight = lightweight != 0;
     self->cache = cache;
     self->last = nullptr;
@@ -1220,6 +1241,7 @@ int dumper_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(dumper->facts);
     Py_VISIT(dumper->leaf);
     Py_VISIT(dumper->special_bases);
+    Py_VISIT(dumper->opaque_bases);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -1230,6 +1252,7 @@ int dumper_clear(PyObject* self) {
     Py_CLEAR(dumper->facts);
     Py_CLEAR(dumper->leaf);
     Py_CLEAR(dumper->special_bases);
+    Py_CLEAR(dumper->opaque_bases);
     return 0;
 }
 
@@ -1254,7 +1277,8 @@ PyMemberDef dumper_members[] = {
 };
 
 PyType_Slot dumper_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Dumper(fallback, facts, lightweight=False, leaf=None, special_bases=None)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("Dumper(fallback, facts, lightweight=False, leaf=None, special_bases=None, "
+                                  "opaque_bases=None)\n--\n\n"
                                   "Serialise one value to MessagePack: the common values directly, any other "
                                   "through `fallback`.")},
     {Py_tp_new, reinterpret_cast<void*>(dumper_new)},

@@ -552,7 +552,12 @@ class TestNativeFastPath:
         facts = serialize._lightweight_facts if lightweight else serialize._object_facts
         leaf = serialize._leaf_lightweight if lightweight else serialize._leaf_full
         dumper = _serialize.Dumper(
-            fallback, facts, lightweight=lightweight, leaf=leaf, special_bases=serialize.SPECIAL_BASES
+            fallback,
+            facts,
+            lightweight=lightweight,
+            leaf=leaf,
+            special_bases=serialize.SPECIAL_BASES,
+            opaque_bases=serialize._OPAQUE,
         )
         return dumper, handed_over
 
@@ -847,7 +852,13 @@ class TestNativeFastPath:
                 "light",
             ),
             ("dataclass", dataclasses.make_dataclass("Fresh", ["a"])(1), "none"),
-            ("exception", fresh({}, (KeyError,))("k"), "none"),
+            ("exception", fresh({}, (KeyError,))("k", 2), "both"),
+            (
+                "exception dataclass",
+                dataclasses.make_dataclass("Fresh", ["a"], bases=(Exception,))(1),
+                "both",
+            ),
+            ("a metaclass", fresh({}, (type,))("Made", (), {}), "both"),
             ("enum", enum.Enum("Fresh", "A B").B, "none"),
             ("int subclass", fresh({}, (int,))(3), "none"),
             ("named tuple", collections.namedtuple("Fresh", "a")(1), "none"),
@@ -871,6 +882,7 @@ class TestNativeFastPath:
                 lambda cls: asked.append(cls) or facts(cls),
                 lightweight=lightweight,
                 special_bases=serialize.SPECIAL_BASES,
+                opaque_bases=serialize._OPAQUE,
             )
             written = dump({"self": value, "items": [value]})
             assert written == serialize._dump({"self": value, "items": [value]}, lightweight), name
