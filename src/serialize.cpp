@@ -350,8 +350,8 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
         } else if (holds(special, base)) {
             throw Unhandled{};
         }
-        dataclass = dataclass ||
-                    own_entry(reinterpret_cast<PyTypeObject*>(base), names.dunder_dataclass_fields) != nullptr;
+        auto* base_type = reinterpret_cast<PyTypeObject*>(base);
+        dataclass = dataclass || own_entry(base_type, names.dunder_dataclass_fields) != nullptr;
     }
     if (dataclass && !opaque) throw Unhandled{};
     auto facts = std::make_unique<ClassFacts>();
