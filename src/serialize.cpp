@@ -128,6 +128,7 @@ struct Names {
     PyObject* dunder_repr;
     PyObject* dunder_slots;
     PyObject* dunder_name;
+    PyObject* fields;
     PyObject* dunder_dataclass_fields;
 };
 Names names;
@@ -342,18 +343,36 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
     };
     bool opaque = false;
     bool dataclass = false;
+    bool named_fields = false;  // a `_fields` entry: a tuple subclass with one is a named tuple
+    Shown derived = Shown::other;  // a class derived from str, float or a container: as that
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
         if (!PyType_Check(base)) throw Unhandled{};
-        if (holds(opaque_kinds, base)) {
+        const Shown kind = base == reinterpret_cast<PyObject*>(&PyUnicode_Type) ? Shown::text
+                           : base == reinterpret_cast<PyObject*>(&PyFloat_Type) ? Shown::number
+                           : base == reinterpret_cast<PyObject*>(&PyList_Type) ||
+                                   base == reinterpret_cast<PyObject*>(&PyTuple_Type) ||
+                                   base == reinterpret_cast<PyObject*>(&PyDict_Type) ||
+                                   base == reinterpret_cast<PyObject*>(&PySet_Type) ||
+                                   base == reinterpret_cast<PyObject*>(&PyFrozenSet_Type)
+                               ? Shown::container
+                               : Shown::other;
+        if (kind != Shown::other) {
+            if (derived != Shown::other) throw Unhandled{};
+            derived = kind;
+        } else if (holds(opaque_kinds, base)) {
             opaque = true;
         } else if (holds(special, base)) {
             throw Unhandled{};
         }
         auto* base_type = reinterpret_cast<PyTypeObject*>(base);
+        named_fields = named_fields || own_entry(base_type, names.fields) != nullptr;
         dataclass = dataclass || own_entry(base_type, names.dunder_dataclass_fields) != nullptr;
     }
-    if (dataclass && !opaque) throw Unhandled{};
+    if ((derived != Shown::other && (opaque || (named_fields && PyType_IsSubtype(type, &PyTuple_Type)))) ||
+        (dataclass && !opaque && derived == Shown::other)) {
+        throw Unhandled{};
+    }
     auto facts = std::make_unique<ClassFacts>();
     if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
         PyObject* module = own_entry(type, names.dunder_module);
@@ -367,8 +386,8 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
         // dot ("builtins" when there is none), so "module.QualName" is tp_name itself.
         facts->name = type->tp_name;
     }
-    if (dumper.lightweight || opaque) {
-        facts->shown = dumper.lightweight ? Shown::identity : Shown::repr;
+    if (derived != Shown::other || dumper.lightweight || opaque) {
+        facts->shown = derived != Shown::other ? derived : dumper.lightweight ? Shown::identity : Shown::repr;
         encode_heads(*facts);
         return facts;
     }
@@ -1331,9 +1350,10 @@ PyMODINIT_FUNC PyInit__serialize() {
     names.dunder_repr = PyUnicode_InternFromString("__repr__");
     names.dunder_slots = PyUnicode_InternFromString("__slots__");
     names.dunder_name = PyUnicode_InternFromString("__name__");
+    names.fields = PyUnicode_InternFromString("_fields");
     names.dunder_dataclass_fields = PyUnicode_InternFromString("__dataclass_fields__");
     if (names.dunder_module == nullptr || names.dunder_repr == nullptr || names.dunder_slots == nullptr ||
-        names.dunder_dataclass_fields == nullptr || names.dunder_name == nullptr) {
+        names.dunder_dataclass_fields == nullptr || names.dunder_name == nullptr || names.fields == nullptr) {
         return nullptr;
     }
     PyRef module = PyRef::steal(PyModule_Create(&module_def));

@@ -865,6 +865,12 @@ class TestNativeFastPath:
             ("uuid subclass", fresh({}, (uuid.UUID,))(int=5), "none"),
             ("date subclass", fresh({}, (datetime.date,))(2024, 1, 2), "none"),
             ("a C type", iter(range(3)), "both"),
+            ("dict subclass", fresh({}, (collections.Counter,))(a=2), "both"),
+            ("tuple subclass with fields", fresh({"_fields": 3}, (tuple,))((1, 2)), "none"),
+            ("list subclass dataclass", dataclasses.make_dataclass("Fresh", ["a"], bases=(list,))(1), "both"),
+            ("str subclass", fresh({}, (str,))("é" * 1200), "both"),
+            ("float subclass", fresh({}, (float,))(-0.0), "both"),
+            ("str and enum", enum.StrEnum("Fresh", "A B").A, "none"),
             ("a C type of a module", itertools.count(5), "both"),
         ]
 
