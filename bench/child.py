@@ -145,8 +145,7 @@ def quor_timed_hooks(threads: bool) -> tuple[Start, Stop]:
         noting("converter", quor.serialize._dump_full),
         noting("class", quor.serialize._object_facts, lambda cls: cls.__qualname__),
         leaf=noting("text", quor.serialize._leaf_full),
-        special_bases=quor.serialize.SPECIAL_BASES,
-        opaque_bases=quor.serialize._OPAQUE,
+        **quor.serialize._NATIVE_RULES,
     )
 
     # The collector's callback is a C method, so that the profiler records no event of its own

@@ -1045,9 +1045,14 @@ SPECIAL_BASES: tuple[type, ...] = (
 
 # The two entry points the extension calls. The common values (leaves, small containers, objects
 # of settled classes) are written natively, exactly as `_dump` writes them; it takes the rest.
-dump_msgpack = _serialize.Dumper(
-    _dump_full, _object_facts, leaf=_leaf_full, special_bases=SPECIAL_BASES, opaque_bases=_OPAQUE
-)
+# What the native fast path needs to settle most classes itself (see SPECIAL_BASES).
+_NATIVE_RULES: dict[str, Any] = {
+    "special_bases": SPECIAL_BASES,
+    "opaque_bases": _OPAQUE,
+    "dataclass_field": (dataclasses.Field, dataclasses._FIELD),  # type: ignore[attr-defined]
+}
+
+dump_msgpack = _serialize.Dumper(_dump_full, _object_facts, leaf=_leaf_full, **_NATIVE_RULES)
 """Return a value as one MessagePack value (see the module's description). Never raises."""
 
 dump_msgpack_lightweight_repr = _serialize.Dumper(
@@ -1055,7 +1060,13 @@ dump_msgpack_lightweight_repr = _serialize.Dumper(
     _lightweight_facts,
     lightweight=True,
     leaf=_leaf_lightweight,
-    special_bases=SPECIAL_BASES,
-    opaque_bases=_OPAQUE,
+    **_NATIVE_RULES,
 )
 """Like `dump_msgpack`, but objects become their type and identity, so no user code runs."""
+
+# The standard classes with a text form of their own are settled now, so that no event pays for
+# their first value.
+for _kind in (*(kind for kind, _, _ in _TEXT_FORMS), types.FunctionType, types.MethodType, types.ModuleType):
+    dump_msgpack.settle(_kind)
+    dump_msgpack_lightweight_repr.settle(_kind)
+del _kind

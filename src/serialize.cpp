@@ -118,6 +118,10 @@ struct Dumper {
     // be null: then every class is asked about.
     PyObject* special_bases;
     PyObject* opaque_bases;
+    // (dataclasses.Field, dataclasses._FIELD): a dataclass's fields are those of its
+    // `__dataclass_fields__` entries that are Fields of that kind. May be null: then dataclasses
+    // are asked about.
+    PyObject* dataclass_field;
     bool lightweight;
     FactsCache* cache;
     const ClassFacts* last;  // the entry asked for last: values of one class tend to come together
@@ -129,6 +133,7 @@ struct Names {
     PyObject* dunder_slots;
     PyObject* dunder_name;
     PyObject* fields;
+    PyObject* field_type;
     PyObject* dunder_dataclass_fields;
 };
 Names names;
@@ -322,6 +327,33 @@ PyRef mangled(PyTypeObject* base, PyObject* name) {
     return check(PyUnicode_FromStringAndSize(result.data(), static_cast<Py_ssize_t>(result.size())));
 }
 
+Py_ssize_t slot_offset(PyTypeObject* type, PyObject* name);
+PyObject* slot_at(PyObject* value, Py_ssize_t offset) noexcept;
+
+// The names of a dataclass's fields as _examine_object_class lists them: the text keys of its
+// `__dataclass_fields__` whose entries are exactly dataclasses.Field with the field kind
+// `_FIELD` (read from the Field's slot), in the dict's order.
+PyRef dataclass_field_names(const Dumper& dumper, PyObject* fields) {
+    PyObject* known = dumper.dataclass_field;
+    if (known == nullptr || !PyTuple_CheckExact(known) || PyTuple_GET_SIZE(known) != 2 ||
+        !PyType_Check(PyTuple_GET_ITEM(known, 0))) {
+        throw Unhandled{};
+    }
+    auto* field_type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(known, 0));
+    PyObject* field_kind = PyTuple_GET_ITEM(known, 1);
+    const Py_ssize_t kind_offset = slot_offset(field_type, names.field_type);
+    PyRef result = check(PyList_New(0));
+    Py_ssize_t position = 0;
+    PyObject* name = nullptr;
+    PyObject* field = nullptr;
+    while (PyDict_Next(fields, &position, &name, &field)) {
+        if (!PyUnicode_CheckExact(name) || !Py_IS_TYPE(field, field_type)) continue;
+        if (slot_at(field, kind_offset) != field_kind) continue;
+        if (PyList_Append(result.get(), name) < 0) throw PythonError{};
+    }
+    return check(PyList_AsTuple(result.get()));
+}
+
 // The facts of a class that derives from none of the special bases (or only from opaque ones),
 // worked out here exactly as the converter works them out on first sight (quor/serialize.py's
 // _learn_class and _examine_object_class): named "module.QualName", opened up by its instance
@@ -342,7 +374,7 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
         return false;
     };
     bool opaque = false;
-    bool dataclass = false;
+    PyObject* dataclass_fields = nullptr;  // the first `__dataclass_fields__` of the MRO
     bool named_fields = false;  // a `_fields` entry: a tuple subclass with one is a named tuple
     Shown derived = Shown::other;  // a class derived from str, float or a container: as that
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -367,10 +399,11 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
         }
         auto* base_type = reinterpret_cast<PyTypeObject*>(base);
         named_fields = named_fields || own_entry(base_type, names.fields) != nullptr;
-        dataclass = dataclass || own_entry(base_type, names.dunder_dataclass_fields) != nullptr;
+        if (dataclass_fields == nullptr) {
+            dataclass_fields = own_entry(base_type, names.dunder_dataclass_fields);
+        }
     }
-    if ((derived != Shown::other && (opaque || (named_fields && PyType_IsSubtype(type, &PyTuple_Type)))) ||
-        (dataclass && !opaque && derived == Shown::other)) {
+    if (derived != Shown::other && (opaque || (named_fields && PyType_IsSubtype(type, &PyTuple_Type)))) {
         throw Unhandled{};
     }
     auto facts = std::make_unique<ClassFacts>();
@@ -417,6 +450,11 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
     }
     PyRef slots = check(PyList_AsTuple(names_found.get()));
     facts->slots = names_of(slots.get());  // Unhandled for names this path does not write
+    if (dataclass_fields != nullptr && PyDict_CheckExact(dataclass_fields)) {
+        PyRef held = PyRef::borrow(dataclass_fields);
+        PyRef fields = dataclass_field_names(dumper, dataclass_fields);
+        facts->fields = names_of(fields.get());
+    }
     facts->has_dict = type->tp_dictoffset != 0;
     facts->shown = Shown::fields;
     encode_heads(*facts);
@@ -1210,18 +1248,21 @@ PyObject* dumper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
 }
 
 PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"fallback",      "facts",        "lightweight", "leaf",
-                                     "special_bases", "opaque_bases", nullptr};
+    static const char* keywords[] = {"fallback",      "facts",        "lightweight",     "leaf",
+                                     "special_bases", "opaque_bases", "dataclass_field", nullptr};
     PyObject* fallback = nullptr;
     PyObject* facts = nullptr;
     PyObject* leaf = nullptr;
     PyObject* special_bases = nullptr;
     PyObject* opaque_bases = nullptr;
+    PyObject* dataclass_field = nullptr;
     int lightweight = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pOOO:Dumper", const_cast<char**>(keywords), &fallback,
-                                     &facts, &lightweight, &leaf, &special_bases, &opaque_bases)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pOOOO:Dumper", const_cast<char**>(keywords), &fallback,
+                                     &facts, &lightweight, &leaf, &special_bases, &opaque_bases,
+                                     &dataclass_field)) {
         return nullptr;
     }
+    if (dataclass_field == Py_None) dataclass_field = nullptr;
     if (leaf == Py_None) leaf = nullptr;
     if (special_bases == Py_None) special_bases = nullptr;
     if (opaque_bases == Py_None) opaque_bases = nullptr;
@@ -1248,6 +1289,7 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->leaf = Py_XNewRef(leaf);
     self->special_bases = Py_XNewRef(special_bases);
     self->opaque_bases = Py_XNewRef(opaque_bases);
+    self->dataclass_field = Py_XNewRef(dataclass_field);
     self->lightweight = lightweight != 0;
     self->cache = cache;
     self->last = nullptr;
@@ -1261,6 +1303,7 @@ int dumper_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(dumper->leaf);
     Py_VISIT(dumper->special_bases);
     Py_VISIT(dumper->opaque_bases);
+    Py_VISIT(dumper->dataclass_field);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -1272,6 +1315,7 @@ int dumper_clear(PyObject* self) {
     Py_CLEAR(dumper->leaf);
     Py_CLEAR(dumper->special_bases);
     Py_CLEAR(dumper->opaque_bases);
+    Py_CLEAR(dumper->dataclass_field);
     return 0;
 }
 
@@ -1289,6 +1333,31 @@ PyObject* dumper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return PyVectorcall_Call(self, args, kwargs);
 }
 
+// Learns how values of a class are shown now, rather than at its first value.
+PyObject* dumper_settle(PyObject* self, PyObject* cls) {
+    if (!PyType_Check(cls)) {
+        PyErr_SetString(PyExc_TypeError, "settle() takes a class");
+        return nullptr;
+    }
+    const bool settled = at_api_boundary([&] {
+        try {
+            class_facts(*reinterpret_cast<Dumper*>(self), reinterpret_cast<PyTypeObject*>(cls));
+        } catch (const Unhandled&) {
+        } catch (const PythonError&) {
+            return false;
+        }
+        return true;
+    });
+    return settled ? Py_NewRef(Py_None) : nullptr;
+}
+
+PyMethodDef dumper_methods[] = {
+    {"settle", dumper_settle, METH_O,
+     "settle($self, cls, /)\n--\n\nLearn how values of the class are shown now, rather than at its first "
+     "value."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef dumper_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(Dumper, vectorcall), READONLY, nullptr},
     {"lightweight", T_BOOL, offsetof(Dumper, lightweight), READONLY, "objects are named, never opened"},
@@ -1297,7 +1366,7 @@ PyMemberDef dumper_members[] = {
 
 PyType_Slot dumper_slots[] = {
     {Py_tp_doc, const_cast<char*>("Dumper(fallback, facts, lightweight=False, leaf=None, special_bases=None, "
-                                  "opaque_bases=None)\n--\n\n"
+                                  "opaque_bases=None, dataclass_field=None)\n--\n\n"
                                   "Serialise one value to MessagePack: the common values directly, any other "
                                   "through `fallback`.")},
     {Py_tp_new, reinterpret_cast<void*>(dumper_new)},
@@ -1306,6 +1375,7 @@ PyType_Slot dumper_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(dumper_clear)},
     {Py_tp_call, reinterpret_cast<void*>(dumper_call)},
     {Py_tp_members, dumper_members},
+    {Py_tp_methods, dumper_methods},
     {0, nullptr},
 };
 
@@ -1351,9 +1421,11 @@ PyMODINIT_FUNC PyInit__serialize() {
     names.dunder_slots = PyUnicode_InternFromString("__slots__");
     names.dunder_name = PyUnicode_InternFromString("__name__");
     names.fields = PyUnicode_InternFromString("_fields");
+    names.field_type = PyUnicode_InternFromString("_field_type");
     names.dunder_dataclass_fields = PyUnicode_InternFromString("__dataclass_fields__");
     if (names.dunder_module == nullptr || names.dunder_repr == nullptr || names.dunder_slots == nullptr ||
-        names.dunder_dataclass_fields == nullptr || names.dunder_name == nullptr || names.fields == nullptr) {
+        names.dunder_dataclass_fields == nullptr || names.dunder_name == nullptr || names.fields == nullptr ||
+        names.field_type == nullptr) {
         return nullptr;
     }
     PyRef module = PyRef::steal(PyModule_Create(&module_def));

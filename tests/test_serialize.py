@@ -12,6 +12,7 @@ import fractions
 import gc
 import itertools
 import types
+import typing
 import uuid
 import weakref
 
@@ -556,8 +557,7 @@ class TestNativeFastPath:
             facts,
             lightweight=lightweight,
             leaf=leaf,
-            special_bases=serialize.SPECIAL_BASES,
-            opaque_bases=serialize._OPAQUE,
+            **serialize._NATIVE_RULES,
         )
         return dumper, handed_over
 
@@ -822,6 +822,12 @@ class TestNativeFastPath:
                 object.__setattr__(value, name, item)
             return value
 
+        @dataclasses.dataclass
+        class FreshDataclass:
+            a: int
+            shared: typing.ClassVar[int] = 5
+            later: dataclasses.InitVar[int] = 0
+
         base = fresh({"__slots__": ("__secret", "shown")}, name="__Base")
         derived = fresh({"__slots__": "extra"}, (base,))
 
@@ -851,7 +857,17 @@ class TestNativeFastPath:
                 filled(fresh({"__slots__": ("a",)}, (fresh({"__slots__": ("a",)}),)), a=1),
                 "light",
             ),
-            ("dataclass", dataclasses.make_dataclass("Fresh", ["a"])(1), "none"),
+            (
+                "dataclass",
+                dataclasses.make_dataclass("Fresh", ["a", ("b", int, dataclasses.field(default=2))])(1),
+                "both",
+            ),
+            ("dataclass with class variables", FreshDataclass(1), "both"),
+            (
+                "dataclass subclass",
+                dataclasses.make_dataclass("Fresh", ["c"], bases=(Point,))(1, 2, 3),
+                "both",
+            ),
             ("exception", fresh({}, (KeyError,))("k", 2), "both"),
             (
                 "exception dataclass",
@@ -887,8 +903,7 @@ class TestNativeFastPath:
                 lambda value: serialize._dump(value, lightweight),
                 lambda cls: asked.append(cls) or facts(cls),
                 lightweight=lightweight,
-                special_bases=serialize.SPECIAL_BASES,
-                opaque_bases=serialize._OPAQUE,
+                **serialize._NATIVE_RULES,
             )
             written = dump({"self": value, "items": [value]})
             assert written == serialize._dump({"self": value, "items": [value]}, lightweight), name
@@ -896,6 +911,24 @@ class TestNativeFastPath:
                 name
             )
         assert RAN == []
+
+    def test_a_class_settled_beforehand_is_not_asked_about_at_its_first_value(self):
+        from quor import _serialize
+
+        asked: list[type] = []
+        dump = _serialize.Dumper(
+            lambda value: serialize._dump(value, False),
+            lambda cls: asked.append(cls) or serialize._object_facts(cls),
+            **serialize._NATIVE_RULES,
+        )
+        cls = type("Fresh", (collections.deque,), {})  # a class the converter is asked about
+        dump.settle(cls)
+        assert asked == [cls]
+        value = cls([1, 2])
+        assert dump([value]) == serialize._dump([value], False)
+        assert asked == [cls]
+        with pytest.raises(TypeError):
+            dump.settle(value)
 
     @pytest.mark.parametrize(
         "value",
