@@ -147,6 +147,7 @@ def quor_timed_hooks(threads: bool) -> tuple[Start, Stop]:
         leaf=noting("text", quor.serialize._leaf_full),
         **quor.serialize._NATIVE_RULES,
     )
+    quor.serialize.settle_standard_classes(native)
 
     # The collector's callback is a C method, so that the profiler records no event of its own
     # for it (events in a collection would make the runs differ from one another).

@@ -1064,9 +1064,18 @@ dump_msgpack_lightweight_repr = _serialize.Dumper(
 )
 """Like `dump_msgpack`, but objects become their type and identity, so no user code runs."""
 
-# The standard classes with a text form of their own are settled now, so that no event pays for
-# their first value.
-for _kind in (*(kind for kind, _, _ in _TEXT_FORMS), types.FunctionType, types.MethodType, types.ModuleType):
-    dump_msgpack.settle(_kind)
-    dump_msgpack_lightweight_repr.settle(_kind)
-del _kind
+
+def settle_standard_classes(dumper: _serialize.Dumper) -> None:
+    """Settle the standard classes with a text form of their own (the converter is asked about
+    them) now, so that no event pays for their first value."""
+    for kind in (
+        *(kind for kind, _, _ in _TEXT_FORMS),
+        types.FunctionType,
+        types.MethodType,
+        types.ModuleType,
+    ):
+        dumper.settle(kind)
+
+
+settle_standard_classes(dump_msgpack)
+settle_standard_classes(dump_msgpack_lightweight_repr)

@@ -737,6 +737,7 @@ private:
             case Shown::repr:
                 if (dumper_.lightweight) throw Unhandled{};
                 if (PyModule_CheckExact(value) && module_form(value, facts)) return;
+                if (Py_IS_TYPE(value, &PyMethod_Type) && method_form(value, facts)) return;
                 if (!has_builtin_repr(value)) return leaf_form(value);
                 repr_form(value, facts);
                 return;
@@ -786,6 +787,27 @@ private:
         if (name == nullptr && PyErr_Occurred()) throw PythonError{};
         if (name == nullptr || !PyUnicode_CheckExact(name)) return false;
         PyRef text = check(PyUnicode_FromFormat("<module %R>", name));
+        msgpack::write_map_header(out_, 2);
+        out_.append(facts.type_entry);
+        msgpack::write_fixed<"repr">(out_);
+        write_text(out_, text.get());
+        return true;
+    }
+
+    // A bound method of a function, "<bound method QualName of <module.Class object at 0x...>>",
+    // its receiver by object.__repr__ (the interpreter's C function, whatever the receiver's class
+    // defines); false for a method of anything but a function.
+    bool method_form(PyObject* value, const ClassFacts& facts) {
+        PyObject* function = PyMethod_GET_FUNCTION(value);
+        if (!PyFunction_Check(function) || !Py_IS_TYPE(function, &PyFunction_Type)) return false;
+        PyObject* qualname = reinterpret_cast<PyFunctionObject*>(function)->func_qualname;
+        if (!is_exact_str(qualname)) return false;
+        PyRef held = PyRef::borrow(value);
+        PyRef receiver = check(PyBaseObject_Type.tp_repr(PyMethod_GET_SELF(value)));
+        if (!PyUnicode_CheckExact(receiver.get()) || PyUnicode_GET_LENGTH(receiver.get()) > kMaxString) {
+            return false;
+        }
+        PyRef text = check(PyUnicode_FromFormat("<bound method %U of %U>", qualname, receiver.get()));
         msgpack::write_map_header(out_, 2);
         out_.append(facts.type_entry);
         msgpack::write_fixed<"repr">(out_);

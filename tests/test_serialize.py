@@ -580,6 +580,9 @@ class TestNativeFastPath:
         nameless_module = types.ModuleType("nameless")
         del nameless_module.__name__
         oddly_named_module = types.ModuleType('it\'s "odd"\n' + "é" * 1000)
+        oddly_named = types.FunctionType(self_list.__code__, {})
+        oddly_named.__qualname__ = "é" * 1200
+        oddly_named_method = oddly_named.__get__(Holder())
         deep_counter = collections.Counter(a=1)
         for _ in range(6):
             deep_counter = [deep_counter]
@@ -681,6 +684,7 @@ class TestNativeFastPath:
             ("enum member", {"colour": Colour.RED}, "both"),
             ("module", {"m": gc}, "both"),
             ("modules with odd names", [nameless_module, oddly_named_module], "both"),
+            ("bound methods", [Holder().__init__, self_list.__get__(7), "".join, oddly_named_method], "both"),
             ("returned object", Holder(a=1, b=child), "both"),
             ("returned self reference", looped, "both"),
             ("tuple", (1, 2), "both"),
@@ -940,6 +944,8 @@ class TestNativeFastPath:
             pytest.param(fractions.Fraction(10**1500, 3), id="Fraction over the limit"),
             pytest.param("é" * 1500, id="text over the limit"),
             pytest.param(gc, id="module"),
+            pytest.param(Holder().__init__, id="bound method"),
+            pytest.param(ReprRaises().__repr__, id="bound method of a class with its own repr"),
             pytest.param(LoudStr("é" * 1500), id="str subclass"),
             pytest.param(LoudFloat(2.5), id="float subclass"),
         ],
