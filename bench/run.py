@@ -15,6 +15,7 @@ serves a Flask application under gunicorn with and without quor's WSGI middlewar
 from __future__ import annotations
 
 import argparse
+import collections
 import datetime
 import json
 import os
@@ -231,9 +232,15 @@ def slow_events(series: list[list[int]], causes: list[dict[str, list[str]]]) -> 
             run = times.index(least)
             slow.append((least / 1e3, event, causes[run].get(str(event), [])))
     slow.sort(reverse=True)
+    # How many went through each kind of work: "native" (the native dumper alone), "gc" (a
+    # collection ran inside), "class", "text" or "converter" (Python code of the serialiser).
+    kinds = collections.Counter(
+        kind for _, _, found in slow for kind in {c.split()[0] for c in found} or {"native"}
+    )
     return {
         "above_us": SLOW_US,
         "count": len(slow),
+        "kinds": dict(kinds),
         "slowest": [{"us": round(us, 1), "event": event, "causes": found} for us, event, found in slow[:10]],
     }
 
@@ -416,7 +423,8 @@ def main(argv: list[str] | None = None) -> None:
                 )
         print(f"slowest events on {workload} (least of 3 runs each): " + "; ".join(parts))
         if row.get("slow"):
-            print(f"  events above {row['slow']['above_us']} µs: {row['slow']['count']}")
+            kinds = ", ".join(f"{kind} {count}" for kind, count in row["slow"]["kinds"].items())
+            print(f"  events above {row['slow']['above_us']} µs: {row['slow']['count']} ({kinds})")
             for event in row["slow"]["slowest"]:
                 print(f"    {event['us']:,.1f} µs: {'; '.join(event['causes']) or 'native'}")
     print(f"\nJSON written to {arguments.output}")
