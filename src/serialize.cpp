@@ -9,19 +9,23 @@
 //     texts (cut after 1,000 characters); bytes (cut after 256);
 //   * lists, tuples and dicts, keyed by plain leaves, cut after 100 items (a tuple marked as one);
 //   * sets and frozensets: their first items in the set's own order;
-//   * objects of classes the converter has settled: opened up by their fields (a dataclass's
-//     fields, or the instance `__dict__`, or its slots), read from the instance's own storage,
-//     and named by type and identity inside another opened object; shown by the interpreter's
-//     own repr when they are code, classes and the like, and by the default
+//   * values of classes derived from those containers, from str or from float, read from the
+//     built-in storage;
+//   * objects: opened up by their fields (a dataclass's fields, or the instance `__dict__`, or
+//     its slots), read from the instance's own storage, and named by type and identity inside
+//     another opened object; shown by the interpreter's own repr when they are code, classes and
+//     the like (a module and a bound method by the converter's own texts), and by the default
 //     "<module.QualName object at 0x...>" when they have no fields;
 //   * Decimals, complex numbers and ranges by their repr (the C function), Fractions by theirs,
 //     made from their two ints;
 //   * the markers of the depth and size limits and of cycles;
-//   * in lightweight mode, objects and named tuples of classes the converter has met, named by
-//     type and identity.
+//   * in lightweight mode, objects and named tuples, named by type and identity.
 //
-// Anything else, or anything unusual on the way, goes to the converter (`fallback`), which then
-// does the whole value again. Neither runs any of the program's code.
+// How values of a class are shown is worked out once per class: here for the plain classes and
+// the ones derived from the kinds above (plain_class_facts, by the converter's rules), by asking
+// the converter (`facts`) for the rest. Anything else, or anything unusual on the way, goes to
+// the converter (`fallback`), which then does the whole value again. Neither runs any of the
+// program's code.
 #include "pyref.hpp"
 // (Python.h first)
 #include <structmember.h>
