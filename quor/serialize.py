@@ -144,9 +144,13 @@ def _base_ids(cls: type) -> set[int]:
     return set(map(id, _class_mro(cls)))
 
 
-def _derives(cls: type, kinds: type | tuple[type, ...]) -> bool:
-    bases = _base_ids(cls)
+def _among(bases: set[int], kinds: type | tuple[type, ...]) -> bool:
+    """Whether one of `kinds` is among the classes of `_base_ids`."""
     return not bases.isdisjoint(map(id, kinds)) if type(kinds) is tuple else id(kinds) in bases
+
+
+def _derives(cls: type, kinds: type | tuple[type, ...]) -> bool:
+    return _among(_base_ids(cls), kinds)
 
 
 def _type_name(cls: type) -> str:
@@ -291,10 +295,10 @@ _CLASS_INFO: dict[int, _ClassInfo] = {}
 
 
 def _learn_class(cls: type) -> _ClassInfo:
-    bases = _base_ids(cls)
+    bases = _base_ids(cls)  # read once for all the questions below
 
     def derives(kinds: type | tuple[type, ...]) -> bool:
-        return not bases.isdisjoint(map(id, kinds)) if type(kinds) is tuple else id(kinds) in bases
+        return _among(bases, kinds)
 
     # The order matters: an IntEnum is an int, a named tuple is a tuple.
     if derives(enum.Enum):
