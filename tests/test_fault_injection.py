@@ -17,11 +17,11 @@ from typing import Any
 
 import pytest
 from conftest import HostProfiler, cpp_program, decode_document, frame_records, run_python
-from quor.document import TYPE, all_records
 
 import quor.db
 import quor.serialize
 from quor import _quor
+from quor.document import TYPE, all_records
 
 WARNING_TEXT = "Unexpected exception in native code."
 
@@ -542,16 +542,22 @@ class TestInterrupts:
             monkeypatch.setattr(
                 "quor.plugins.load_plugin_data",
                 lambda config: [
-                    {"co_names": ["handle"], "path_fragment": "interrupted_entry", "call_type": "c", "return_type": "r"}
+                    {
+                        "co_names": ["handle"],
+                        "path_fragment": "interrupted_entry",
+                        "call_type": "c",
+                        "return_type": "r",
+                    }
                 ],
             )
         host = HostProfiler()
+        rounds = 3
         before = _quor._monitoring_backend()
         _quor._use_monitoring(monitoring)
         try:
             _quor.register_profiler(host)
             try:
-                assert program.serve(3) == 3
+                assert program.serve(rounds) == rounds  # every interrupt reached the program
             finally:
                 _quor.register_noop_profiler()
         finally:
@@ -559,15 +565,20 @@ class TestInterrupts:
 
         document = decode_document(host.native_profiler.build_trace())
         if kind == "frame":
-            records = [r for r in frame_records(document, path_part="interrupted") if r["co_name"] == "handle"]
+            records = [
+                r for r in frame_records(document, path_part="interrupted") if r["co_name"] == "handle"
+            ]
             events = [(r["frame_id"], r["event"]) for r in records]
         else:
-            events = [(r["frame_id"], {"c": "call", "r": "return"}[r[TYPE]]) for r in all_records(document)
-                      if r.get(TYPE) in ("c", "r")]
+            events = [
+                (r["frame_id"], {"c": "call", "r": "return"}[r[TYPE]])
+                for r in all_records(document)
+                if r.get(TYPE) in ("c", "r")
+            ]
         calls = [frame_id for frame_id, event in events if event == "call"]
         returns = [frame_id for frame_id, event in events if event == "return"]
         # Each entry ends once; each recorded call's id ends it once, no other return takes it.
-        assert len(returns) == 6 and len(calls) >= 3
+        assert len(returns) == 2 * rounds and len(calls) >= rounds
         assert [frame_id for frame_id in returns if frame_id in calls] == calls
 
     @pytest.mark.parametrize("signal_name", ["SIGINT", "SIGTERM"])
