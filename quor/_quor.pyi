@@ -84,3 +84,25 @@ def scan_records(
 
 def skip_values(buffer: bytes, position: int, count: int) -> tuple[int, int]:
     """Pass over up to `count` values: (position reached, values still to pass)."""
+
+def export_writer(
+    origin: float,
+    limit: int,
+    thread: Callable[[Any, Any], tuple[int, str]],
+    micros: Callable[[Any], float | None],
+    exception: Callable[[bytes], str],
+    plugin: Callable[[Any, bytes], tuple[str, str]],
+    returned: Callable[[tuple[Any, ...], Any], tuple[str, str]],
+    unusual: Callable[[bytes], tuple[Any, ...] | None],
+) -> object:
+    """The state of a Chrome trace export, for `export_records` and `export_finish`; the
+    callables answer what is rare (a new thread's index and tid as JSON, a timestamp that is not
+    a float, an exception's text, a plugin event's or a lone return's name and args as JSON, a
+    record left to Python)."""
+
+def export_records(writer: object, buffer: bytes, position: int, count: int) -> tuple[bytes, int, int, int]:
+    """Write up to `count` records from `position` as trace events: (the lines, each ended by a
+    newline, position after the records, records passed, events written)."""
+
+def export_finish(writer: object) -> tuple[bytes, int]:
+    """End the calls still open and write what is pending: (lines, events written)."""

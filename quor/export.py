@@ -7,6 +7,10 @@ the start of the trace. A child never starts before its parent or its previous s
 parent lasts at least until its last child ended, so the tracks nest exactly as the call tree
 does even if the wall clock stepped back while recording.
 
+The extension's writer (`_quor.export_records`) takes the steps of `_Writer` below as it scans
+the records, writing the events' lines itself; `_Writer` writes them from decoded records
+(`native=False`), the same bytes.
+
 The export streams: records are read one at a time and each call is written when it returns,
 so memory holds one stored document and the calls still open. Calls are written to a scratch
 file as they end (children before parents) and copied out in reverse, which puts every parent
@@ -24,6 +28,7 @@ from dataclasses import dataclass, field
 from json.encoder import encode_basestring
 from typing import IO, Any
 
+from quor._quor import export_finish, export_records, export_writer
 from quor.document import (
     CALL,
     CURRENT_COMMIT_SHA,
@@ -55,7 +60,9 @@ from quor.viewer import (
     format_value,
     iter_field_batches,
     read_head,
+    scan_documents,
     thread_key,
+    unusual_fields,
 )
 
 PROCESS_ID = 1
@@ -133,14 +140,35 @@ def _micros(value: Any, origin: float) -> float | None:
     return max(round((value - origin) * 1e6, 3), 0.0)
 
 
-def _return_args(ret: Fields) -> dict[str, Any]:
+def _return_args(ret: Fields, returned: Any) -> dict[str, Any]:
     """The arguments of the event of a return whose call was not recorded."""
     frame_id = ret[F_FRAME_ID]
     return {
         "path": str(ret[F_PATH] or ""),
         "frame_id": frame_id if isinstance(frame_id, str) else "",
-        "return": ret[F_RETURNED],
+        "return": returned,
     }
+
+
+class _Tracks:
+    """The trace's threads in the order met, each with its track id (tid), named in `names`."""
+
+    def __init__(self) -> None:
+        self.found: dict[tuple[Any, ...], tuple[int, int]] = {}
+        self.synthetic = iter(range(_SYNTHETIC_TIDS, 2 * _SYNTHETIC_TIDS))
+        self.names: list[tuple[int, str]] = []
+
+    def find(self, native_id: Any, name: Any) -> tuple[int, int]:
+        """The thread's place in the order met and its tid."""
+        key = thread_key(native_id, name)
+        found = self.found.get(key)
+        if found is None:
+            # A native id reused by a later thread (another name) gets a track of its own.
+            taken = any(tid == native_id for tid, _ in self.names)
+            tid = native_id if isinstance(native_id, int) and not taken else next(self.synthetic)
+            found = self.found[key] = (len(self.names), tid)
+            self.names.append((tid, str(name or "?")))
+        return found
 
 
 def _name(fields: Fields) -> str:
@@ -151,12 +179,11 @@ class _Writer:
     """Turns one thread's records (their fields, with the texts of arguments and values) into
     trace events, written as lines to `sink`."""
 
-    def __init__(self, sink: Callable[[str], None], origin: float) -> None:
+    def __init__(self, sink: Callable[[str], None], origin: float, tracks: _Tracks) -> None:
         self.sink = sink
         self.origin = origin
-        self.threads: dict[tuple[Any, ...], _Thread] = {}
-        self.synthetic = iter(range(_SYNTHETIC_TIDS, 2 * _SYNTHETIC_TIDS))
-        self.names: list[tuple[int, str]] = []
+        self.tracks = tracks
+        self.threads: list[_Thread] = []  # in the order met
         self.last: tuple[Any, Any, _Thread | None] = (None, None, None)
 
     def thread(self, fields: Fields) -> _Thread:
@@ -165,14 +192,10 @@ class _Writer:
         if last is not None and fields[F_NATIVE_ID] == native_id and fields[F_THREAD] == name:
             return last
         native_id, name = fields[F_NATIVE_ID], fields[F_THREAD]
-        key = thread_key(native_id, name)
-        thread = self.threads.get(key)
-        if thread is None:
-            # A native id reused by a later thread (another name) gets a track of its own.
-            taken = any(tid == native_id for tid, _ in self.names)
-            tid = native_id if isinstance(native_id, int) and not taken else next(self.synthetic)
-            thread = self.threads[key] = _Thread(tid)
-            self.names.append((tid, str(name or "?")))
+        index, tid = self.tracks.find(native_id, name)
+        if index == len(self.threads):
+            self.threads.append(_Thread(tid))
+        thread = self.threads[index]
         self.last = (native_id, name, thread)
         return thread
 
@@ -248,7 +271,8 @@ class _Writer:
                 None,
             )
         if depth is None:  # a return whose call was not recorded has no span
-            self.instant(thread, ts, f"{_name(fields)} (return)", "return", _return_args(fields))
+            args = _return_args(fields, fields[F_RETURNED])
+            self.instant(thread, ts, f"{_name(fields)} (return)", "return", args)
             return
         while len(opened) > depth + 1:  # calls left without a recorded return end here
             self.end(thread, opened[-1].cursor, None)
@@ -274,14 +298,14 @@ class _Writer:
             thread.pending = None
 
     def finish(self) -> None:
-        for thread in self.threads.values():
+        for thread in self.threads:
             self.flush(thread)
             while thread.open:
                 self.end(thread, max(thread.latest, thread.open[-1].cursor), None)
 
 
-def _lines_backwards(file: IO[bytes], block: int = 1 << 20) -> Iterator[bytes]:
-    """The lines of a file, last first, reading a block at a time."""
+def _lines_backwards(file: IO[bytes], block: int = 1 << 20) -> Iterator[list[bytes]]:
+    """The lines of a file, last first, a block's lines at a time."""
     file.seek(0, os.SEEK_END)
     position = file.tell()
     rest = b""
@@ -292,9 +316,11 @@ def _lines_backwards(file: IO[bytes], block: int = 1 << 20) -> Iterator[bytes]:
         chunk = file.read(size) + rest
         lines = chunk.split(b"\n")
         rest = lines[0]
-        yield from (line for line in reversed(lines[1:]) if line)
+        lines = [line for line in lines[:0:-1] if line]
+        if lines:
+            yield lines
     if rest:
-        yield rest
+        yield [rest]
 
 
 def _start_time(documents: Iterable[Document]) -> float:
@@ -302,6 +328,47 @@ def _start_time(documents: Iterable[Document]) -> float:
     for document in documents:
         return read_head(document).started_at or 0.0
     return 0.0
+
+
+def _write_natively(
+    documents: Iterable[Document], head: TraceHead, origin: float, tracks: _Tracks, scratch: IO[bytes]
+) -> int:
+    """The events of the records, written as lines to `scratch` by the extension's writer (the
+    steps of _Writer); returns how many."""
+
+    def thread(native_id: Any, name: Any) -> tuple[int, str]:
+        index, tid = tracks.find(native_id, name)
+        return index, _number(tid)
+
+    def plugin(kind: Any, raw: bytes) -> tuple[str, str]:
+        return str(kind), _ENCODER.encode(_Writer.plugin_args(decode_record(raw)))
+
+    def returned(fields: Fields, text: Any) -> tuple[str, str]:
+        return f"{_name(fields)} (return)", _ENCODER.encode(_return_args(fields, text))
+
+    writer = export_writer(
+        origin,
+        VALUE_LIMIT,
+        thread=thread,
+        micros=lambda value: _micros(value, origin),
+        exception=lambda raw: exception_text(decode_record(raw)),
+        plugin=plugin,
+        returned=returned,
+        unusual=lambda data: unusual_fields(data, True, VALUE_LIMIT),
+    )
+    count = 0
+
+    def scan(buffer: bytes, position: int, wanted: int) -> tuple[bytes, int, int]:
+        nonlocal count
+        lines, position, passed, events = export_records(writer, buffer, position, wanted)
+        count += events
+        return lines, position, passed
+
+    for lines in scan_documents(documents, head, scan):
+        scratch.write(lines)
+    lines, events = export_finish(writer)
+    scratch.write(lines)
+    return count + events
 
 
 def write_chrome_trace(
@@ -315,12 +382,12 @@ def write_chrome_trace(
     """Write the trace as Chrome JSON to `output`; returns the number of trace events written.
     `open_documents` gives the trace's documents afresh each time it is called (the first one
     is read once ahead for the start time). Without `replace`, an existing file (or a link of
-    that name) raises FileExistsError. Records are read as their fields with the texts of their
-    arguments and values (`viewer.iter_fields`); with `native` false, each is decoded whole and
-    formatted in Python (the same file, slower)."""
+    that name) raises FileExistsError. The extension writes the events as it scans the records;
+    with `native` false, each record is decoded whole and its events written in Python (the same
+    file, slower)."""
     origin = _start_time(open_documents())
     head = TraceHead()
-    with tempfile.TemporaryFile() as scratch, open(output, "w" if replace else "x", encoding="utf-8") as out:
+    with tempfile.TemporaryFile() as scratch, open(output, "wb" if replace else "xb") as out:
         # Events are encoded as lines and written a chunk at a time, not one write per event.
         pending: list[str] = []
         count = pending_size = 0
@@ -340,15 +407,19 @@ def write_chrome_trace(
             pending.clear()
             pending_size = 0
 
-        writer = _Writer(sink, origin)
-        add = writer.add
-        for batch in iter_field_batches(open_documents(), head, native=native, limit=VALUE_LIMIT):
-            for fields in batch:
-                add(fields)
-        writer.finish()
-        if pending:
-            flush()
-        out.write('{"traceEvents":[')
+        tracks = _Tracks()
+        if native:
+            count = _write_natively(open_documents(), head, origin, tracks, scratch)
+        else:
+            writer = _Writer(sink, origin, tracks)
+            add = writer.add
+            for batch in iter_field_batches(open_documents(), head, native=False, limit=VALUE_LIMIT):
+                for fields in batch:
+                    add(fields)
+            writer.finish()
+            if pending:
+                flush()
+        out.write(b'{"traceEvents":[')
         metadata: list[dict[str, Any]] = [
             {
                 "ph": "M",
@@ -359,7 +430,7 @@ def write_chrome_trace(
             }
         ]
         main_thread_id = head.values.get(MAIN_THREAD_ID)
-        ordered = sorted(writer.names, key=lambda item: item[0] != main_thread_id)
+        ordered = sorted(tracks.names, key=lambda item: item[0] != main_thread_id)
         for index, (tid, name) in enumerate(ordered):
             metadata.append(
                 {"ph": "M", "pid": PROCESS_ID, "tid": tid, "name": "thread_name", "args": {"name": name}}
@@ -374,19 +445,12 @@ def write_chrome_trace(
                 }
             )
         out.write(
-            ",".join(json.dumps(event, ensure_ascii=False, separators=(",", ":")) for event in metadata)
+            ",".join(
+                json.dumps(event, ensure_ascii=False, separators=(",", ":")) for event in metadata
+            ).encode()
         )
-        chunk: list[bytes] = []
-        chunk_size = 0
-        for line in _lines_backwards(scratch, _CHUNK):
-            chunk.append(line)
-            chunk_size += len(line)
-            if chunk_size >= _CHUNK:
-                out.write("," + b",".join(chunk).decode("utf-8"))
-                chunk.clear()
-                chunk_size = 0
-        if chunk:
-            out.write("," + b",".join(chunk).decode("utf-8"))
+        for lines in _lines_backwards(scratch, _CHUNK):
+            out.write(b"," + b",".join(lines))
         meta = head.meta
         other = {
             "trace_id": trace_id,
@@ -395,5 +459,7 @@ def write_chrome_trace(
             "commit": head.text(CURRENT_COMMIT_SHA) or "",
             "quor_version": meta.get(VERSION) if isinstance(meta.get(VERSION), str) else "",
         }
-        out.write('],"displayTimeUnit":"ms","otherData":' + json.dumps(other, ensure_ascii=False) + "}")
+        out.write(
+            ('],"displayTimeUnit":"ms","otherData":' + json.dumps(other, ensure_ascii=False) + "}").encode()
+        )
     return count + len(metadata)

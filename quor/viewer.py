@@ -560,19 +560,16 @@ class _Source:
             self.buffer[start:end], raw=False, strict_map_key=False, unicode_errors="replace"
         )
 
-    def records(
-        self, raw: bool, unusual: Callable[[bytes], Fields | None], limit: int | None
-    ) -> Iterator[list[Fields]]:
-        """The fields of the records of the array that starts here, a list at a time."""
+    def records(self, scan: Callable[[bytes, int, int], tuple[Any, int, int]]) -> Iterator[Any]:
+        """What `scan(buffer, position, count)` makes of the records of the array that starts
+        here, a buffer at a time (it gives its result, the position after the records it took,
+        and how many it took)."""
         count = self.header("array")
         while count:
             wanted = min(count, _BATCH)
-            items, self.position, passed = _scan_records(
-                self.buffer, self.position, wanted, raw, unusual, limit
-            )
+            result, self.position, passed = scan(self.buffer, self.position, wanted)
             count -= passed
-            if items:
-                yield items
+            yield result
             if passed < wanted and not self.more():
                 raise TraceFormatError("a stored document ends inside its records")
 
@@ -605,12 +602,32 @@ def iter_field_batches(
         return
 
     def unusual(data: bytes) -> Fields | None:
-        try:
-            record = msgpack.unpackb(data, raw=False, strict_map_key=False, unicode_errors="replace")
-        except Exception as error:
-            raise TraceFormatError(f"a stored document cannot be decoded: {error}") from None
-        return fields_of(record, data if raw else None, limit) if type(record) is dict else None
+        return unusual_fields(data, raw, limit)
 
+    def scan(buffer: bytes, position: int, count: int) -> tuple[list[Fields], int, int]:
+        return _scan_records(buffer, position, count, raw, unusual, limit)
+
+    for items in scan_documents(documents, head, scan):
+        if items:
+            head.records += len(items)
+            yield items
+
+
+def unusual_fields(data: bytes, raw: bool, limit: int | None) -> Fields | None:
+    """The fields of a record the scanner leaves to Python (see `fields_of`), None for a record
+    that is not a map."""
+    try:
+        record = msgpack.unpackb(data, raw=False, strict_map_key=False, unicode_errors="replace")
+    except Exception as error:
+        raise TraceFormatError(f"a stored document cannot be decoded: {error}") from None
+    return fields_of(record, data if raw else None, limit) if type(record) is dict else None
+
+
+def scan_documents(
+    documents: Iterable[Document], head: TraceHead, scan: Callable[[bytes, int, int], tuple[Any, int, int]]
+) -> Iterator[Any]:
+    """What `scan` makes of the records of every document, a buffer at a time (see
+    `_Source.records`), in saving order. The first document's other entries go into `head`."""
     for document in documents:
         head.documents += 1
         first = head.documents == 1
@@ -621,15 +638,11 @@ def iter_field_batches(
                 key = source.value()
                 if key == FRAMES_OF_INTEREST:
                     seen_records = True
-                    for items in source.records(raw, unusual, limit):
-                        head.records += len(items)
-                        yield items
+                    yield from source.records(scan)
                 elif key == FRAMES:
                     for _ in range(source.header("map")):
                         source.skip()
-                        for items in source.records(raw, unusual, limit):
-                            head.records += len(items)
-                            yield items
+                        yield from source.records(scan)
                 elif first:
                     head.values[key] = source.value()
                 else:

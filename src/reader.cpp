@@ -5,9 +5,13 @@
 #include "conversions.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -206,6 +210,13 @@ uint64_t skip(Cursor& cursor, uint64_t pending) {
     return 0;
 }
 
+// Passes over the items of a container whose head was read (nothing for a scalar).
+void skip_items(Cursor& cursor, const Head& head) {
+    if (!head.is_container()) return;
+    const uint64_t items = head.kind == Head::map ? 2 * static_cast<uint64_t>(head.length) : head.length;
+    if (skip(cursor, items) != 0) throw Malformed{cursor.position()};
+}
+
 // The fields handed to Python, in the order of the tuple (quor.viewer names the positions).
 enum Field : size_t {
     type,
@@ -345,16 +356,26 @@ PyRef caller_of(Cursor& cursor, const Head& site) {
 // than any recorded value throws Unusual: the record is then formatted in Python.
 class Formatter {
 public:
-    // The text, cut to `limit` characters with "…" as format_value cuts it.
-    static PyRef format(Cursor& cursor, size_t limit) {
+    // The text (UTF-8), cut to `limit` characters with "…" as format_value cuts it.
+    static std::string format(Cursor& cursor, size_t limit) {
         Formatter formatter;
         formatter.value(cursor, 0);
-        PyRef text = TextCache::decode(formatter.out_);
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());
-        if (static_cast<size_t>(length) <= limit) return text;
-        PyRef head = check(PyUnicode_Substring(text.get(), 0, limit > 0 ? static_cast<Py_ssize_t>(limit) - 1 : 0));
-        PyRef ellipsis = check(PyUnicode_FromString("\u2026"));
-        return check(PyUnicode_Concat(head.get(), ellipsis.get()));
+        std::string& text = formatter.out_;
+        // Characters are counted as Python counts them: one per code point of the UTF-8 text
+        // (valid UTF-8: every piece comes from decoded or repr'd str).
+        size_t characters = 0;
+        size_t cut = text.size();  // where the first limit-1 characters end
+        const size_t keep = limit > 0 ? limit - 1 : 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+            if (characters == keep) cut = i;
+            if (++characters > limit) {
+                text.resize(cut);
+                text += "\u2026";
+                return std::move(text);
+            }
+        }
+        return std::move(text);
     }
 
     // str() of a key of the locals (text or an integer), as the export names an argument.
@@ -679,9 +700,13 @@ constexpr size_t kNoTexts = SIZE_MAX;
 void append_json_text(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
+    size_t plain = 0;  // start of the run of characters written as they are
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        switch (byte) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
@@ -689,48 +714,63 @@ void append_json_text(std::string& out, std::string_view text) {
             case '\t': out += "\\t"; break;
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
-            default:
-                if (byte < 0x20) {
-                    out.append("\\u00").append(1, kHex[byte >> 4]).append(1, kHex[byte & 0x0f]);
-                } else {
-                    out += c;
-                }
+            default: out.append("\\u00").append(1, kHex[byte >> 4]).append(1, kHex[byte & 0x0f]);
         }
     }
+    out.append(text.data() + plain, text.size() - plain);
     out += '"';
 }
 
-// A call's locals as the export shows them: the JSON object {str(name): text of the value}.
-PyRef argument_texts(Cursor& cursor, size_t limit) {
+// A text key of plain ASCII: its own bytes are its str().
+bool ascii(const Head& key) noexcept {
+    if (key.kind != Head::str) return false;
+    for (const char c : key.text()) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+// A call's locals as the export shows them: the JSON object {str(name): text of the value}, or
+// nothing (false) when they are not a map.
+bool argument_texts(Cursor& cursor, size_t limit, std::string& json) {
     Head map;
     if (!cursor.read_head(map)) throw Malformed{cursor.position()};
-    if (map.kind != Head::map) return PyRef::borrow(Py_None);
+    if (map.kind != Head::map) return false;
     std::vector<std::string> names;
-    std::string json = "{";
+    json = "{";
     for (size_t i = 0; i < map.length; ++i) {
         Head key;
         if (!cursor.read_head(key)) throw Malformed{cursor.position()};
         if (key.kind != Head::str && key.kind != Head::unsigned_int && key.kind != Head::signed_int) throw Unusual{};
-        std::string name(utf8_view(Formatter::key_text(key).get()));
+        std::string name = ascii(key) ? std::string(key.text()) : std::string(utf8_view(Formatter::key_text(key).get()));
         // Names that are one in Python (a key given twice, or 1 and "1") are left to it.
         for (const std::string& other : names) {
             if (other == name) throw Unusual{};
         }
-        PyRef text = Formatter::format(cursor, limit);
+        const std::string text = Formatter::format(cursor, limit);
         if (i > 0) json += ',';
         append_json_text(json, name);
         json += ':';
-        append_json_text(json, utf8_view(text.get()));
+        append_json_text(json, text);
         names.push_back(std::move(name));
     }
     json += '}';
-    return TextCache::decode(json);
+    return true;
 }
 
+// The texts of a frame record as the export shows them: a call's arguments (the JSON object),
+// any other frame record's value.
+struct Texts {
+    bool has_arguments = false;
+    std::string arguments;
+    std::string returned;
+};
+
 // The fields of one record known to lie whole in the buffer, as the tuple of `Field`s; with a
-// `limit`, also its arguments (a call) or its value (any other frame record) as text.
-PyRef record_fields(Cursor& cursor, PyObject* raw_bytes, size_t limit) {
-    const bool texts = limit != kNoTexts;
+// `limit`, also its arguments (a call) or its value (any other frame record) as text: in the
+// tuple, or in `texts` when given (then the names of the locals are not read either).
+PyRef record_fields(Cursor& cursor, PyObject* raw_bytes, size_t limit, Texts* texts = nullptr, size_t* end = nullptr) {
+    const bool with_texts = limit != kNoTexts;
     std::array<PyRef, field_count> fields;
     size_t locals_at = 0;
     size_t arg_at = 0;
@@ -742,7 +782,7 @@ PyRef record_fields(Cursor& cursor, PyObject* raw_bytes, size_t limit) {
         if (!cursor.read_head(key)) throw Malformed{cursor.position()};
         if (key.kind != Head::str) throw Unusual{};
         const Field field = field_of(key.text());
-        if (texts && key.text() == "arg") arg_at = cursor.position();
+        if (with_texts && key.text() == "arg") arg_at = cursor.position();
         if (field == no_field) {
             if (skip(cursor, 1) != 0) throw Malformed{cursor.position()};
             continue;
@@ -750,29 +790,41 @@ PyRef record_fields(Cursor& cursor, PyObject* raw_bytes, size_t limit) {
         if (field == locals) locals_at = cursor.position();
         Head value;
         if (!cursor.read_head(value)) throw Malformed{cursor.position()};
-        if (field == call_site) {
+        if (field == call_site && texts != nullptr) {  // the export has no use for the caller
+            skip_items(cursor, value);
+        } else if (field == call_site) {
             fields[caller_id] = caller_of(cursor, value);
         } else if (field == locals) {
-            if (value.kind == Head::map) {
+            fields[local_names].reset();
+            if (value.kind == Head::map && texts == nullptr) {
                 fields[local_names] = names_of(cursor, value);
             } else {
-                fields[local_names].reset();
-                if (value.kind == Head::array && skip(cursor, value.length) != 0) throw Malformed{cursor.position()};
+                skip_items(cursor, value);
             }
         } else {
             fields[field] = scalar(value, shares_text(field));
         }
     }
-    if (texts && fields[type] && is_text(fields[type].get(), "frame")) {
+    if (end != nullptr) *end = cursor.position();
+    if (with_texts && fields[type] && is_text(fields[type].get(), "frame")) {
         const bool call = fields[event] && is_text(fields[event].get(), "call");
+        Texts local;
+        Texts& out = texts != nullptr ? *texts : local;
+        bool has_returned = false;
         if (call && locals_at != 0) {
             cursor.seek(locals_at);
-            fields[arguments] = argument_texts(cursor, limit);
+            out.has_arguments = argument_texts(cursor, limit, out.arguments);
         } else if (!call && arg_at != 0) {
             cursor.seek(arg_at);
-            fields[returned] = Formatter::format(cursor, limit);
+            out.returned = Formatter::format(cursor, limit);
+            has_returned = true;
         } else if (!call) {
-            fields[returned] = check(PyUnicode_FromString("None"));
+            out.returned = "None";
+            has_returned = true;
+        }
+        if (texts == nullptr) {
+            if (out.has_arguments) fields[arguments] = TextCache::decode(out.arguments);
+            if (has_returned) fields[returned] = TextCache::decode(out.returned);
         }
     }
     PyRef tuple = check(PyTuple_New(field_count));
@@ -887,6 +939,469 @@ PyObject* skip_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
+// ---- The export's writer: Chrome trace-event lines from the records as they are scanned ----
+//
+// The same steps as quor.export._Writer (which the decoding path still uses, and which the tests
+// compare this with byte for byte): per thread a stack of open calls, each written as its
+// complete ("X") event when it returns, times clamped so that the tracks nest. Python is asked
+// only for what is rare: a new thread's track, a timestamp that is not a float, an exception's
+// text, a plugin event's or a lone return's arguments, a record the scanner leaves to it.
+
+// round(value, 3) as Python computes it: the decimal rounding of the exact value, read back.
+double round3(double value) {
+    if (!std::isfinite(value)) return value;
+    const double scaled = value * 1000.0;
+    if (std::fabs(scaled) < 0x1p40) {
+        // The product is off the exact one by at most half a unit in its last place (< 2^-13):
+        // away from a half, the rounding of either is the same integer, and the integer
+        // divided by 1000 is the double nearest the decimal, as Python's read-back gives.
+        const double floor = std::floor(scaled);
+        const double fraction = scaled - floor;
+        if (std::fabs(fraction - 0.5) > 1e-3) {
+            const double rounded = (floor + (fraction > 0.5 ? 1.0 : 0.0)) / 1000.0;
+            return rounded == 0.0 ? std::copysign(0.0, value) : rounded;
+        }
+    }
+    char* text = PyOS_double_to_string(value, 'f', 3, 0, nullptr);
+    if (text == nullptr) throw PythonError{};
+    const double rounded = PyOS_string_to_double(text, nullptr, nullptr);
+    PyMem_Free(text);
+    if (rounded == -1.0 && PyErr_Occurred()) throw PythonError{};
+    return rounded;
+}
+
+// Python's max(first, second): the first unless the second is greater.
+double py_max(double first, double second) noexcept {
+    return second > first ? second : first;
+}
+
+// A float as json writes it (repr, or NaN / Infinity).
+void append_number(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value > 0 ? "Infinity" : "-Infinity";
+        return;
+    }
+    // The times are mostly round3's results: k / 1000 for an integer k. Below 2^40 two such
+    // values are further apart than the doubles there, so the shortest text that reads back
+    // as the value (repr's) is k's decimals with the trailing zeros of the fraction dropped.
+    if (value >= 0.0 && value < 0x1p40 && !std::signbit(value)) {
+        const double thousandths = std::nearbyint(value * 1000.0);
+        if (thousandths / 1000.0 == value) {
+            const auto whole = static_cast<uint64_t>(thousandths);
+            out += std::to_string(whole / 1000);
+            unsigned fraction = static_cast<unsigned>(whole % 1000);
+            out += '.';
+            if (fraction == 0) {
+                out += '0';
+                return;
+            }
+            char digits[3] = {static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
+                              static_cast<char>('0' + fraction % 10)};
+            size_t length = 3;
+            while (digits[length - 1] == '0') --length;
+            out.append(digits, length);
+            return;
+        }
+    }
+    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) throw PythonError{};
+    out += text;
+    PyMem_Free(text);
+}
+
+void append_json_object(std::string& out, PyObject* text) {
+    append_json_text(out, utf8_view(text));
+}
+
+bool is_exact_text(PyObject* object, std::string_view text) {
+    if (!PyUnicode_Check(object)) return false;
+    return utf8_view(object) == text;
+}
+
+// Python's `first == second`.
+bool py_equal(PyObject* first, PyObject* second) {
+    if (PyUnicode_CheckExact(first) && PyUnicode_CheckExact(second)) {
+        return first == second || PyUnicode_Compare(first, second) == 0;
+    }
+    PyRef result = check(PyObject_RichCompare(first, second, Py_EQ));
+    return check_status(PyObject_IsTrue(result.get())) != 0;
+}
+
+// str(first or second or fallback)
+PyRef text_or(PyObject* first, PyObject* second, const char* fallback) {
+    for (PyObject* value : {first, second}) {
+        if (value == nullptr) continue;
+        if (PyUnicode_CheckExact(value)) {
+            if (PyUnicode_GET_LENGTH(value) > 0) return PyRef::borrow(value);
+            continue;
+        }
+        if (check_status(PyObject_IsTrue(value)) != 0) return check(PyObject_Str(value));
+    }
+    return check(PyUnicode_FromString(fallback));
+}
+
+PyObject* item(PyObject* fields, Field field) {
+    return PyTuple_GET_ITEM(fields, static_cast<Py_ssize_t>(field));
+}
+
+class ChromeWriter {
+public:
+    // Python's side: thread(native_id, name) -> (index, tid as JSON), micros(value) -> float or
+    // None, exception(raw) -> text, plugin(kind, raw) -> (name, args as JSON), returned(fields,
+    // text) -> (name, args as JSON), unusual(raw) -> fields or None.
+    ChromeWriter(double origin, size_t limit, std::array<PyRef, 6> hooks)
+        : origin_(origin), limit_(limit), hooks_(std::move(hooks)) {}
+
+    size_t limit() const noexcept { return limit_; }
+    PyObject* unusual() const noexcept { return hooks_[5].get(); }
+
+    // One record: its fields tuple, its bytes (None for a frame record read natively) and its
+    // texts, whose arguments it takes (nullptr: F_ARGUMENTS and F_RETURNED of the tuple).
+    void add(PyObject* fields, PyObject* raw, Texts* texts) {
+        Thread& thread = thread_of(fields);
+        const std::optional<double> ts = micros(item(fields, timestamp));
+        if (ts && *ts > thread.latest) thread.latest = *ts;
+        PyObject* kind = item(fields, type);
+        if (is_exact_text(kind, "exception")) {
+            PyObject* frame = item(fields, frame_id);
+            if (thread.pending.active && PyUnicode_Check(frame) && utf8_view(frame) == thread.pending.frame_id) {
+                PyRef text = check(PyObject_CallOneArg(hooks_[2].get(), raw));
+                thread.pending.exception.clear();
+                append_json_object(thread.pending.exception, text.get());
+                thread.pending.raised = true;
+            }
+            flush(thread);
+            return;
+        }
+        flush(thread);
+        if (!is_exact_text(kind, "frame")) {
+            PyRef pair = check(PyObject_CallFunctionObjArgs(hooks_[3].get(), kind, raw, nullptr));
+            instant(thread, ts, pair, "plugin");
+        } else if (is_exact_text(item(fields, event), "call")) {
+            const double lower = thread.open.empty() ? thread.cursor : thread.open.back().cursor;
+            const double start = py_max(ts ? *ts : lower, lower);
+            OpenCall& entry = thread.open.emplace_back();
+            entry.fields = PyRef::borrow(fields);
+            entry.start = entry.cursor = start;
+            if (texts != nullptr) {
+                entry.has_arguments = texts->has_arguments;
+                if (texts->has_arguments) entry.arguments.swap(texts->arguments);
+            } else if (PyObject* arguments_text = item(fields, arguments); arguments_text != Py_None) {
+                entry.has_arguments = true;
+                entry.arguments = utf8_view(arguments_text);
+            }
+        } else {
+            close(thread, fields, ts, texts);
+        }
+    }
+
+    void finish() {
+        for (Thread& thread : threads_) {
+            flush(thread);
+            while (!thread.open.empty()) end(thread, py_max(thread.latest, thread.open.back().cursor), nullptr, {});
+        }
+    }
+
+    // The lines written since the last call, and how many.
+    std::pair<PyRef, size_t> take() {
+        PyRef bytes = check(PyBytes_FromStringAndSize(out_.data(), static_cast<Py_ssize_t>(out_.size())));
+        out_.clear();
+        return {std::move(bytes), std::exchange(lines_, 0)};
+    }
+
+private:
+    struct OpenCall {
+        PyRef fields;  // the call record's
+        bool has_arguments = false;
+        std::string arguments;
+        double start = 0.0;
+        double cursor = 0.0;  // where the next child may start
+    };
+
+    // The call written last, until its exception record is known: its line but the end.
+    struct Pending {
+        bool active = false;
+        std::string line;
+        std::string frame_id;
+        bool raised = false;
+        std::string exception;  // as JSON
+    };
+
+    struct Thread {
+        std::string tid;  // as JSON
+        std::vector<OpenCall> open;
+        double cursor = 0.0;
+        double latest = 0.0;
+        Pending pending;
+    };
+
+    Thread& thread_of(PyObject* fields) {
+        PyObject* native_id = item(fields, thread_native_id);
+        PyObject* name = item(fields, thread);
+        // A thread's records come in long runs: the last record's thread is kept at hand.
+        if (last_ != nullptr && py_equal(native_id, last_native_id_.get()) && py_equal(name, last_name_.get())) {
+            return *last_;
+        }
+        PyRef pair = check(PyObject_CallFunctionObjArgs(hooks_[0].get(), native_id, name, nullptr));
+        if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+            PyErr_SetString(PyExc_TypeError, "the export's thread hook must give (index, tid)");
+            throw PythonError{};
+        }
+        const size_t index = to_size(PyTuple_GET_ITEM(pair.get(), 0), "a thread's index");
+        if (index == threads_.size()) {
+            threads_.emplace_back().tid = utf8_view(PyTuple_GET_ITEM(pair.get(), 1));
+        } else if (index > threads_.size()) {
+            PyErr_SetString(PyExc_ValueError, "the export's thread hook gave an unknown index");
+            throw PythonError{};
+        }
+        last_ = &threads_[index];
+        last_native_id_ = PyRef::borrow(native_id);
+        last_name_ = PyRef::borrow(name);
+        return *last_;
+    }
+
+    std::optional<double> micros(PyObject* value) {
+        if (PyFloat_CheckExact(value)) {
+            return py_max(round3((PyFloat_AS_DOUBLE(value) - origin_) * 1e6), 0.0);
+        }
+        if (value == Py_None) return std::nullopt;
+        PyRef result = check(PyObject_CallOneArg(hooks_[1].get(), value));
+        if (result.get() == Py_None) return std::nullopt;
+        const double micros = PyFloat_AsDouble(result.get());
+        if (micros == -1.0 && PyErr_Occurred()) throw PythonError{};
+        return micros;
+    }
+
+    void instant(Thread& thread, std::optional<double> ts, const PyRef& pair, const char* category) {
+        if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+            PyErr_SetString(PyExc_TypeError, "the export's event hooks must give (name, args)");
+            throw PythonError{};
+        }
+        const double lower = thread.open.empty() ? thread.cursor : thread.open.back().cursor;
+        const double at = py_max(ts ? *ts : lower, lower);
+        out_ += R"({"ph":"i","s":"t","pid":1,"tid":)";
+        out_ += thread.tid;
+        out_ += R"(,"name":)";
+        append_json_object(out_, PyTuple_GET_ITEM(pair.get(), 0));
+        out_.append(R"(,"cat":")").append(category).append(R"(","ts":)");
+        append_number(out_, at);
+        out_ += R"(,"args":)";
+        out_ += utf8_view(PyTuple_GET_ITEM(pair.get(), 1));
+        out_ += "}\n";
+        ++lines_;
+        (thread.open.empty() ? thread.cursor : thread.open.back().cursor) = at;
+    }
+
+    void close(Thread& thread, PyObject* fields, std::optional<double> ts, const Texts* texts) {
+        PyObject* frame = item(fields, frame_id);
+        std::vector<OpenCall>& opened = thread.open;
+        size_t depth = opened.size();  // none
+        if (frame != Py_None) {
+            for (size_t index = opened.size(); index-- > 0;) {
+                if (py_equal(item(opened[index].fields.get(), frame_id), frame)) {
+                    depth = index;
+                    break;
+                }
+            }
+        }
+        if (depth == opened.size()) {  // a return whose call was not recorded has no span
+            PyRef text = texts != nullptr ? TextCache::decode(texts->returned) : PyRef::borrow(item(fields, returned));
+            PyRef pair = check(PyObject_CallFunctionObjArgs(hooks_[4].get(), fields, text.get(), nullptr));
+            instant(thread, ts, pair, "return");
+            return;
+        }
+        while (opened.size() > depth + 1) end(thread, opened.back().cursor, nullptr, {});
+        if (texts != nullptr) return end(thread, ts, fields, texts->returned);
+        PyObject* text = item(fields, returned);
+        if (!PyUnicode_Check(text)) {
+            PyErr_SetString(PyExc_TypeError, "a return's text must be str");
+            throw PythonError{};
+        }
+        end(thread, ts, fields, utf8_view(text));
+    }
+
+    void end(Thread& thread, std::optional<double> ts, PyObject* ret, std::string_view returned_text) {
+        OpenCall entry = std::move(thread.open.back());
+        thread.open.pop_back();
+        double end = ts ? *ts : entry.cursor;
+        end = py_max(py_max(end, entry.cursor), entry.start);
+        const double duration = round3(end - entry.start);
+        PyObject* call = entry.fields.get();
+        std::string line = R"({"ph":"X","pid":1,"tid":)";
+        line += thread.tid;
+        line += R"(,"name":)";
+        append_json_object(line, text_or(item(call, qualname), item(call, co_name), "?").get());
+        line += R"(,"cat":"call","ts":)";
+        append_number(line, entry.start);
+        line += R"(,"dur":)";
+        append_number(line, duration);
+        line += R"(,"args":{"path":)";
+        append_json_object(line, text_or(item(call, path), nullptr, "").get());
+        line += R"(,"frame_id":)";
+        PyObject* frame = item(call, frame_id);
+        const std::string_view frame_text = PyUnicode_Check(frame) ? utf8_view(frame) : std::string_view();
+        append_json_text(line, frame_text);
+        if (entry.has_arguments && !is_exact_text(item(call, co_name), "<module>")) {
+            line += R"(,"arguments":)";
+            line += entry.arguments;
+        }
+        (thread.open.empty() ? thread.cursor : thread.open.back().cursor) = end;
+        if (ret == nullptr) {
+            line += R"(,"unfinished":true}})";
+            out_ += line;
+            out_ += '\n';
+            ++lines_;
+            return;
+        }
+        line += R"(,"return":)";
+        append_json_text(line, returned_text);
+        thread.pending.active = true;
+        thread.pending.line = std::move(line);
+        thread.pending.frame_id = frame_text;
+        thread.pending.raised = false;
+    }
+
+    void flush(Thread& thread) {
+        Pending& pending = thread.pending;
+        if (!pending.active) return;
+        out_ += pending.line;
+        if (pending.raised) {
+            out_.append(R"(,"exception":)").append(pending.exception).append(R"(},"cname":"terrible"})");
+        } else {
+            out_ += "}}";
+        }
+        out_ += '\n';
+        ++lines_;
+        pending.active = false;
+    }
+
+    double origin_;
+    size_t limit_;
+    std::array<PyRef, 6> hooks_;
+    std::deque<Thread> threads_;  // in the order met, as Python's dict of them (a deque: last_ stays valid)
+    Thread* last_ = nullptr;
+    PyRef last_native_id_;
+    PyRef last_name_;
+    std::string out_;
+    size_t lines_ = 0;
+};
+
+constexpr const char* kWriterCapsule = "quor._quor.export_writer";
+
+void delete_writer(PyObject* capsule) {
+    delete static_cast<ChromeWriter*>(PyCapsule_GetPointer(capsule, kWriterCapsule));
+}
+
+ChromeWriter& writer_of(PyObject* capsule) {
+    auto* writer = static_cast<ChromeWriter*>(PyCapsule_GetPointer(capsule, kWriterCapsule));
+    if (writer == nullptr) throw PythonError{};
+    return *writer;
+}
+
+PyObject* export_writer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return python_entry([&]() -> PyObject* {
+        static constexpr const char* parameters[] = {"origin", "limit",    "thread",  "micros",
+                                                     "exception", "plugin", "returned", "unusual"};
+        PyObject* bound[8];
+        bind_arguments("export_writer", parameters, args, nargs, kwnames, bound);
+        const double origin = PyFloat_AsDouble(bound[0]);
+        if (origin == -1.0 && PyErr_Occurred()) throw PythonError{};
+        const size_t limit = to_size(bound[1], "limit");
+        std::array<PyRef, 6> hooks;
+        for (size_t i = 0; i < hooks.size(); ++i) {
+            if (!PyCallable_Check(bound[2 + i])) {
+                PyErr_Format(PyExc_TypeError, "export_writer: %s must be callable", parameters[2 + i]);
+                throw PythonError{};
+            }
+            hooks[i] = PyRef::borrow(bound[2 + i]);
+        }
+        auto writer = std::make_unique<ChromeWriter>(origin, limit, std::move(hooks));
+        PyRef capsule = check(PyCapsule_New(writer.get(), kWriterCapsule, delete_writer));
+        writer.release();
+        return capsule.release();
+    });
+}
+
+PyObject* export_records(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return python_entry([&]() -> PyObject* {
+        static constexpr const char* parameters[] = {"writer", "buffer", "position", "count"};
+        PyObject* bound[4];
+        bind_arguments("export_records", parameters, args, nargs, kwnames, bound);
+        ChromeWriter& writer = writer_of(bound[0]);
+        const Buffer buffer(bound[1]);
+        const size_t start = start_position(bound[2], buffer);
+        const size_t count = to_size(bound[3], "count");
+        Cursor cursor(buffer.data(), buffer.size(), start);
+        size_t scanned = 0;
+        Texts texts;
+        try {
+            for (; scanned < count; ++scanned) {
+                const size_t begin = cursor.position();
+                const auto* first = reinterpret_cast<const char*>(buffer.data() + begin);
+                PyRef fields;
+                size_t end = 0;
+                try {
+                    // Read in place: a record the buffer holds only in part fails to read, and
+                    // is then told from a malformed one by skipping it.
+                    Cursor record(buffer.data(), buffer.size(), begin);
+                    texts.has_arguments = false;
+                    fields = record_fields(record, Py_None, writer.limit(), &texts, &end);
+                } catch (const Malformed&) {
+                    cursor.seek(begin);
+                    if (skip(cursor, 1) != 0) {
+                        cursor.seek(begin);
+                        break;
+                    }
+                    throw;
+                } catch (const Unusual&) {
+                    cursor.seek(begin);
+                    if (skip(cursor, 1) != 0) {
+                        cursor.seek(begin);
+                        break;
+                    }
+                    const auto length = static_cast<Py_ssize_t>(cursor.position() - begin);
+                    PyRef whole = check(PyBytes_FromStringAndSize(first, length));
+                    PyRef decoded = check(PyObject_CallOneArg(writer.unusual(), whole.get()));
+                    if (decoded.get() == Py_None) continue;
+                    if (!PyTuple_Check(decoded.get()) || PyTuple_GET_SIZE(decoded.get()) != field_count) {
+                        PyErr_SetString(PyExc_TypeError, "export_records: unusual must give a record's fields");
+                        throw PythonError{};
+                    }
+                    writer.add(decoded.get(), item(decoded.get(), raw), nullptr);
+                    continue;
+                }
+                cursor.seek(end);
+                // Only plugin events and exception records are decoded again, in Python.
+                PyRef raw_bytes = is_text(item(fields.get(), type), "frame")
+                                      ? PyRef::borrow(Py_None)
+                                      : check(PyBytes_FromStringAndSize(first, static_cast<Py_ssize_t>(end - begin)));
+                writer.add(fields.get(), raw_bytes.get(), &texts);
+            }
+        } catch (const Malformed& error) {
+            raise_malformed(error);
+        }
+        auto [lines, written] = writer.take();
+        PyRef position = check(PyLong_FromSize_t(cursor.position()));
+        PyRef done = check(PyLong_FromSize_t(scanned));
+        PyRef events = check(PyLong_FromSize_t(written));
+        return check(PyTuple_Pack(4, lines.get(), position.get(), done.get(), events.get())).release();
+    });
+}
+
+PyObject* export_finish(PyObject*, PyObject* writer) {
+    return python_entry([&]() -> PyObject* {
+        ChromeWriter& state = writer_of(writer);
+        state.finish();
+        auto [lines, written] = state.take();
+        PyRef events = check(PyLong_FromSize_t(written));
+        return check(PyTuple_Pack(2, lines.get(), events.get())).release();
+    });
+}
+
 PyMethodDef scan_records_def = {
     "scan_records", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_records)),
     METH_FASTCALL | METH_KEYWORDS,
@@ -902,11 +1417,33 @@ PyMethodDef skip_values_def = {
     "skip_values(buffer, position, count)\n--\n\n"
     "Passes over up to `count` values from `position` (a container's items count as values): "
     "(position reached, values still to pass)."};
+PyMethodDef export_writer_def = {
+    "export_writer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(export_writer)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "export_writer(origin, limit, thread, micros, exception, plugin, returned, unusual)\n--\n\n"
+    "The state of a Chrome trace export (for export_records and export_finish). The callables "
+    "answer what is rare: thread(native_id, name) -> (index, tid as JSON) (index: the thread's "
+    "place in the order met), micros(timestamp) -> float or None for a timestamp that is not a "
+    "float, exception(raw) -> text, plugin(kind, raw) -> (name, args as JSON), returned(fields, "
+    "text) -> (name, args as JSON) for a return whose call was not recorded, unusual(raw) -> "
+    "fields or None for a record the scanner leaves to Python."};
+PyMethodDef export_records_def = {
+    "export_records", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(export_records)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "export_records(writer, buffer, position, count)\n--\n\n"
+    "Writes up to `count` records from `position` as trace events, up to the last record whole in "
+    "the buffer: (the event lines written, each ended by a newline, as UTF-8 bytes; position after "
+    "the records; records passed; events written)."};
+PyMethodDef export_finish_def = {
+    "export_finish", export_finish, METH_O,
+    "export_finish(writer)\n--\n\n"
+    "Ends the calls still open (unfinished) and writes what is pending: (lines, events written)."};
 
 }  // namespace
 
 void add_reader_functions(PyObject* module) {
-    for (PyMethodDef* def : {&scan_records_def, &skip_values_def}) {
+    for (PyMethodDef* def : {&scan_records_def, &skip_values_def, &export_writer_def, &export_records_def,
+                              &export_finish_def}) {
         PyRef function = check(PyCFunction_NewEx(def, module, nullptr));
         check_status(PyObject_SetAttrString(module, def->ml_name, function.get()));
     }

@@ -6,6 +6,8 @@
 // text of a call's arguments and of a return's value); `skip_values` passes over
 // values a reader does not want. Both stop before a value the buffer holds only part of, so the
 // caller can read on and resume; malformed bytes raise ValueError, never read out of bounds.
+// The export goes one step further: `export_records` writes each call's Chrome trace event
+// line itself as it scans (the steps of quor.export._Writer), asking Python only for what is rare.
 #pragma once
 
 #include "pyref.hpp"

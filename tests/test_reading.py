@@ -632,6 +632,145 @@ class TestReadingByFields:
         assert _quor.skip_values(buffer, 0, 2) == (len(buffer) - 5, 1)
 
 
+# Records as the export's writer meets them, with what its clamping, matching and numbers must
+# get right: times of any kind (ints, halves of a thousandth, huge, NaN, missing), returns without
+# calls, calls left open, exceptions, plugin events, module bodies, threads sharing a native id.
+writer_timestamps = st.one_of(
+    st.floats(min_value=-1.0, max_value=10.0),
+    st.integers(0, 10).map(lambda n: n * 0.0625e-3 + 0.5e-9),  # near half of a thousandth of a µs
+    st.sampled_from([None, 3, True, 1e7, 2.5e12, float("nan"), float("inf"), -0.0, 1e-10]),
+)
+writer_records = st.lists(
+    st.one_of(
+        st.builds(
+            lambda event, frame, ts, thread, co_name, value: {
+                "type": "frame",
+                "event": event,
+                "frame_id": frame,
+                "timestamp": ts,
+                "qualname": "" if co_name == "f" else f"m.{co_name}",
+                "co_name": co_name,
+                "path": "m.py:1",
+                "thread": thread[1],
+                "thread_native_id": thread[0],
+                "locals": {"x": value, "s": 'a"b\n\u00e9'} if event == "call" else {},
+                "arg": value,
+            },
+            st.sampled_from(["call", "call", "return"]),
+            st.sampled_from(["frm_1", "frm_2", "frm_3", None, 4]),
+            writer_timestamps,
+            st.sampled_from(
+                [(1, "MainThread"), (2, "helper"), (1, "later"), (None, "nameless"), (True, "odd")]
+            ),
+            st.sampled_from(["f", "g", "<module>"]),
+            st.one_of(
+                st.integers(-(2**63), 2**64 - 1), st.text(max_size=3), st.lists(st.integers(0, 9), max_size=2)
+            ),
+        ),
+        st.builds(
+            lambda frame, ts, detail: {
+                "type": "exception",
+                "frame_id": frame,
+                "timestamp": ts,
+                "thread": "MainThread",
+                "thread_native_id": 1,
+                **detail,
+            },
+            st.sampled_from(["frm_1", "frm_2", 4]),
+            writer_timestamps,
+            st.sampled_from([{}, {"exception_type": "builtins.ValueError", "exception_args": ["x"]}]),
+        ),
+        st.builds(
+            lambda ts, thread: {
+                "type": "enter",
+                "subtype": "test",
+                "name": "t",
+                "timestamp": ts,
+                "thread": thread,
+            },
+            writer_timestamps,
+            st.sampled_from(["MainThread", "helper"]),
+        ),
+    ),
+    max_size=25,
+)
+
+
+class TestExportWriter:
+    """The extension writes the export's events as the records are scanned, taking the same steps
+    as the Python writer that the decoding path uses: the two files are the same bytes."""
+
+    @given(records=writer_records, origin=st.sampled_from([0.0, 0.5]))
+    @settings(max_examples=300, deadline=None)
+    def test_any_records_export_as_the_python_writer_exports_them(self, records, origin):
+        piece = msgpack.packb(
+            {"frames_of_interest": records, "frames": {}, "main_thread_id": 1, "timestamp": origin}
+        )
+        native = exported(lambda: [piece], native=True)
+        assert native == exported(lambda: [piece], native=False)
+
+    def test_the_lines_come_back_a_buffer_at_a_time_and_the_rest_at_the_end(self):
+        call = msgpack.packb(record("call", "f", "frm_1", 1.0, locals={"n": 1}))
+        ret = msgpack.packb(record("return", "f", "frm_1", 2.5, arg=[1, 2]))
+        hooks = {
+            "thread": lambda native_id, name: (0, "7"),
+            "micros": lambda value: None,
+            "exception": lambda raw: "raised",
+            "plugin": lambda kind, raw: (str(kind), "{}"),
+            "returned": lambda fields, text: ("f (return)", "{}"),
+            "unusual": lambda data: None,
+        }
+        writer = _quor.export_writer(0.0, 200, **hooks)
+        buffer = call + ret + call + call[:-1]  # the last call is cut
+        first, position, passed, events = _quor.export_records(writer, buffer, 0, 4)
+        # The return's span is written once the next record shows it was not left by an exception.
+        assert (position, passed, events) == (len(call + ret + call), 3, 1)
+        rest, events = _quor.export_finish(writer)
+        assert events == 1
+        assert [json.loads(line) for line in (first + rest).splitlines()] == [
+            {
+                "ph": "X", "pid": 1, "tid": 7, "name": "m.f", "cat": "call", "ts": 1e6, "dur": 1500000.0,
+                "args": {"path": "m.py:1", "frame_id": "frm_1", "arguments": {"n": "1"}, "return": "[1, 2]"},
+            },
+            {
+                "ph": "X", "pid": 1, "tid": 7, "name": "m.f", "cat": "call", "ts": 2.5e6, "dur": 0.0,
+                "args": {"path": "m.py:1", "frame_id": "frm_1", "arguments": {"n": "1"}, "unfinished": True},
+            },
+        ]  # fmt: skip
+
+    @pytest.mark.parametrize(
+        "call, error",
+        [
+            (lambda: _quor.export_records(object(), b"\x90", 0, 1), ValueError),
+            (lambda: _quor.export_finish("writer"), ValueError),
+            (lambda: _quor.export_writer(0.0, 200, *([len] * 5), unusual=3), TypeError),
+            (lambda: _quor.export_writer(0.0, -1, *([len] * 6)), ValueError),
+            (lambda: _quor.export_records(_quor.export_writer(0, 9, *[len] * 6), b"\xc1", 0, 1), ValueError),
+            (lambda: export_with_hook("thread", lambda native_id, name: (5, "1")), ValueError),
+            (lambda: export_with_hook("thread", lambda native_id, name: 0), TypeError),
+            (lambda: export_with_hook("thread", lambda native_id, name: 1 / 0), ZeroDivisionError),
+        ],
+        ids=["not a writer", "finish not a writer", "hook not callable", "negative limit", "malformed",
+             "unknown thread index", "thread hook gives no pair", "hook raises"],
+    )  # fmt: skip
+    def test_misuse_and_failing_hooks_are_python_errors(self, call, error):
+        with pytest.raises(error):
+            call()
+
+
+def export_with_hook(name: str, hook: Callable[..., Any]) -> Any:
+    hooks: dict[str, Any] = {
+        "thread": lambda native_id, name: (0, "1"),
+        "micros": lambda value: None,
+        "exception": lambda raw: "raised",
+        "plugin": lambda kind, raw: (str(kind), "{}"),
+        "returned": lambda fields, text: ("f (return)", "{}"),
+        "unusual": lambda data: None,
+    }
+    writer = _quor.export_writer(0.0, 200, **{**hooks, name: hook})
+    return _quor.export_records(writer, msgpack.packb(record("call", "f", "frm_1", 1.0)), 0, 1)
+
+
 MARKER_KEYS = ["__type__", "__more__", "__cycle__", "__deep__", "repr", "id", "value", "length", "items"]
 TYPE_NAMES = ["tuple", "set", "frozenset", "m.MySet", "int", "list", "dict", "m.Point", "caf\u00e9.Ünïcode"]
 
