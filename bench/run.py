@@ -15,7 +15,8 @@ What quor costs where it records nothing, in the instruction counts:
 - filtered events: the mode quor_filtered is quor (nil serialisers) with the bench's own files
   ignored, so that it keeps nothing while the same code runs; its instructions per event are the
   steady cost of an event the filters drop, without the share of the events quor_nil keeps. Each
-  workload's line also gives its ratio to the bare hook's (noop, and from 3.12 the DISABLE floor).
+  workload's line also gives its ratio to the bare hook's (noop on 3.11, from 3.12 the DISABLE
+  floor).
 - first sight: the workload first_sight compiles N distinct functions in a library file and calls
   each once; counted at two N, the difference over the difference of N gives the instructions per
   code object (its verdict and memo, its first call and return, and from 3.12 the interpreter's
@@ -436,11 +437,13 @@ def main(argv: list[str] | None = None) -> None:
             )
             scales = " minus ".join(str(scale) for scale in reversed(row["scales"]))
             print(f"instructions per event on {workload} (scale {scales}): {counts}")
-            filtered = row["instructions_per_event"].get("quor_filtered")
-            for floor in ("noop", "noop_monitoring_disable"):
-                if filtered is not None and row["instructions_per_event"].get(floor):
-                    ratio = filtered / row["instructions_per_event"][floor]
-                    print(f"  filtered events on {workload}: {ratio:.2f} x {floor}")
+            # The bare hook quor's filtered events are held to: the profile hook's on 3.11, the
+            # DISABLE floor's where quor records through the monitoring API.
+            per_event = row["instructions_per_event"]
+            floor = "noop_monitoring_disable" if "noop_monitoring_disable" in per_event else "noop"
+            if per_event.get("quor_filtered") is not None and per_event.get(floor):
+                ratio = per_event["quor_filtered"] / per_event[floor]
+                print(f"  filtered events on {workload}: {ratio:.2f} x {floor}")
     first_sight = report.get("first_sight", {})
     if "instructions_per_code_object" in first_sight:
         counts = ", ".join(
