@@ -1607,8 +1607,10 @@ Profiler& profiler_of(PyObject* object) {
     return *profiler;
 }
 
-int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
-    if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
+namespace {
+
+// A call or return event of the profile hook (profile_callback lets the other kinds go first).
+[[gnu::noinline]] int profile_event(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
     // The interpreter calls profile functions with its lock held, so no ensure/release is needed.
     if (object == nullptr) {
         ensure_error_set();
@@ -1649,6 +1651,15 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
     if (!raise_kept_interrupt()) return 0;
     if (what == PyTrace_RETURN && arg != nullptr) note_interrupted_return(frame);
     return -1;
+}
+
+}  // namespace
+
+// The C calls and returns and the exceptions the hook also hears are let go here, before the
+// handler's set-up: in code that calls into C a lot they outnumber the Python events.
+int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
+    if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
+    return profile_event(object, frame, what, arg);
 }
 
 }  // namespace quor
