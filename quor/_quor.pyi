@@ -1,6 +1,7 @@
 """The native extension: the profile function that records every call and return of the user's
 code, and its registration."""
 
+from collections.abc import Callable
 from types import FrameType
 from typing import Any, Protocol, final
 
@@ -67,3 +68,19 @@ def _register_noop_monitoring(disable: bool) -> None:
 def _unregister_noop_monitoring() -> None: ...
 def _set_recursion_depth(depth: int) -> int:
     """Set the recursion depth the limit sees on this thread; returns the depth before."""
+
+# The readers' record scanner (src/reader.cpp).
+def scan_records(
+    buffer: bytes,
+    position: int,
+    count: int,
+    raw: bool,
+    unusual: Callable[[bytes], tuple[Any, ...] | None],
+    limit: int | None,
+) -> tuple[list[tuple[Any, ...]], int, int]:
+    """The fields of up to `count` records from `position`, up to the last record whole in the
+    buffer: (tuples, position after them, records passed); with a `limit`, the texts of a call's
+    arguments and a return's value too."""
+
+def skip_values(buffer: bytes, position: int, count: int) -> tuple[int, int]:
+    """Pass over up to `count` values: (position reached, values still to pass)."""

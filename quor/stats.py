@@ -9,24 +9,16 @@ the program ran; own time is total time less the time of the recorded calls made
 from __future__ import annotations
 
 import heapq
+import itertools
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
 
 from quor.document import (
     CALL,
-    CO_NAME,
-    EVENT,
     FRAME,
-    FRAME_ID,
-    PATH,
-    QUALNAME,
-    THREAD,
-    THREAD_NATIVE_ID,
-    TIMESTAMP,
-    TYPE,
 )
-from quor.viewer import EXCEPTION_TYPE, Document, TraceHead, format_duration, iter_records
+from quor.viewer import EXCEPTION_TYPE, Document, TraceHead, format_duration, iter_field_batches
 
 
 @dataclass
@@ -55,16 +47,13 @@ class TraceStats:
     slowest: list[SlowCall]
 
 
-def _function_key(record: dict[str, Any]) -> tuple[str, str]:
-    path = str(record.get(PATH) or "")
-    return (str(record.get(QUALNAME) or record.get(CO_NAME) or "?"), path.rpartition(":")[0] or path)
-
-
-def collect(documents: Iterable[Document], slowest: int = 10) -> TraceStats:
-    """Read the records once. This loop runs for every record of traces of millions: it keeps
-    to plain tuples and lists, and makes a slow-call entry only for a call slower than the
-    slowest kept so far."""
+def collect(documents: Iterable[Document], slowest: int = 10, *, native: bool = True) -> TraceStats:
+    """Read the records once, each as its few fields (`viewer.iter_fields`, values never
+    decoded). This loop runs for every record of traces of millions: it keeps to plain tuples
+    and lists, and makes a slow-call entry only for a call slower than the slowest kept so far."""
     functions: dict[tuple[str, str], FunctionStats] = {}
+    # Per function name and path: its key (name, file) and its entry.
+    known: dict[tuple[Any, Any, Any], tuple[tuple[str, str], FunctionStats]] = {}
     # Per thread: the open calls as [key, frame id, start, time in children], and how many
     # calls of each function are open (so recursion counts once in the total).
     stacks: dict[Any, list[list[Any]]] = {}
@@ -72,14 +61,15 @@ def collect(documents: Iterable[Document], slowest: int = 10) -> TraceStats:
     last_closed: dict[Any, tuple[Any, tuple[str, str]]] = {}
     heap: list[tuple[float, int, str, str, str, str]] = []
     head = TraceHead()
-    for record in iter_records(documents, head):
-        native_id = record.get(THREAD_NATIVE_ID)
-        thread = native_id if type(native_id) is int else ("", record.get(THREAD))
-        kind = record.get(TYPE)
+    for fields in itertools.chain.from_iterable(
+        iter_field_batches(documents, head, raw=False, native=native)
+    ):
+        kind, event, frame_id, timestamp, qualname, co_name, path, thread_name, native_id = fields[:9]
+        thread = native_id if type(native_id) is int else ("", thread_name)
         if kind != FRAME:
             if kind == EXCEPTION_TYPE:
                 closed = last_closed.pop(thread, None)
-                if closed is not None and closed[0] == record.get(FRAME_ID):
+                if closed is not None and closed[0] == frame_id:
                     functions[closed[1]].raised += 1
             continue
         last_closed.pop(thread, None)
@@ -88,17 +78,26 @@ def collect(documents: Iterable[Document], slowest: int = 10) -> TraceStats:
             stack = stacks[thread] = []
             running[thread] = {}
         counts = running[thread]
-        timestamp = record.get(TIMESTAMP)
         if type(timestamp) is not float:
             timestamp = (
                 float(timestamp) if isinstance(timestamp, int) and not isinstance(timestamp, bool) else None
             )
-        frame_id = record.get(FRAME_ID)
-        if record.get(EVENT) == CALL:
-            key = _function_key(record)
-            stats = functions.get(key)
-            if stats is None:
-                stats = functions[key] = FunctionStats(key[0], str(record.get(PATH) or ""))
+        if event == CALL:
+            ident: tuple[Any, Any, Any] | None = (qualname, co_name, path)
+            try:
+                entry = known.get(ident)  # type: ignore[arg-type]
+            except TypeError:  # a record holding containers where names belong
+                entry = ident = None
+            if entry is None:
+                text = str(path or "")
+                key = (str(qualname or co_name or "?"), text.rpartition(":")[0] or text)
+                stats = functions.get(key)
+                if stats is None:
+                    stats = functions[key] = FunctionStats(key[0], text)
+                entry = (key, stats)
+                if ident is not None:
+                    known[ident] = entry
+            key, stats = entry
             stats.calls += 1
             counts[key] = counts.get(key, 0) + 1
             stack.append([key, frame_id, timestamp, 0.0])
@@ -126,18 +125,18 @@ def collect(documents: Iterable[Document], slowest: int = 10) -> TraceStats:
                 stack[-1][3] += duration
             if len(stack) == depth and slowest and (len(heap) < slowest or duration > heap[0][0]):
                 # Only the call this return belongs to, not one left open above it.
-                entry = (
+                candidate = (
                     duration,
                     len(heap) + stats.calls,
                     key[0],
                     stats.path,
-                    str(record.get(THREAD) or "?"),
+                    str(thread_name or "?"),
                     str(frame_id),
                 )
                 if len(heap) < slowest:
-                    heapq.heappush(heap, entry)
+                    heapq.heappush(heap, candidate)
                 else:
-                    heapq.heapreplace(heap, entry)
+                    heapq.heapreplace(heap, candidate)
         last_closed[thread] = (frame_id, matched)
     ordered = sorted(functions.values(), key=lambda stats: (-stats.own, -stats.calls, stats.name))
     slow = [

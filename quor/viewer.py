@@ -16,12 +16,15 @@ from __future__ import annotations
 import datetime
 import io
 import itertools
+import json
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 from typing import Any, Protocol
 
 import msgpack
 
+from quor._quor import scan_records as _scan_records
+from quor._quor import skip_values as _skip_values
 from quor.document import (
     ARG,
     CALL,
@@ -73,25 +76,86 @@ class TraceFormatError(ValueError):
     """A stored document that cannot be decoded."""
 
 
-@dataclass(slots=True)
 class Call:
     """One recorded call: its call record, its return record, and what happened in between.
 
-    `repeat` counts the calls folded into this one (consecutive siblings of the same function),
-    `repeat_duration` their time together; `hidden` counts the calls below it that were not
-    kept (deeper than the depth asked for)."""
+    The records are kept as their fields (`iter_fields`) and decoded whole only when their
+    values are asked for (`call`, `ret`, `arguments`...), which for a big trace is the few calls
+    shown. `repeat` counts the calls folded into this one (consecutive siblings of the same
+    function), `repeat_duration` their time together; `hidden` counts the calls below it that
+    were not kept (deeper than the depth asked for)."""
 
-    call: dict[str, Any] | None
-    ret: dict[str, Any] | None = None
-    children: list[Node] = field(default_factory=list)
-    raised: bool = False
-    exception: dict[str, Any] | None = field(default=None, compare=False)  # the exception record
-    resumed: bool = False
-    class_body: bool = False  # kept apart from the locals, which a reader may drop
-    parent: Call | None = field(default=None, repr=False, compare=False)  # the recorded caller
-    repeat: int = 1
-    repeat_duration: float | None = None
-    hidden: int = 0
+    __slots__ = (
+        "call_fields",
+        "ret_fields",
+        "children",
+        "raised",
+        "exception_fields",
+        "resumed",
+        "class_body",
+        "parent",
+        "repeat",
+        "repeat_duration",
+        "hidden",
+        "keep_locals",
+        "_call",
+        "_ret",
+    )
+
+    def __init__(
+        self,
+        call_fields: Fields | None,
+        ret_fields: Fields | None = None,
+        *,
+        resumed: bool = False,
+        parent: Call | None = None,
+        keep_locals: bool = True,
+    ) -> None:
+        self.call_fields = call_fields
+        self.ret_fields = ret_fields
+        self.children: list[Node] = []
+        self.raised = False
+        self.exception_fields: Fields | None = None  # the exception record's
+        self.resumed = resumed
+        self.class_body = False
+        self.parent = parent  # the recorded caller
+        self.repeat = 1
+        self.repeat_duration: float | None = None
+        self.hidden = 0
+        self.keep_locals = keep_locals  # else the locals at the return are left out of `ret`
+        self._call: dict[str, Any] | None = None
+        self._ret: dict[str, Any] | None = None
+
+    def __repr__(self) -> str:
+        return f"Call({self.name!r}, repeat={self.repeat}, children={len(self.children)})"
+
+    @property
+    def call(self) -> dict[str, Any] | None:
+        """The call record, decoded (a module body's namespace left out: it is no argument list)."""
+        if self._call is None and self.call_fields is not None:
+            record = decode_record(self.call_fields[F_RAW])
+            if self.call_fields[F_CO_NAME] == MODULE_CODE:
+                record[LOCALS] = None
+            self._call = record
+        return self._call
+
+    @property
+    def ret(self) -> dict[str, Any] | None:
+        if self._ret is None and self.ret_fields is not None:
+            record = decode_record(self.ret_fields[F_RAW])
+            if not self.keep_locals:
+                record.pop(LOCALS, None)
+            self._ret = record
+        return self._ret
+
+    @property
+    def exception(self) -> dict[str, Any] | None:
+        """The exception record, decoded."""
+        return None if self.exception_fields is None else decode_record(self.exception_fields[F_RAW])
+
+    @property
+    def fields(self) -> Fields:
+        return self.call_fields if self.call_fields is not None else self.ret_fields or NO_FIELDS
 
     @property
     def record(self) -> dict[str, Any]:
@@ -99,35 +163,40 @@ class Call:
 
     @property
     def name(self) -> str:
-        record = self.record
-        return str(record.get(QUALNAME) or record.get(CO_NAME) or "?")
+        fields = self.fields
+        return str(fields[F_QUALNAME] or fields[F_CO_NAME] or "?")
 
     @property
     def path(self) -> str:
-        return str(self.record.get(PATH) or "")
+        return str(self.fields[F_PATH] or "")
 
     @property
     def frame_id(self) -> str | None:
-        frame_id = self.record.get(FRAME_ID)
+        frame_id = self.fields[F_FRAME_ID]
         return frame_id if isinstance(frame_id, str) else None
 
     @property
     def start(self) -> float | None:
-        return _timestamp(self.call)
+        return None if self.call_fields is None else _seconds(self.call_fields[F_TIMESTAMP])
 
     @property
     def end(self) -> float | None:
-        return _timestamp(self.ret)
+        return None if self.ret_fields is None else _seconds(self.ret_fields[F_TIMESTAMP])
 
     @property
     def duration(self) -> float | None:
-        if self.start is None or self.end is None:
+        if self.call_fields is None or self.ret_fields is None:
             return None
-        return max(0.0, self.end - self.start)
+        start, end = self.call_fields[F_TIMESTAMP], self.ret_fields[F_TIMESTAMP]
+        if type(start) is not float or type(end) is not float:
+            start, end = _seconds(start), _seconds(end)
+            if start is None or end is None:
+                return None
+        return end - start if end > start else 0.0
 
     @property
     def is_module(self) -> bool:
-        return self.record.get(CO_NAME) == MODULE_CODE
+        return self.fields[F_CO_NAME] == MODULE_CODE
 
     @property
     def is_class_body(self) -> bool:
@@ -142,9 +211,14 @@ class Call:
         """The locals at the call, which are the function's arguments; None for module code,
         whose locals are the whole module namespace, and for resumptions, whose locals are the
         generator's state."""
-        if self.call is None or self.is_module or self.resumed:
+        if (
+            self.call_fields is None
+            or self.is_module
+            or self.resumed
+            or self.call_fields[F_LOCAL_NAMES] is None
+        ):
             return None
-        value = self.call.get(LOCALS)
+        value = (self.call or {}).get(LOCALS)
         return value if isinstance(value, dict) else None
 
     @property
@@ -157,14 +231,26 @@ class Call:
         return None if self.ret is None else self.ret.get(ARG)
 
     def same_function(self, other: Call) -> bool:
+        mine, theirs = self.call_fields, other.call_fields
         return (
-            self.call is not None
-            and other.call is not None
+            mine is not None
+            and theirs is not None
             and self.raised == other.raised
             and self.resumed == other.resumed
-            and self.call.get(PATH) == other.call.get(PATH)
-            and self.name == other.name
+            and mine[F_PATH] == theirs[F_PATH]
+            and (
+                mine[F_QUALNAME] == theirs[F_QUALNAME]
+                and mine[F_CO_NAME] == theirs[F_CO_NAME]
+                or self.name == other.name
+            )
         )
+
+
+NO_FIELDS: Fields = (None,) * 14
+
+
+def _seconds(value: Any) -> float | None:
+    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
 
 
 @dataclass
@@ -336,6 +422,226 @@ def _records(unpacker: msgpack.Unpacker, head: TraceHead) -> Iterator[dict[str, 
         raise TraceFormatError("a stored document ends inside its records")
 
 
+# The fields of a record the readers walk a trace by, positions in the tuples `iter_fields` gives:
+# each the record's value at that key (None when absent), but CALLER: the caller's frame id from
+# the call site, LOCAL_NAMES: the names of the locals (None when they are not a map), and RAW:
+# the record's own bytes, for `decode_record` when its values are wanted; when a text limit is
+# asked for (the export), ARGUMENTS: a call's locals as the JSON text of the object
+# {str(name): format_value(value, limit)}, RETURNED: any other frame record's "arg" as
+# format_value(value, limit).
+(
+    F_TYPE,
+    F_EVENT,
+    F_FRAME_ID,
+    F_TIMESTAMP,
+    F_QUALNAME,
+    F_CO_NAME,
+    F_PATH,
+    F_THREAD,
+    F_NATIVE_ID,
+    F_CALLER,
+    F_LOCAL_NAMES,
+    F_RAW,
+    F_ARGUMENTS,
+    F_RETURNED,
+) = range(14)
+
+Fields = tuple[Any, ...]
+
+# JSON as the export writes it.
+_JSON = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+
+
+def fields_of(record: dict[str, Any], raw: bytes | None, limit: int | None = None) -> Fields:
+    """A decoded record's fields, as `quor._quor.scan_records` reads them from its bytes."""
+    site = record.get(USER_CODE_CALL_SITE)
+    namespace = record.get(LOCALS)
+    arguments = returned = None
+    if limit is not None and record.get(TYPE) == FRAME:
+        if record.get(EVENT) != CALL:
+            returned = format_value(record.get(ARG), limit)
+        elif isinstance(namespace, dict):
+            arguments = _JSON.encode(
+                {str(key): format_value(value, limit) for key, value in namespace.items()}
+            )
+    return (
+        record.get(TYPE),
+        record.get(EVENT),
+        record.get(FRAME_ID),
+        record.get(TIMESTAMP),
+        record.get(QUALNAME),
+        record.get(CO_NAME),
+        record.get(PATH),
+        record.get(THREAD),
+        record.get(THREAD_NATIVE_ID),
+        site.get(CALL_FRAME_ID) if isinstance(site, dict) else None,
+        tuple(namespace) if isinstance(namespace, dict) else None,
+        raw,
+        arguments,
+        returned,
+    )
+
+
+def decode_record(raw: bytes) -> dict[str, Any]:
+    """A record's bytes (F_RAW) decoded whole."""
+    try:
+        record = msgpack.unpackb(raw, raw=False, strict_map_key=False, unicode_errors="replace")
+    except Exception as error:
+        raise TraceFormatError(f"a stored document cannot be decoded: {error}") from None
+    return record if type(record) is dict else {}
+
+
+_BATCH = 2048  # records scanned per call, so that a document given as bytes is not listed whole
+
+
+class _Source:
+    """A document read a chunk at a time: `buffer[position:]` is what is read and not yet used."""
+
+    def __init__(self, document: Document) -> None:
+        self.stream: Readable | None = None
+        self.buffer: bytes
+        if isinstance(document, bytes):
+            self.buffer = document
+        elif isinstance(document, (bytearray, memoryview)):
+            self.buffer = bytes(document)
+        else:
+            self.buffer, self.stream = b"", document
+        self.position = 0
+
+    def more(self) -> bool:
+        """Read on after what is not yet used (at least as much again, so that a long value costs
+        a few reads, not one per chunk); False at the end of the document."""
+        if self.stream is None:
+            return False
+        rest = self.buffer[self.position :]
+        chunk = self.stream.read(max(_READ_SIZE, len(rest)))
+        if not chunk:
+            self.stream = None
+            return False
+        self.buffer, self.position = rest + chunk, 0
+        return True
+
+    def header(self, kind: str) -> int:
+        """The item count of the map or array that starts here."""
+        small, tags = (0x80, (0xDE, 0xDF)) if kind == "map" else (0x90, (0xDC, 0xDD))
+        while True:
+            buffer, position = self.buffer, self.position
+            if position < len(buffer):
+                tag = buffer[position]
+                if small <= tag <= small + 0x0F:
+                    self.position += 1
+                    return tag & 0x0F
+                if tag not in tags:
+                    raise TraceFormatError(f"a stored document cannot be decoded: expected a {kind}")
+                size = 2 if tag == tags[0] else 4
+                if position + 1 + size <= len(buffer):
+                    self.position += 1 + size
+                    return int.from_bytes(buffer[position + 1 : position + 1 + size], "big")
+            if not self.more():
+                raise TraceFormatError("a stored document cannot be decoded: it ends early")
+
+    def skip(self, count: int = 1) -> None:
+        while True:
+            self.position, count = _skip_values(self.buffer, self.position, count)
+            if not count:
+                return
+            if not self.more():
+                raise TraceFormatError("a stored document cannot be decoded: it ends early")
+
+    def value(self) -> Any:
+        while True:
+            end, left = _skip_values(self.buffer, self.position, 1)
+            if not left:
+                break
+            if not self.more():  # keeps the value's start: the rest is read again whole
+                raise TraceFormatError("a stored document cannot be decoded: it ends early")
+        start, self.position = self.position, end
+        return msgpack.unpackb(
+            self.buffer[start:end], raw=False, strict_map_key=False, unicode_errors="replace"
+        )
+
+    def records(
+        self, raw: bool, unusual: Callable[[bytes], Fields | None], limit: int | None
+    ) -> Iterator[list[Fields]]:
+        """The fields of the records of the array that starts here, a list at a time."""
+        count = self.header("array")
+        while count:
+            wanted = min(count, _BATCH)
+            items, self.position, passed = _scan_records(
+                self.buffer, self.position, wanted, raw, unusual, limit
+            )
+            count -= passed
+            if items:
+                yield items
+            if passed < wanted and not self.more():
+                raise TraceFormatError("a stored document ends inside its records")
+
+
+def iter_fields(
+    documents: Iterable[Document], head: TraceHead | None = None, *, raw: bool = True, native: bool = True
+) -> Iterator[Fields]:
+    """The fields of every record of a trace's documents (see F_TYPE...), in saving order, read
+    from each record's bytes without decoding its values; without `raw`, F_RAW is None. The first
+    document's other entries go into `head`. With `native` false, each record is decoded whole
+    and its fields taken from that (the same tuples, slower)."""
+    return itertools.chain.from_iterable(iter_field_batches(documents, head, raw=raw, native=native))
+
+
+def iter_field_batches(
+    documents: Iterable[Document],
+    head: TraceHead | None = None,
+    *,
+    raw: bool = True,
+    native: bool = True,
+    limit: int | None = None,
+) -> Iterator[list[Fields]]:
+    """`iter_fields` a list at a time (a loop over millions of records saves a step per record);
+    `head.records` counts the records of the lists given so far. With a `limit`, F_ARGUMENTS and
+    F_RETURNED hold texts of at most that many characters."""
+    head = head if head is not None else TraceHead()
+    if not native:
+        for record in iter_records(documents, head):
+            yield [fields_of(record, msgpack.packb(record) if raw else None, limit)]
+        return
+
+    def unusual(data: bytes) -> Fields | None:
+        try:
+            record = msgpack.unpackb(data, raw=False, strict_map_key=False, unicode_errors="replace")
+        except Exception as error:
+            raise TraceFormatError(f"a stored document cannot be decoded: {error}") from None
+        return fields_of(record, data if raw else None, limit) if type(record) is dict else None
+
+    for document in documents:
+        head.documents += 1
+        first = head.documents == 1
+        source = _Source(document)
+        seen_records = False
+        try:
+            for _ in range(source.header("map")):
+                key = source.value()
+                if key == FRAMES_OF_INTEREST:
+                    seen_records = True
+                    for items in source.records(raw, unusual, limit):
+                        head.records += len(items)
+                        yield items
+                elif key == FRAMES:
+                    for _ in range(source.header("map")):
+                        source.skip()
+                        for items in source.records(raw, unusual, limit):
+                            head.records += len(items)
+                            yield items
+                elif first:
+                    head.values[key] = source.value()
+                else:
+                    source.skip()
+        except (msgpack.UnpackException, ValueError, TypeError) as error:
+            if isinstance(error, TraceFormatError):
+                raise
+            raise TraceFormatError(f"a stored document cannot be decoded: {error}") from None
+        if not seen_records:
+            raise TraceFormatError("a stored document is not a trace document")
+
+
 def has_records(documents: Iterable[Document]) -> bool:
     """Whether any of the documents holds a record, read from the array headers alone."""
     for raw in documents:
@@ -374,12 +680,11 @@ def read_head(document: Document) -> TraceHead:
     return head
 
 
-def thread_key(record: dict[str, Any]) -> tuple[Any, ...]:
-    """Which thread a record belongs to. The system reuses the native id of a thread that has
-    ended; the recorder names each thread once, so a new name under an id seen before is another
-    thread."""
-    native_id = record.get(THREAD_NATIVE_ID)
-    return (native_id if isinstance(native_id, int) else None, str(record.get(THREAD) or "?"))
+def thread_key(native_id: Any, name: Any) -> tuple[int | None, str]:
+    """Which thread a record belongs to, from its F_NATIVE_ID and F_THREAD. The system reuses the
+    native id of a thread that has ended; the recorder names each thread once, so a new name under
+    an id seen before is another thread."""
+    return (native_id if isinstance(native_id, int) else None, str(name or "?"))
 
 
 class _ThreadBuilder:
@@ -404,22 +709,24 @@ class _ThreadBuilder:
         # Calls not kept (too deep) are only counted: `hidden_open` are their frame ids still open.
         self.hidden_open: list[str | None] = []
         self.last_closed: Call | None = None
-        # The line and local names of each function's first call seen (see is_resumption).
-        self.entries: dict[tuple[Any, Any], tuple[int, frozenset[str]]] = {}
+        # The line and local names of each function's first call seen, per file and function
+        # (see is_resumption), and per path (with its line) whether it lies past that first line.
+        self.starts: dict[tuple[str, Any], tuple[int, frozenset[str]]] = {}
+        self.entries: dict[tuple[str, Any], tuple[bool, int, frozenset[str]]] = {}
 
     def siblings(self) -> list[Node]:
         return self.open[-1].children if self.open else self.tree.nodes
 
-    def add(self, record: dict[str, Any]) -> None:
+    def add(self, fields: Fields) -> None:
         self.tree.records += 1
         if self.first_timestamp is None:
-            self.first_timestamp = _timestamp(record)
-        kind = record.get(TYPE)
+            self.first_timestamp = _seconds(fields[F_TIMESTAMP])
+        kind = fields[F_TYPE]
         hidden = self.hidden_open
         if hidden and kind == FRAME and self.last_closed is None:
             # Below the calls kept (most records of a deep trace), only frame ids are followed.
-            frame_id = record.get(FRAME_ID)
-            if record.get(EVENT) == CALL:
+            frame_id = fields[F_FRAME_ID]
+            if fields[F_EVENT] == CALL:
                 hidden.append(frame_id)
                 if self.open:
                     self.open[-1].hidden += 1
@@ -429,20 +736,20 @@ class _ThreadBuilder:
                 return
         if kind == EXCEPTION_TYPE:
             # It follows the return record of the frame the exception left.
-            if self.last_closed is not None and self.last_closed.frame_id == record.get(FRAME_ID):
+            if self.last_closed is not None and self.last_closed.frame_id == fields[F_FRAME_ID]:
                 self.last_closed.raised = True
-                self.last_closed.exception = record
+                self.last_closed.exception_fields = fields
             self.settle()
             return
         if self.last_closed is not None:
             self.settle()
         if kind != FRAME:
             if not self.hidden_open:
-                self.siblings().append(Event(record))
-        elif record.get(EVENT) == CALL:
-            self.open_call(record)
+                self.siblings().append(Event(decode_record(fields[F_RAW])))
+        elif fields[F_EVENT] == CALL:
+            self.open_call(fields)
         else:
-            self.close(record)
+            self.close(fields)
 
     def settle(self) -> None:
         """Fold the call closed last into its previous sibling, now that it is known whether
@@ -451,32 +758,34 @@ class _ThreadBuilder:
         if call is not None and self.fold:
             self.fold_into_previous(call)
 
-    def open_call(self, record: dict[str, Any]) -> None:
+    def open_call(self, fields: Fields) -> None:
         if (
             self.hidden_open
             or (self.max_depth is not None and len(self.open) >= self.max_depth)
             or self.budget[0] <= 0
         ):
-            self.hidden_open.append(record.get(FRAME_ID))
+            self.hidden_open.append(fields[F_FRAME_ID])
             if self.open:
                 self.open[-1].hidden += 1
             return
-        if record.get(CO_NAME) == MODULE_CODE:
-            record = {**record, LOCALS: None}  # the module's namespace, not an argument list
-        call = Call(record, resumed=self.is_resumption(record), parent=self.caller(record))
+        call = Call(
+            fields,
+            resumed=self.is_resumption(fields),
+            parent=self.caller(fields),
+            keep_locals=self.keep_locals,
+        )
         self.budget[0] -= 1
         (call.parent.children if call.parent is not None else self.tree.nodes).append(call)
         self.open.append(call)
 
-    def caller(self, record: dict[str, Any]) -> Call | None:
+    def caller(self, fields: Fields) -> Call | None:
         """The open call that the record's call site names: a thread that switches stacks
         (greenlets) interleaves their calls, so the innermost open call need not be the caller.
         Without one, the innermost open call (where a greenlet's first call was switched to)."""
-        site = record.get(USER_CODE_CALL_SITE)
-        caller_id = site.get(CALL_FRAME_ID) if isinstance(site, dict) else None
-        if caller_id is not None:
+        caller_id = fields[F_CALLER]
+        if type(caller_id) is str:  # an open call's fields are its call record's
             for call in reversed(self.open):
-                if call.frame_id == caller_id:
+                if call.call_fields[F_FRAME_ID] == caller_id:  # type: ignore[index]
                     return call
         return self.open[-1] if self.open else None
 
@@ -487,31 +796,37 @@ class _ThreadBuilder:
             parent = parent.parent
         return parent is ancestor
 
-    def is_resumption(self, record: dict[str, Any]) -> bool:
+    def is_resumption(self, fields: Fields) -> bool:
         # A fresh call starts at the function's first line with only its arguments as locals; a
         # generator or coroutine resuming starts where it yielded, with its own variables bound.
-        path = record.get(PATH)
+        path = fields[F_PATH]
         if not isinstance(path, str):
             return False
-        where, _, line_text = path.rpartition(":")
-        if not line_text.isdigit():
-            return False
-        line = int(line_text)
-        namespace = record.get(LOCALS)
-        key = (where, record.get(QUALNAME))
+        key = (path, fields[F_QUALNAME])
         first = self.entries.get(key)
+        # A module body's namespace is no argument list: it counts as none.
+        names = fields[F_LOCAL_NAMES] if fields[F_CO_NAME] != MODULE_CODE else None
         if first is None:
-            names = frozenset(map(str, namespace)) if isinstance(namespace, dict) else frozenset()
-            self.entries[key] = (line, names)
-            return False
-        if line > first[0]:
+            where, _, line_text = path.rpartition(":")
+            if not line_text.isdigit():
+                return False
+            line = int(line_text)
+            first_names = frozenset(map(str, names)) if names is not None else frozenset()
+            where_first = self.starts.get((where, fields[F_QUALNAME]))
+            if where_first is None:
+                self.starts[(where, fields[F_QUALNAME])] = (line, first_names)
+                self.entries[key] = (False, line, first_names)
+                return False
+            first_line, first_names = where_first
+            first = self.entries[key] = (line > first_line, first_line, first_names)
+        if first[0]:
             return True
-        if not isinstance(namespace, dict) or first[1].issuperset(namespace):
+        if names is None or first[2].issuperset(names):
             return False
-        return not first[1].issuperset(map(str, namespace))
+        return not first[2].issuperset(map(str, names))
 
-    def close(self, record: dict[str, Any]) -> None:
-        frame_id = record.get(FRAME_ID)
+    def close(self, fields: Fields) -> None:
+        frame_id = fields[F_FRAME_ID]
         if self.hidden_open:
             if frame_id is not None and frame_id in self.hidden_open:
                 del self.hidden_open[self.hidden_open.index(frame_id) :]
@@ -521,22 +836,20 @@ class _ThreadBuilder:
             if frame_id is None or not any(call.frame_id == frame_id for call in self.open):
                 return
             self.hidden_open.clear()
-        namespace = record.get(LOCALS)
-        class_body = isinstance(namespace, dict) and "__qualname__" in namespace and "__module__" in namespace
-        if not self.keep_locals:
-            record.pop(LOCALS, None)  # the decoded record is the builder's own
-        innermost = self.open[-1].call if self.open else None
-        if innermost is not None and type(frame_id) is str and innermost.get(FRAME_ID) == frame_id:
+        names = fields[F_LOCAL_NAMES]
+        class_body = names is not None and "__qualname__" in names and "__module__" in names
+        innermost = self.open[-1].call_fields if self.open else None
+        if innermost is not None and type(frame_id) is str and innermost[F_FRAME_ID] == frame_id:
             # The usual return: of the innermost open call.
             call = self.open.pop()
-            call.ret = record
+            call.ret_fields = fields
             call.class_body = class_body
             self.last_closed = call
             return
         for depth in range(len(self.open) - 1, -1, -1):
             if frame_id is not None and self.open[depth].frame_id == frame_id:
                 call = self.open[depth]
-                call.ret = record
+                call.ret_fields = fields
                 call.class_body = class_body
                 # It closes the calls it made that are still open (they left unrecorded), not
                 # those of another stack.
@@ -545,7 +858,7 @@ class _ThreadBuilder:
                 ]
                 self.last_closed = call
                 return
-        self.siblings().append(Call(None, record))
+        self.siblings().append(Call(None, fields, keep_locals=self.keep_locals))
 
     def fold_into_previous(self, call: Call) -> None:
         # Two calls in a row stay apart; from the third on, a run of the same call is one node.
@@ -553,7 +866,7 @@ class _ThreadBuilder:
         if len(siblings) < 2 or siblings[-1] is not call:
             return
         previous = siblings[-2]
-        if not isinstance(previous, Call) or previous.ret is None or not previous.same_function(call):
+        if not isinstance(previous, Call) or previous.ret_fields is None or not previous.same_function(call):
             return
         first: Node | None
         if previous.repeat > 1:
@@ -563,7 +876,7 @@ class _ThreadBuilder:
             if (
                 not isinstance(first, Call)
                 or first.repeat > 1
-                or first.ret is None
+                or first.ret_fields is None
                 or not first.same_function(call)
             ):
                 return
@@ -599,40 +912,46 @@ def build_tree(
     fold: bool = False,
     keep_locals: bool = True,
     max_calls: int | None = None,
+    native: bool = True,
 ) -> TraceTree:
     """Decode a trace's documents (in saving order) into per-thread call trees; `progress` is
-    told the number of records read so far, every ten thousand records. Calls deeper than
+    told the number of records read so far, about every ten thousand records. Calls deeper than
     `max_depth` are only counted; with `fold`, consecutive calls of the same function become one
     node; without `keep_locals`, the locals at each return are dropped as they are read; past
-    `max_calls` kept calls, later ones are only counted (as below `max_depth`)."""
+    `max_calls` kept calls, later ones are only counted (as below `max_depth`). Records are read
+    as their fields, and decoded whole only for the calls shown; with `native` false, every
+    record is decoded whole (the plain MessagePack reading, slower)."""
     builders: dict[tuple[Any, ...], _ThreadBuilder] = {}
     budget = [max_calls if max_calls is not None else 1 << 62]
     head = TraceHead()
     # A thread's records come in long runs: the builder of the last record's thread is kept at hand.
     last: tuple[Any, Any, _ThreadBuilder | None] = (None, None, None)
-    for record in iter_records(documents, head):
-        native_id = record.get(THREAD_NATIVE_ID)
-        name = record.get(THREAD)
-        known = last[2]
-        if known is not None and native_id == last[0] and name == last[1]:
-            builder = known
-        else:
-            key = thread_key(record)
-            found = builders.get(key)
-            if found is not None:
-                builder = found
+    reported = 0
+    for batch in iter_field_batches(documents, head, native=native):
+        for fields in batch:
+            native_id = fields[F_NATIVE_ID]
+            name = fields[F_THREAD]
+            known = last[2]
+            if known is not None and native_id == last[0] and name == last[1]:
+                builder = known
             else:
-                builder = builders[key] = _ThreadBuilder(
-                    str(name or "?"),
-                    native_id if isinstance(native_id, int) else None,
-                    max_depth,
-                    fold,
-                    keep_locals,
-                    budget,
-                )
-            last = (native_id, name, builder)
-        builder.add(record)
-        if progress is not None and not head.records % 10_000:
+                key = thread_key(native_id, name)
+                found = builders.get(key)
+                if found is not None:
+                    builder = found
+                else:
+                    builder = builders[key] = _ThreadBuilder(
+                        str(name or "?"),
+                        native_id if isinstance(native_id, int) else None,
+                        max_depth,
+                        fold,
+                        keep_locals,
+                        budget,
+                    )
+                last = (native_id, name, builder)
+            builder.add(fields)
+        if progress is not None and head.records // 10_000 > reported:
+            reported = head.records // 10_000
             progress(head.records)
     for each in builders.values():
         each.settle()
@@ -784,7 +1103,7 @@ def call_line(call: Call, value_limit: int = 40) -> str:
     exception shows ✗ instead of a return value; a generator resuming shows what it yielded
     next; a class body reads `class Name`; a run of the same call reads `×N` with the first
     call's values and the run's total time."""
-    if call.call is None:
+    if call.call_fields is None:
         returned = (
             "✗ " + exception_text(call.exception, value_limit)
             if call.raised
@@ -801,7 +1120,7 @@ def call_line(call: Call, value_limit: int = 40) -> str:
         text += f"({_arguments_text(arguments, value_limit)})"
     if call.raised:
         text += " ✗ " + exception_text(call.exception, value_limit)
-    elif call.ret is not None and not call.is_module:
+    elif call.ret_fields is not None and not call.is_module:
         text += f" → {format_value(call.return_value, value_limit)}"
     if call.repeat > 1:
         return f"×{call.repeat} {text}  {call.path}  {format_duration(call.repeat_duration)} in all"
@@ -903,4 +1222,8 @@ def _render_nodes(
 
 
 def _count_calls(nodes: list[Node]) -> int:
-    return sum(1 + node.hidden + _count_calls(node.children) for node in nodes if isinstance(node, Call))
+    count = 0
+    for node in nodes:
+        if type(node) is Call:
+            count += 1 + node.hidden + (_count_calls(node.children) if node.children else 0)
+    return count

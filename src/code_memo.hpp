@@ -16,4 +16,11 @@ inline constexpr unsigned kCodeMemoBits = 3;
 std::optional<uint8_t> code_memo(PyCodeObject* code, uint64_t serial) noexcept;
 void set_code_memo(PyCodeObject* code, uint64_t serial, uint8_t bits) noexcept;
 
+// The line `frame` is at, as PyFrame_GetLineNumber gives it. That reads the code object's line
+// table from its start at every call, a cost that grows with the position in the function (from
+// 3.12, where frames do not track their line, it is paid twice per kept event: the frame's line
+// and its caller's). Lines found so are remembered in the code object, by instruction offset, for
+// as long as the code object lives.
+int frame_line_number(PyFrameObject* frame) noexcept;
+
 }  // namespace quor

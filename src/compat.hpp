@@ -95,12 +95,22 @@ inline int lookup_attr(PyObject* object, PyObject* name, PyObject** result) noex
 }
 
 // Per-code-object scratch slots ("co_extra"): an index requested once, then read and written.
-inline Py_ssize_t request_code_extra_index() noexcept {
+// `free`, when given, is called with a slot's value when its code object is freed.
+inline Py_ssize_t request_code_extra_index(freefunc free = nullptr) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-    return PyUnstable_Eval_RequestCodeExtraIndex(nullptr);
+    return PyUnstable_Eval_RequestCodeExtraIndex(free);
 #else
-    return _PyEval_RequestCodeExtraIndex(nullptr);
+    return _PyEval_RequestCodeExtraIndex(free);
 #endif
+}
+
+// The instruction a frame is at (in code units), when PyFrame_GetLineNumber would work its line
+// out from the code object's line table (the frame has no line of its own set, by a tracer, say,
+// and has started); -1 otherwise. That line is then a function of the code object and this
+// offset alone: the line table of a code object never changes.
+inline int frame_offset_for_line(PyFrameObject* frame) noexcept {
+    if (frame->f_lineno != 0) return -1;
+    return _PyInterpreterFrame_LASTI(frame->f_frame);
 }
 
 inline int code_get_extra(PyCodeObject* code, Py_ssize_t index, void** extra) noexcept {
@@ -136,11 +146,18 @@ inline uint64_t dict_version(PyObject* dict) noexcept {
 inline PyObject** dict_slot(PyObject* object) noexcept { return _PyObject_GetDictPtr(object); }
 
 // Whether the type's attribute cache tag is valid, and the tag itself: both change whenever the
-// type or one of its bases changes.
+// type or one of its bases changes. Up to 3.12 a flag says the tag is valid; 3.13 no longer sets
+// that flag, and a tag of 0 is the invalid one (a changed type's tag is reset to 0, and a new tag
+// is never one given before).
 inline bool type_version(PyTypeObject* type, unsigned int& version) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    version = type->tp_version_tag;
+    return version != 0;
+#else
     if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return false;
     version = type->tp_version_tag;
     return true;
+#endif
 }
 
 // Whether a "return" event of the profile hook (its `arg`) is a frame left by an exception.

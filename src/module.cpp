@@ -5,6 +5,7 @@
 #include "conversions.hpp"
 #include "names.hpp"
 #include "profiler.hpp"
+#include "reader.hpp"
 
 namespace quor {
 
@@ -137,6 +138,8 @@ PyObject* create_module() {
     check_status(PyObject_SetAttrString(module.get(), set_recursion_depth_def.ml_name, helper.get()));
     // The host's view of the backends, and the benchmark's hook floors.
     add_monitoring_helpers(module.get());
+    // The readers' record scanner.
+    add_reader_functions(module.get());
     g_interpreter_id = interpreter_id;
     g_module = Py_NewRef(module.get());
     return module.release();

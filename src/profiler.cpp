@@ -202,7 +202,7 @@ std::string_view relative_to_memoised(RelativePathMemo& memo, PyObject* filename
 // written into `out`. An unreadable working directory (removed, say) leaves the file name as it is.
 std::string_view write_path(std::string& out, RelativePathMemo& memo, PyFrameObject* frame,
                             PyObject* filename_object, std::string_view filename) {
-    const int line = PyFrame_GetLineNumber(frame);
+    const int line = frame_line_number(frame);
     if (line < 0) {
         PyErr_SetString(PyExc_TypeError, "a frame's f_lineno is not a line number");
         throw PythonError{};
@@ -281,6 +281,8 @@ void release_large_scratch(ThreadState& state) noexcept {
     if (state.arg_encoded.capacity() > kScratchKept) state.arg_encoded = ByteBuffer{};
     if (state.locals_encoded.capacity() > kScratchKept) state.locals_encoded = ByteBuffer{};
     if (state.exception_args.capacity() > kScratchKept) state.exception_args = ByteBuffer{};
+    if (state.frame_record.capacity() > kScratchKept) state.frame_record = ByteBuffer{};
+    if (state.exception_record.capacity() > kScratchKept) state.exception_record = ByteBuffer{};
 }
 
 // Appends the text of a str; false (no error left) when it has no UTF-8 form.
@@ -596,7 +598,7 @@ void Profiler::after_fork() {
         LockGuard trace_guard(trace_id_mutex_);
         parent = std::exchange(trace_id_, std::string(id.view()));
         LockGuard main_thread_guard(main_thread_mutex_);
-        main_thread_records_.clear();
+        main_thread_records_ = RecordList{};
         LockGuard other_threads_guard(other_threads_mutex_);
         other_thread_records_.clear();
         buffered_bytes_ = 0;
@@ -731,7 +733,15 @@ ThreadState& Profiler::event_state() {
     return state;
 }
 
+// The frame and exception records give their storage back to the thread for the next event.
 void Profiler::clear_event_records(ThreadState& state) noexcept {
+    for (EventRecord& record : state.records) {
+        if (record.kind == RecordKind::frame) {
+            state.frame_record = std::move(record.bytes);
+        } else if (record.kind == RecordKind::exception) {
+            state.exception_record = std::move(record.bytes);
+        }
+    }
     state.records.clear();
 }
 
@@ -852,6 +862,19 @@ void Profiler::report_allocation_failure() {
     }
 }
 
+// The buffer of a thread's records: the main thread's list (every thread's without threading, and
+// a thread's without a native id) or the thread's own, locked while `use` runs.
+template <class Use>
+void Profiler::with_buffer(std::optional<uint64_t> native_id, Use&& use) {
+    if (!native_id || !threading_ || (main_thread_id_ && *main_thread_id_ == *native_id)) {
+        LockGuard guard(main_thread_mutex_);
+        use(main_thread_records_);
+    } else {
+        LockGuard guard(other_threads_mutex_);
+        use(other_thread_records_[*native_id]);
+    }
+}
+
 // A kept event: its frame record (and, for a frame left by an exception, the record saying so)
 // joins the plugin events of the thread's scratch, and they all go to the buffers. A Python error
 // drops the event and is logged; memory running out while the record is made drops it too.
@@ -868,10 +891,27 @@ void Profiler::record_frame(ThreadState& state, const Event& event) {
         if (event.raised) {
             const std::optional<ExceptionDetail> detail =
                 exception_detail(state, event.exception, lightweight_repr_);
-            state.records.push_back(
-                {RecordKind::exception, write_exception_record(values, detail ? &*detail : nullptr)});
+            write_exception_record(values, detail ? &*detail : nullptr, state.exception_record);
+            state.records.push_back({RecordKind::exception, std::move(state.exception_record)});
         }
-        state.records.push_back({RecordKind::frame, write_frame_record(values)});
+        if (!event.raised && state.records.empty() && !one_trace_per_test_) {
+            // The common kept event, a frame record alone with no test marker to act on: the
+            // record is written straight into the buffer it belongs to.
+            size_t bytes = 0;
+            with_buffer(values.thread->native_id, [&](RecordList& list) {
+                const size_t bound = frame_record_bound(values);
+                list.make_room(bound);  // the record's own memory
+                handed_over = true;
+                bytes = list.write(bound, [&](ByteBuffer& out) { append_frame_record(values, out); });
+            });
+            buffered_bytes_ += bytes;
+            recorded_bytes_ += bytes;
+            release_large_scratch(state);
+            after_push();
+            return;
+        }
+        write_frame_record(values, state.frame_record);
+        state.records.push_back({RecordKind::frame, std::move(state.frame_record)});
         release_large_scratch(state);
         handed_over = true;
         push_frames(state, event.is_call, state.records);
@@ -961,16 +1001,10 @@ void Profiler::update_call_frames(ThreadState& state, bool is_call, PyFrameObjec
 void Profiler::push_frame_data(std::optional<uint64_t> native_id, std::span<EventRecord> records) {
     uint64_t bytes = 0;
     for (const EventRecord& record : records) bytes += record.bytes.size();
-    // The records' bytes move out one by one; the moved-from records own no storage, and the
-    // caller clears its scratch list outside the locks.
-    if (!native_id || !threading_ || (main_thread_id_ && *main_thread_id_ == *native_id)) {
-        LockGuard guard(main_thread_mutex_);
-        for (EventRecord& record : records) main_thread_records_.push_back(std::move(record.bytes));
-    } else {
-        LockGuard guard(other_threads_mutex_);
-        std::vector<Record>& list = other_thread_records_[*native_id];
-        for (EventRecord& record : records) list.push_back(std::move(record.bytes));
-    }
+    // The records' bytes are copied into the list; the thread's scratch keeps its storage.
+    with_buffer(native_id, [&](RecordList& list) {
+        for (const EventRecord& record : records) list.push(record.bytes);
+    });
     buffered_bytes_ += bytes;
     recorded_bytes_ += bytes;
 }
@@ -1104,13 +1138,13 @@ void Profiler::stop_recording(const char* message, bool save_buffered) {
 
 void Profiler::reset_for_new_test() {
     const Identifier id = new_trace_id();
-    std::vector<Record> dropped_records;
-    std::unordered_map<uint64_t, std::vector<Record>> dropped_frames;
+    RecordList dropped_records;
+    std::unordered_map<uint64_t, RecordList> dropped_frames;
     {
         LockGuard trace_guard(trace_id_mutex_);
         trace_id_.assign(id.view());
         LockGuard main_thread_guard(main_thread_mutex_);
-        dropped_records.swap(main_thread_records_);
+        std::swap(dropped_records, main_thread_records_);
         LockGuard other_threads_guard(other_threads_mutex_);
         dropped_frames.swap(other_thread_records_);
         buffered_bytes_ = 0;
@@ -1139,12 +1173,12 @@ void write_meta(ByteBuffer& out, std::string_view version, std::string_view sour
     msgpack::write_bool(out, true);
 }
 
-// The records of `list` from `next` on that fit in `room` bytes (at least one, so that a record
-// larger than the limit still goes out, alone).
-size_t records_that_fit(const std::vector<Record>& list, size_t next, size_t& room, bool& first) {
+// The unread records of `list` that fit in `room` bytes (at least one, so that a record larger
+// than the limit still goes out, alone).
+size_t records_that_fit(const RecordList& list, size_t& room, bool& first) {
     size_t count = 0;
-    for (size_t i = next; i < list.size(); ++i) {
-        const size_t size = list[i].size() + 1;
+    for (size_t i = 0; i < list.unread(); ++i) {
+        const size_t size = list.unread_size(i) + 1;
         if (size > room && !first) break;
         room = size > room ? 0 : room - size;
         first = false;
@@ -1154,9 +1188,9 @@ size_t records_that_fit(const std::vector<Record>& list, size_t next, size_t& ro
 }
 
 bool all_written(const TakenRecords& taken) {
-    if (taken.main_thread_next < taken.main_thread.size()) return false;
+    if (!taken.main_thread.empty()) return false;
     for (const auto& [thread_id, records] : taken.other_threads) {
-        if (taken.other_threads_next.at(thread_id) < records.size()) return false;
+        if (!records.empty()) return false;
     }
     return true;
 }
@@ -1188,14 +1222,13 @@ TakenRecords Profiler::take_records() {
         // The buffers are swapped, not copied: the locks are held for an instant, and the
         // document is written outside them.
         LockGuard main_thread_guard(main_thread_mutex_);
-        taken.main_thread.swap(main_thread_records_);
+        std::swap(taken.main_thread, main_thread_records_);
         LockGuard other_threads_guard(other_threads_mutex_);
         taken.other_threads.swap(other_thread_records_);
         buffered_bytes_ = 0;
         LockGuard trace_guard(trace_id_mutex_);
         trace_id = trace_id_;
     }
-    for (const auto& [thread_id, records] : taken.other_threads) taken.other_threads_next.emplace(thread_id, 0);
     return taken;
 }
 
@@ -1205,19 +1238,17 @@ TakenRecords Profiler::take_records() {
 PyRef Profiler::write_document(TakenRecords& taken, size_t limit) {
     size_t room = limit;
     bool first = true;
-    const size_t main_thread_count = records_that_fit(taken.main_thread, taken.main_thread_next, room, first);
+    const size_t main_thread_count = records_that_fit(taken.main_thread, room, first);
     struct ThreadPart {
-        std::vector<Record>* records;
-        size_t* next;
+        RecordList* records;
         size_t count;
         ByteBuffer head;  // the thread id and the array header
     };
     std::vector<ThreadPart> threads;
     for (auto& [thread_id, records] : taken.other_threads) {
-        size_t& next = taken.other_threads_next.at(thread_id);
-        const size_t count = records_that_fit(records, next, room, first);
-        if (count == 0 && (taken.written_once || next < records.size())) continue;
-        ThreadPart& part = threads.emplace_back(ThreadPart{&records, &next, count, ByteBuffer(14)});
+        const size_t count = records_that_fit(records, room, first);
+        if (count == 0 && (taken.written_once || !records.empty())) continue;
+        ThreadPart& part = threads.emplace_back(ThreadPart{&records, count, ByteBuffer(14)});
         msgpack::write_uint(part.head, thread_id);
         msgpack::write_array_header(part.head, count);
     }
@@ -1246,36 +1277,28 @@ PyRef Profiler::write_document(TakenRecords& taken, size_t limit) {
     size_t size = head.size() + main_thread_head.size() + tail.size();
     for (const ThreadPart& part : threads) {
         size += part.head.size();
-        for (size_t i = *part.next; i < *part.next + part.count; ++i) size += (*part.records)[i].size();
+        for (size_t i = 0; i < part.count; ++i) size += part.records->unread_size(i);
     }
-    for (size_t i = taken.main_thread_next; i < taken.main_thread_next + main_thread_count; ++i) {
-        size += taken.main_thread[i].size();
-    }
+    for (size_t i = 0; i < main_thread_count; ++i) size += taken.main_thread.unread_size(i);
     // A failure here is the interpreter's MemoryError, for the caller to see; the records are
     // still in `taken`.
     PyRef document = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-    char* cursor = PyBytes_AS_STRING(document.get());
+    uint8_t* const start = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(document.get()));
+    uint8_t* cursor = start;
     auto copy = [&cursor](const ByteBuffer& piece) {
         if (piece.size() != 0) std::memcpy(cursor, piece.data(), piece.size());
         cursor += piece.size();
     };
-    // Each record is freed once copied.
-    auto copy_records = [&copy](std::vector<Record>& records, size_t& next, size_t count) {
-        for (size_t i = next; i < next + count; ++i) {
-            copy(records[i]);
-            records[i] = Record();
-        }
-        next += count;
-    };
+    // Each block of records is freed once copied.
     copy(head);
     for (ThreadPart& part : threads) {
         copy(part.head);
-        copy_records(*part.records, *part.next, part.count);
+        cursor = part.records->read_into(part.count, cursor);
     }
     copy(main_thread_head);
-    copy_records(taken.main_thread, taken.main_thread_next, main_thread_count);
+    cursor = taken.main_thread.read_into(main_thread_count, cursor);
     copy(tail);
-    if (cursor != PyBytes_AS_STRING(document.get()) + size) internal_error("A document fills its bytes exactly");
+    if (cursor != start + size) internal_error("A document fills its bytes exactly");
     return document;
 }
 

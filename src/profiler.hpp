@@ -53,6 +53,8 @@ struct ThreadState {
     // Scratch reused from event to event so a kept event allocates only its record: the event's
     // records (plugin events first), the texts and the encoded values of a frame record.
     std::vector<EventRecord> records;
+    Record frame_record;  // the storage of the frame and exception records, between events
+    Record exception_record;
     std::string qualname;
     QualnameMemo qualname_memo;
     std::string path;
@@ -81,10 +83,8 @@ struct TakenRecords {
     std::optional<std::string> commit;
     std::vector<std::string> argv;
     std::string trace_id;
-    std::vector<Record> main_thread;
-    std::unordered_map<uint64_t, std::vector<Record>> other_threads;
-    size_t main_thread_next = 0;                              // first record not yet written
-    std::unordered_map<uint64_t, size_t> other_threads_next;  // likewise, per thread
+    RecordList main_thread;  // each list read up to its first record not yet written
+    std::unordered_map<uint64_t, RecordList> other_threads;
     bool written_once = false;
 };
 
@@ -190,6 +190,9 @@ private:
     // in one-trace-per-test mode a test's end saves its trace and a test's start begins a new one.
     void push_frames(ThreadState& state, bool is_call, std::vector<EventRecord>& records);
     void push_frame_data(std::optional<uint64_t> native_id, std::span<EventRecord> records);
+    // The buffer of the thread with that native id, locked for `use`.
+    template <class Use>
+    void with_buffer(std::optional<uint64_t> native_id, Use&& use);
 
     Profiler() = default;
     ThreadState& thread_state();
@@ -261,9 +264,9 @@ private:
     // a native id), the document's "frames_of_interest"; the other threads' by native id, its
     // "frames".
     PoisonableMutex main_thread_mutex_{PoisonableMutex::OnFailure::stays_valid};
-    std::vector<Record> main_thread_records_;
+    RecordList main_thread_records_;
     PoisonableMutex other_threads_mutex_{PoisonableMutex::OnFailure::stays_valid};
-    std::unordered_map<uint64_t, std::vector<Record>> other_thread_records_;
+    std::unordered_map<uint64_t, RecordList> other_thread_records_;
     // Held while plugin callables run; waited for with the interpreter lock released.
     PoisonableMutex plugins_mutex_;
     PluginTable plugins_;

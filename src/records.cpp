@@ -1,6 +1,8 @@
 // The frame and exception records (records.hpp).
 #include "records.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <span>
 
 namespace quor {
@@ -135,11 +137,20 @@ RecordKind plugin_event_kind(std::string_view type) noexcept {
     return RecordKind::plugin_event;
 }
 
-Record write_frame_record(const FrameRecord& values) {
+size_t frame_record_bound(const FrameRecord& values) noexcept {
+    return known_map_size(kFrameRecordKeys) + values.path.size() + values.co_name.size() +
+           (values.qualname ? values.qualname->size() : 0) + values.thread->name.size() + values.arg->size() +
+           values.locals->size();
+}
+
+void write_frame_record(const FrameRecord& values, Record& record) {
+    record.clear();
+    record.reserve(frame_record_bound(values));
+    append_frame_record(values, record);
+}
+
+void append_frame_record(const FrameRecord& values, ByteBuffer& record) {
     constexpr const auto& keys = kFrameRecordKeys;
-    Record record(known_map_size(keys) + values.path.size() + values.co_name.size() +
-                  (values.qualname ? values.qualname->size() : 0) + values.thread->name.size() +
-                  values.arg->size() + values.locals->size());
     msgpack::write_map_header(record, std::size(keys));
     write_key<keys, "path">(record);
     msgpack::write_str(record, values.path);
@@ -168,13 +179,13 @@ Record write_frame_record(const FrameRecord& values) {
     msgpack::write_fixed<"frame">(record);
     write_key<keys, "user_code_call_site">(record);
     write_call_site(record, values.call_site);
-    return record;
 }
 
-Record write_exception_record(const FrameRecord& values, const ExceptionDetail* detail) {
+void write_exception_record(const FrameRecord& values, const ExceptionDetail* detail, Record& record) {
     constexpr const auto& keys = kExceptionRecordKeys;
-    Record record(known_map_size(keys) + values.co_name.size() + values.thread->name.size() +
-                  (detail != nullptr ? detail->type_name.size() + detail->args->size() : 0));
+    record.clear();
+    record.reserve(known_map_size(keys) + values.co_name.size() + values.thread->name.size() +
+                   (detail != nullptr ? detail->type_name.size() + detail->args->size() : 0));
     msgpack::write_map_header(record, std::size(keys) - (detail != nullptr ? 0 : kExceptionDetailKeys));
     write_key<keys, "type">(record);
     msgpack::write_fixed<"exception">(record);
@@ -189,7 +200,38 @@ Record write_exception_record(const FrameRecord& values, const ExceptionDetail* 
         write_key<keys, "exception_args">(record);
         record.append(detail->args->data(), detail->args->size());
     }
-    return record;
+}
+
+ByteBuffer& RecordList::block_with_room(size_t bound) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < bound) {
+        const size_t grown =
+            blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity() * 2, kLargestBlock);
+        blocks_.emplace_back(std::max(grown, bound));
+    }
+    return blocks_.back();
+}
+
+void RecordList::push(const Record& record) {
+    const size_t size = record.size();
+    ByteBuffer& block = block_with_room(size);
+    sizes_.push_back(size);             // a new block left empty by a failure here holds nothing to read
+    block.append(record.data(), size);  // within the capacity: cannot fail
+}
+
+uint8_t* RecordList::read_into(size_t count, uint8_t* out) noexcept {
+    for (; count > 0; --count) {
+        const size_t size = sizes_[next_++];
+        // Past the end of its block (or a block left empty), the record starts the next one.
+        while (read_offset_ + size > blocks_[read_block_].size()) {
+            blocks_[read_block_] = ByteBuffer{};
+            ++read_block_;
+            read_offset_ = 0;
+        }
+        if (size != 0) std::memcpy(out, blocks_[read_block_].data() + read_offset_, size);
+        out += size;
+        read_offset_ += size;
+    }
+    return out;
 }
 
 }  // namespace quor

@@ -2,6 +2,7 @@
 // wrappers: what gives an event its context and its values.
 #include "utils.hpp"
 
+#include "code_memo.hpp"
 #include "conversions.hpp"
 #include "dumper.hpp"
 #include "imports.hpp"
@@ -158,7 +159,7 @@ std::optional<CallSite> call_site_at(const CallFrame* candidate) {
     PyObject* frame = candidate->frame.get();
     if (!Py_IS_TYPE(frame, &PyFrame_Type)) raise_conversion_error(frame, "PyFrame");
     // What `f_lineno` reads, without making an int object: a negative line is its None.
-    const int line = PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame));
+    const int line = frame_line_number(reinterpret_cast<PyFrameObject*>(frame));
     if (line < 0) raise_conversion_error(Py_None, "i64");
     return CallSite{candidate->id, static_cast<int32_t>(line)};
 }
@@ -318,6 +319,14 @@ bool get_qualname(PyFrameObject* frame, std::string& out, QualnameMemo* memo) {
     if (qualname != nullptr) {
         PyRef held = PyRef::steal(qualname);
         PyRef globals = PyRef::steal(PyFrame_GetGlobals(frame));  // new reference
+        if (memo != nullptr && PyDict_Check(globals.get())) {
+            const QualnameMemo::Entry& entry = memo->slot_for(qualname);
+            if (entry.qualname.get() == qualname && entry.globals == globals.get() &&
+                entry.globals_version == compat::dict_version(globals.get())) {
+                out.append(entry.text);
+                return true;
+            }
+        }
         // Code run by exec() with globals that lack "__name__" (routing and template engines do
         // this on every request) is named by its code object alone: dropping the program's calls
         // and reporting each one would be worse than a name without its module. The globals are
@@ -338,6 +347,8 @@ bool get_qualname(PyFrameObject* frame, std::string& out, QualnameMemo* memo) {
                 entry.qualname = PyRef::borrow(qualname);
                 entry.module = PyRef::borrow(module);
             }
+            entry.globals = globals.get();
+            entry.globals_version = compat::dict_version(globals.get());
             out.append(entry.text);
             return true;
         }

@@ -63,12 +63,17 @@ bool is_caller_of(PyObject* ancestor, PyObject* frame) noexcept;
 // `__name__`, both exact str objects: held, so that no other object can take their addresses,
 // and immutable, so the same pair always gives the same text. A thread's events mostly repeat a
 // few names; a hit costs two comparisons instead of two UTF-8 conversions. One entry per slot,
-// chosen by the address of the `co_qualname`; a new pair replaces the slot's last one.
+// chosen by the address of the `co_qualname`; a new pair replaces the slot's last one. An entry
+// also remembers the globals it read the module's `__name__` from and their version: while they
+// are unchanged (a dictionary gets a new, never reused version at every change), so is that name,
+// and it is not looked up again.
 struct QualnameMemo {
     struct Entry {
         PyRef qualname;
         PyRef module;
         std::string text;
+        PyObject* globals = nullptr;  // borrowed: only compared
+        uint64_t globals_version = 0;
     };
     static constexpr size_t kSlots = 64;
     std::array<Entry, kSlots> entries;

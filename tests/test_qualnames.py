@@ -138,8 +138,9 @@ def test_unprintable_module_name(host_profiler, tmp_path):
 
 
 def test_names_follow_the_module_name_of_each_call(host_profiler, tmp_path):
-    """One code object run under two globals, then under a renamed one: every record names the
-    module its frame runs in, however often the same code object and module names came before."""
+    """One code object run under two globals, then under a renamed one and one without a name:
+    every record names the module its frame runs in, however often the same code object and
+    module names came before."""
     code = compile("def f():\n    return 1\n", str(tmp_path / "module_names.py"), "exec")
     first: dict[str, Any] = {"__name__": "first"}
     second: dict[str, Any] = {"__name__": "second"}
@@ -152,12 +153,14 @@ def test_names_follow_the_module_name_of_each_call(host_profiler, tmp_path):
         first["f"]()
         first["__name__"] = "first"
         first["f"]()
+        del first["__name__"]
+        first["f"]()
 
     document = trace_call(host_profiler(), run)
     calls = [
         r["qualname"] for r in frame_records(document, path_part="module_names.py") if r["event"] == "call"
     ]
-    assert calls == ["first.f", "second.f", "first.f", "renamed.f", "first.f"]
+    assert calls == ["first.f", "second.f", "first.f", "renamed.f", "first.f", "f"]
 
 
 @pytest.mark.parametrize("lightweight", [False, True], ids=["full", "lightweight"])

@@ -6,11 +6,14 @@ from __future__ import annotations
 
 import json
 import tracemalloc
+from collections.abc import Callable
 from typing import Any
 
 import msgpack
 import pytest
 from conftest import frame_records, trace_call
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from quor import _quor, export, stats, viewer
 
@@ -379,3 +382,350 @@ class TestBigTraces:
         assert sorted(raised) == ["0", "1", "2"] and all(
             e["cname"] == "terrible" for e in slices if "exception" in e["args"]
         )
+
+
+RECORDED = """
+    import threading
+
+    class Vec:
+        def __init__(self, x):
+            self.x = x
+
+        def add(self, other):
+            return Vec(self.x + other.x)
+
+    def numbers(n):
+        for i in range(n):
+            yield (i, [i], {i})
+
+    def parse(text):
+        return int(text)
+
+    def checked(text):
+        try:
+            return parse(text)
+        except ValueError:
+            return None
+
+    def marked(tag):
+        return tag
+
+    def worker(n):
+        total = Vec(0)
+        for _ in range(n):
+            total = total.add(Vec(1))
+        return total.x
+
+    def run():
+        marked("start")
+        thread = threading.Thread(target=worker, args=(5,), name="helper")
+        thread.start()
+        thread.join()
+        values = [value for value in numbers(4)]
+        results = [checked(text) for text in ("1", "x", "3", "y")]
+        worker(6)
+        marked("end")
+        return values, results
+    """
+
+
+def exported(documents: Callable[[], list[Any]], native: bool) -> Any:
+    import tempfile
+    from pathlib import Path
+
+    with tempfile.TemporaryDirectory() as directory:
+        output = Path(directory) / "out.json"
+        count = export.write_chrome_trace(documents, "trc_T", output, native=native)
+        return count, json.loads(output.read_text(encoding="utf-8")), output.read_bytes()
+
+
+def fields_document(records: list[Any], **packing: Any) -> bytes:
+    """A document whose records may be anything, packed as given."""
+    return msgpack.packb(
+        {"frames_of_interest": records, "frames": {}, "main_thread_id": 1, "timestamp": 0.0}, **packing
+    )
+
+
+class TestReadingByFields:
+    """The readers walk a trace by each record's fields, read from its bytes by the extension;
+    what they show is what decoding every record whole gives."""
+
+    @pytest.fixture
+    def recorded(self, write_module, host_profiler) -> bytes:
+        import threading
+
+        module = write_module(RECORDED)
+        plugin = {
+            "co_names": ["marked"],
+            "path_fragment": "quor_fixture",
+            "call_type": "enter",
+            "return_type": "leave",
+        }
+        host = host_profiler({"threading": True, "builtin_plugins": [], "plugins": [plugin]})
+        _quor.register_profiler(host)
+        try:
+            module.run()
+        finally:
+            _quor.register_noop_profiler()
+            threading.setprofile(None)  # type: ignore[arg-type]
+        return host.native_profiler.build_trace()
+
+    @staticmethod
+    def outputs(documents: Callable[[], list[Any]], native: bool) -> dict[str, Any]:
+        def tree(**options: Any) -> list[str]:
+            built = viewer.build_tree(documents(), "trc_T", native=native, **options)
+            return list(viewer.render(built, show_locals=True, expand_imports=True))
+
+        return {
+            "fields": list(viewer.iter_fields(documents(), raw=False, native=native)),
+            "show": tree(),
+            "show folded": tree(fold=True, keep_locals=False),
+            "show --depth 2": tree(fold=True, max_depth=2),
+            "show within a budget": tree(max_calls=7),
+            "stats": list(stats.render(stats.collect(documents(), native=native), "trc_T", 50)),
+            "export": exported(documents, native),
+        }
+
+    @pytest.mark.parametrize("read_size", [5, 1 << 18], ids=["read 5 bytes at a time", "read whole"])
+    def test_a_recorded_trace_reads_the_same_either_way(self, recorded, read_size, monkeypatch):
+        import io
+
+        expected = self.outputs(lambda: [recorded], native=False)
+        shown = "\n".join(expected["show"])
+        # The trace holds what the readers must get right: threads, exceptions, resumptions,
+        # plugin events, runs of the same call.
+        assert "Thread helper" in shown and "✗" in shown and "resumed" in shown and "● enter" in shown
+        assert "×" in "\n".join(expected["show folded"])
+        monkeypatch.setattr(viewer, "_READ_SIZE", read_size)
+        assert self.outputs(lambda: [io.BytesIO(recorded)], native=True) == expected
+        twice = self.outputs(lambda: [recorded, io.BytesIO(recorded)], native=True)
+        assert twice == self.outputs(lambda: [recorded, recorded], native=False)
+
+    @pytest.mark.parametrize(
+        "records, packing",
+        [
+            pytest.param(
+                [{"type": "frame", "event": "call", "path": ["m.py", 1]}], {}, id="container as path"
+            ),
+            pytest.param(
+                [{"type": "frame", "event": "call", "frame_id": b"\x01"}], {}, id="bytes as frame id"
+            ),
+            pytest.param(
+                [{"type": "frame", "locals": {1: "a", 2.5: "b", None: "c"}}],
+                {},
+                id="locals not named by text",
+            ),
+            pytest.param(
+                [{"type": "frame", "locals": [1, {"a": 2}]}, {}], {}, id="locals not a map, empty record"
+            ),
+            pytest.param([7, "text", None, [1, 2], {"type": "frame"}], {}, id="records not maps"),
+            pytest.param([{1: "x", "type": "frame"}], {}, id="key not text"),
+            pytest.param(
+                [
+                    {
+                        "type": "frame",
+                        "event": "call",
+                        "timestamp": 1.5,
+                        "thread_native_id": -3,
+                        "frame_id": 2**64 - 1,
+                    }
+                ],
+                {"use_single_float": True},
+                id="float 32, negative and big integers",
+            ),
+            pytest.param(
+                [
+                    {"type": "frame", "user_code_call_site": [1, 2]},
+                    {"type": "frame", "user_code_call_site": {"line_number": 3}},
+                    {"type": "frame", "user_code_call_site": {"call_frame_id": "frm_1", "other": {"a": [1]}}},
+                    {"type": "frame", "user_code_call_site": {"call_frame_id": [1]}},
+                ],
+                {},
+                id="call sites",
+            ),
+            pytest.param(
+                [{"type": "frame", "path": "m.py:1", "path ": 1, "qualname": "caf\u00e9"}],
+                {},
+                id="text beyond ASCII",
+            ),
+            pytest.param(
+                [{"type": "frame", "arg": msgpack.ExtType(5, b"abc"), "qualname": "a" * 300, "locals": {}}],
+                {},
+                id="ext value, long text",
+            ),
+        ],
+    )
+    def test_unusual_records_read_as_decoding_reads_them(self, records, packing):
+        document = fields_document(records, **packing)
+        native = list(viewer.iter_fields([document]))
+        decoded = list(viewer.iter_fields([document], native=False))
+        assert [fields[: viewer.F_RAW] for fields in native] == [fields[: viewer.F_RAW] for fields in decoded]
+        assert [viewer.decode_record(fields[viewer.F_RAW]) for fields in native] == [
+            record
+            for record in msgpack.unpackb(document, strict_map_key=False)["frames_of_interest"]
+            if type(record) is dict
+        ]
+
+    @pytest.mark.parametrize("native", [True, False], ids=["native", "decoded"])
+    @pytest.mark.parametrize(
+        "damage", ["cut", "cut in the head", "bad byte", "not a map", "records not an array"]
+    )
+    def test_a_damaged_document_is_an_error_either_way(self, damage, native):
+        piece = document(calls("Vec.add", 20, 1.0))
+        records_at = piece.index(b"frames_of_interest") + len(b"frames_of_interest")
+        damaged = {
+            "cut": piece[: len(piece) * 2 // 3],
+            "cut in the head": piece[:10],
+            # The first record's own first byte (after the array's 3-byte header).
+            "bad byte": piece[: records_at + 3] + b"\xc1" + piece[records_at + 4 :],
+            "not a map": msgpack.packb([1, 2]),
+            "records not an array": msgpack.packb({"frames_of_interest": 5}),
+        }[damage]
+        for reader in (
+            lambda: viewer.build_tree([damaged], "trc_T", native=native),
+            lambda: stats.collect([damaged], native=native),
+        ):
+            with pytest.raises(viewer.TraceFormatError):
+                reader()
+
+    @given(
+        changes=st.lists(st.tuples(st.integers(0, 10**6), st.integers(0, 255)), min_size=1, max_size=4),
+        cut=st.integers(0, 10**6),
+    )
+    @settings(max_examples=300, deadline=None)
+    def test_damaged_bytes_read_or_fail_clearly(self, changes, cut):
+        piece = bytearray(document(calls("Vec.add", 3, 1.0, raised=True)))
+        for at, byte in changes:
+            piece[at % len(piece)] = byte
+        damaged = bytes(piece[: len(piece) - cut % 40])
+        for limit in (None, 20):
+            try:
+                for _ in viewer.iter_field_batches([damaged], limit=limit):
+                    pass
+            except viewer.TraceFormatError:
+                pass
+
+    @pytest.mark.parametrize(
+        "arguments, message",
+        [
+            ((b"\x90", 2, 1, False, print, None), "past the end"),
+            ((b"\x90", -1, 1, False, print, None), "negative"),
+            ((b"\x90", 0, -1, False, print, None), "negative"),
+            ((b"\xc1", 0, 1, False, print, None), "malformed"),
+            ((b"\x90", 0, 1, False, print, -1), "negative"),
+        ],
+    )
+    def test_the_scanner_refuses_what_it_cannot_read(self, arguments, message):
+        with pytest.raises(ValueError, match=message):
+            _quor.scan_records(*arguments)
+        if arguments[5] is None:  # the buffer, position or count is what is wrong
+            with pytest.raises(ValueError, match=message):
+                _quor.skip_values(*arguments[:3])
+
+    def test_the_scanner_stops_before_a_record_the_buffer_holds_in_part(self):
+        whole = msgpack.packb({"type": "frame", "frame_id": "frm_1"})
+        buffer = whole + whole[:-1]
+        items, position, passed = _quor.scan_records(buffer, 0, 2, True, print, None)
+        assert (len(items), position, passed) == (1, len(whole), 1)
+        assert items[0][viewer.F_FRAME_ID] == "frm_1" and items[0][viewer.F_RAW] == whole
+        # Skipping goes as far as whole values go: to the last text, cut by one byte ("frm_1").
+        assert _quor.skip_values(buffer, 0, 2) == (len(buffer) - 5, 1)
+
+
+MARKER_KEYS = ["__type__", "__more__", "__cycle__", "__deep__", "repr", "id", "value", "length", "items"]
+TYPE_NAMES = ["tuple", "set", "frozenset", "m.MySet", "int", "list", "dict", "m.Point", "caf\u00e9.Ünïcode"]
+
+scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(min_value=-(2**63), max_value=2**64 - 1),
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.text(max_size=12),
+    st.binary(max_size=8),
+    st.sampled_from(TYPE_NAMES + MARKER_KEYS),
+)
+# Maps shaped like the serialiser's markers, with any values where the markers have theirs.
+values = st.recursive(
+    scalars,
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=4),
+        st.dictionaries(
+            st.one_of(st.sampled_from(MARKER_KEYS), st.text(max_size=4), st.integers(-3, 3)),
+            inner,
+            max_size=4,
+        ),
+        st.fixed_dictionaries(
+            {"__type__": st.sampled_from(TYPE_NAMES)}, optional={key: inner for key in MARKER_KEYS[1:]}
+        ),
+        st.fixed_dictionaries({"__more__": st.integers(0, 9)}),
+    ),
+    max_leaves=12,
+)
+
+
+def nested(depth: int) -> Any:
+    value: Any = 1
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+class TestTextsOfValues:
+    """The export shows each call's arguments and return value as text; the extension writes
+    them from the record's bytes exactly as `viewer.format_value` does from the decoded value
+    (the arguments as the JSON object the export writes)."""
+
+    @staticmethod
+    def texts(record: dict[str, Any], limit: int) -> tuple[Any, Any]:
+        def unusual(data: bytes) -> Any:
+            return viewer.fields_of(msgpack.unpackb(data, strict_map_key=False), None, limit)
+
+        data = msgpack.packb(record)
+        [native], _, _ = _quor.scan_records(data, 0, 1, False, unusual, limit)
+        decoded = viewer.fields_of(msgpack.unpackb(data, strict_map_key=False), None, limit)
+        assert native[viewer.F_ARGUMENTS :] == decoded[viewer.F_ARGUMENTS :]
+        return native[viewer.F_ARGUMENTS :]
+
+    @given(value=values, limit=st.sampled_from([0, 1, 8, 200]))
+    @settings(max_examples=400, deadline=None)
+    def test_any_value(self, value, limit):
+        self.texts({"type": "frame", "event": "call", "locals": {"v": value, "w": [value], 1: value}}, limit)
+        self.texts({"type": "frame", "event": "return", "arg": value}, limit)
+        self.texts({"type": "frame", "event": "call", "locals": {"1": value, 1: [value]}}, limit)
+
+    class Point:
+        def __init__(self) -> None:
+            self.x, self.y = 1, "two"
+
+    @pytest.mark.parametrize(
+        "value",
+        [
+            pytest.param(value, id=name)
+            for name, value in {
+                "int beyond 64 bits": 2**80,
+                "float": -0.0,
+                "text with quotes": 'it\'s "x"\n\x00\u2028',
+                "bytes": b"\x00'\"" * 30,
+                "list cut": list(range(150)),
+                "tuples": ((), (1,), (1, 2), tuple(range(150))),
+                "sets": ({1, 2}, frozenset(), set(), frozenset({"a"})),
+                "dict with text and int keys": {"a": 1, 2: [3], "b": {"c": None}},
+                "named tuple": __import__("collections").namedtuple("P", "x y")(1, (2,)),
+                "object": Point(),
+                "class": Point,
+                "function": len,
+                "cycle": (lambda x: (x.append(x), x)[1])([1]),
+                "deep": nested(30),
+                "module": msgpack,
+            }.items()
+        ],
+    )
+    @pytest.mark.parametrize("limit", [3, 200])
+    def test_what_the_serialiser_writes(self, value, limit):
+        from quor.serialize import dump_msgpack
+
+        stored = msgpack.unpackb(dump_msgpack(value), strict_map_key=False)
+        shown = viewer.format_value(stored, limit)
+        call = self.texts({"type": "frame", "event": "call", "locals": {"v": stored}}, limit)
+        assert call == (json.dumps({"v": shown}, ensure_ascii=False, separators=(",", ":")), None)
+        assert self.texts({"type": "frame", "event": "return", "arg": stored}, limit) == (None, shown)

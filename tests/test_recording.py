@@ -6,6 +6,7 @@ from __future__ import annotations
 import collections
 import logging
 import os
+import sys
 import time
 from pathlib import Path
 from typing import Any
@@ -107,6 +108,50 @@ class TestCallAndReturn:
             if ulid_milliseconds(first) == ulid_milliseconds(second)
         ]
         assert same_millisecond and all(first < second for first, second in same_millisecond)
+
+    @pytest.mark.parametrize("line_tracer", [False, True], ids=["plain", "under a line tracer"])
+    def test_lines_of_many_call_sites_and_returns(self, host_profiler, write_module, line_tracer):
+        """Each record's line is the line its frame is at, and each call site's the line of the
+        call: a caller with more call sites than a code object keeps lines for, each run twice so
+        that the second run finds them remembered, calling a function that returns from as many
+        lines."""
+        count = 40
+        returns = "".join(f"    if n == {i}:\n        return {i}  # return {i}\n" for i in range(count))
+        calls = "".join(f"        total += pick({i})  # site {i}\n" for i in range(count))
+        caller = f"def caller():\n    total = 0\n    for _ in range(2):\n{calls}    return total\n"
+        module = write_module(f"def pick(n):\n{returns}\n\n{caller}")
+        lines = Path(module.__file__).read_text().splitlines()
+
+        def line_of(marker: str) -> int:
+            return next(number for number, text in enumerate(lines, 1) if text.endswith(marker))
+
+        def run() -> None:
+            if not line_tracer:
+                module.caller()
+                return
+
+            def tracer(frame: Any, event: str, arg: Any) -> Any:
+                return tracer
+
+            sys.settrace(tracer)
+            try:
+                module.caller()
+            finally:
+                sys.settrace(None)
+
+        document = trace_call(host_profiler(), run)
+        records = frame_records(document, path_part=module.__name__)
+        picks = [record for record in records if record["co_name"] == "pick"]
+        assert len(picks) == 4 * count
+        for index, record in enumerate(picks):
+            n = (index // 2) % count
+            expected = line_of("def pick(n):") if record["event"] == "call" else line_of(f"# return {n}")
+            assert int(record["path"].rsplit(":", 1)[1]) == expected, record
+            assert record["user_code_call_site"]["line_number"] == line_of(f"# site {n}"), record
+        returned = [
+            record for record in records if record["co_name"] == "caller" and record["event"] == "return"
+        ]
+        assert int(returned[0]["path"].rsplit(":", 1)[1]) == line_of("    return total")
 
     def test_nested_call_site_is_callers_id_and_current_line(self, host_profiler, write_module):
         module = write_module(

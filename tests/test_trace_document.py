@@ -152,15 +152,28 @@ def test_second_build_holds_only_new_records(host_profiler, traced_module):
     assert b"\xb2frames_of_interest\x90" in second
 
 
-def test_records_are_embedded_in_stored_order(host_profiler, traced_module):
+def large(value: int) -> list[str]:
+    """A value whose record is about 100 KB: records past the size of the buffers' blocks."""
+    return [f"{value}:{item}:".ljust(1000, "x") for item in range(100)]
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [lambda value: value, large, lambda value: large(value) if value % 3 == 0 else value],
+    ids=["small records", "large records", "mixed sizes"],
+)
+def test_records_are_embedded_in_stored_order(host_profiler, traced_module, payload):
     host = host_profiler()
     _quor.register_profiler(host)
-    for value in range(20):
-        traced_module.traced(value)
+    for value in range(40):
+        traced_module.traced(payload(value))
     _quor.register_noop_profiler()
     document = host.native_profiler.build_trace()
     records = frame_records(decode_document(document), path_part=traced_module.__name__)
-    assert [(r["event"], r["arg"]) for r in records[1::2]] == [("return", value) for value in range(20)]
+    assert [(r["event"], r["arg"]) for r in records[1::2]] == [
+        ("return", payload(value)) for value in range(40)
+    ]
+    assert [r["locals"] for r in records[0::2]] == [{"value": payload(value)} for value in range(40)]
     # More than fifteen records: the array header takes its two-byte form.
     assert b"\xb2frames_of_interest\xdc" in document
 
