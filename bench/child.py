@@ -101,6 +101,24 @@ def quor_hooks(threads: bool, lightweight: bool = False, keep_nothing: bool = Fa
     return (lambda: _quor.register_profiler(host)), stop
 
 
+SLOW_NS = 50_000  # an event's values taking longer than this are looked into
+
+
+def describe(value: Any) -> str:
+    """A value's type, and for a container the types of its items that are not plain leaves."""
+    name = type(value).__qualname__
+    if type(value) in (list, tuple, set, frozenset, dict):
+        items = value.values() if type(value) is dict else value
+        inner = sorted(
+            {type(item).__qualname__ for item in items} - {"int", "str", "float", "bool", "NoneType"}
+        )
+        if inner:
+            name += "[" + ", ".join(inner[:6]) + (", ..." if len(inner) > 6 else "") + "]"
+    elif type(value) is str:
+        name += f" of {len(value)}"
+    return name
+
+
 def quor_timed_hooks(threads: bool) -> tuple[Start, Stop]:
     """quor with the time of each kept event measured, two ways. The values: the native dumper
     is called through a wrapper that times it in the thread's own CPU time (so that the moments the
@@ -117,27 +135,63 @@ def quor_timed_hooks(threads: bool) -> tuple[Start, Stop]:
     from quor.document import THREAD_NATIVE_ID, TIMESTAMP, all_records
     from quor.profiler import Profiler
 
-    native = quor.serialize.dump_msgpack
+    # A dumper of its own whose ways back into Python (the converter, a class's facts, a value's
+    # text form) note what they were called with, and a garbage collector callback: what a slow
+    # event spent its time on, for the events above SLOW_NS.
+    causes: list[str] = []
+
+    def noting(kind: str, function: Callable[[Any], Any], name: Callable[[Any], str] = describe) -> Any:
+        def call(value: Any) -> Any:
+            causes.append(f"{kind} {name(value)}")
+            return function(value)
+
+        return call
+
+    native = quor.serialize._serialize.Dumper(
+        noting("converter", quor.serialize._dump_full),
+        noting("class", quor.serialize._object_facts, lambda cls: cls.__qualname__),
+        leaf=noting("text", quor.serialize._leaf_full),
+        **quor.serialize._NATIVE_RULES,
+    )
+    quor.serialize.settle_standard_classes(native)
+
+    # The collector's callback is a C method, so that the profiler records no event of its own
+    # for it (events in a collection would make the runs differ from one another).
+    collections_seen: dict[str, dict[str, Any]] = {}
+    collected = collections_seen.__setitem__
+
     durations: list[int] = []
+    slow: dict[int, list[str]] = {}  # event -> causes
     clock = time.thread_time_ns
 
     def timed(value: Any) -> bytes:
+        causes.clear()
+        collections_seen.clear()
         started = clock()
         data = native(value)
-        durations.append(clock() - started)
+        took = clock() - started
+        durations.append(took)
+        if "stop" in collections_seen:
+            causes.append(f"gc generation {collections_seen['stop']['generation']}")
+        if causes or took > SLOW_NS:
+            event = (len(durations) - 1) // 2  # an event has two dumps
+            slow.setdefault(event, []).extend(causes or [f"native {describe(value)}"])
         return data
 
+    plain = quor.serialize.dump_msgpack
     host = Profiler({"threading": True} if threads else {}, save=False)
 
     def start() -> None:
         quor.serialize.dump_msgpack = timed  # type: ignore[assignment]
+        gc.callbacks.append(collected)
         _quor.register_profiler(host)
 
     def stop() -> Callable[[], dict[str, Any]]:
         _quor.register_noop_profiler()
         if threads:
             threading.setprofile(None)  # type: ignore[arg-type]
-        quor.serialize.dump_msgpack = native
+        gc.callbacks.remove(collected)
+        quor.serialize.dump_msgpack = plain
         return report
 
     def report() -> dict[str, Any]:
@@ -154,7 +208,12 @@ def quor_timed_hooks(threads: bool) -> tuple[Start, Stop]:
         ]
         # Per event, in the order of the run: the workloads are deterministic, so the driver can
         # take each event's least time over several runs and leave the machine's noise out.
-        return {"value_ns": per_event, "gap_ns": gaps}
+        # What the events went through besides the native dumper (and what a slow one held).
+        return {
+            "value_ns": per_event,
+            "gap_ns": gaps,
+            "causes": {str(k): sorted(set(v)) for k, v in slow.items()},
+        }
 
     return start, stop
 

@@ -26,6 +26,7 @@ What quor costs where it records nothing, in the instruction counts:
 from __future__ import annotations
 
 import argparse
+import collections
 import datetime
 import json
 import os
@@ -50,6 +51,7 @@ SCALING = {"depth": (5, 500), "threads": (1, 4)}
 # Instruction counts: the workloads counted (mixed is left out for time), at these two scales.
 INSTRUCTION_WORKLOADS = ("user_heavy", "library_heavy", "framework", "stack_machine", "orders")
 INSTRUCTION_SCALES = (0.05, 0.1)
+SLOW_US = 50  # the bound on one event's values (see slowest_events)
 
 
 def run_child(
@@ -246,8 +248,36 @@ def slowest_events(workloads: list[str], scale: float, runs: int = 3) -> dict[st
                 "p999_us": least[int(len(least) * 0.999)] / 1e3 if least else None,
                 "max_us": least[-1] / 1e3 if least else None,
             }
+        if row["value_ns"] is not None:
+            row["slow"] = slow_events(
+                [sample["value_ns"] for sample in samples], [s["causes"] for s in samples]
+            )
         results[workload] = row
     return results
+
+
+def slow_events(series: list[list[int]], causes: list[dict[str, list[str]]]) -> dict[str, Any]:
+    """The events whose values took over SLOW_US in every run: how many, and the slowest with what
+    their quickest run went through besides the native dumper (the converter, a class met for the
+    first time, a value's text form, a garbage collection), or the value the native dumper wrote."""
+    slow = []
+    for event, times in enumerate(zip(*series)):
+        least = min(times)
+        if least > SLOW_US * 1e3:
+            run = times.index(least)
+            slow.append((least / 1e3, event, causes[run].get(str(event), [])))
+    slow.sort(reverse=True)
+    # How many went through each kind of work: "native" (the native dumper alone), "gc" (a
+    # collection ran inside), "class", "text" or "converter" (Python code of the serialiser).
+    kinds = collections.Counter(
+        kind for _, _, found in slow for kind in {c.split()[0] for c in found} or {"native"}
+    )
+    return {
+        "above_us": SLOW_US,
+        "count": len(slow),
+        "kinds": dict(kinds),
+        "slowest": [{"us": round(us, 1), "event": event, "causes": found} for us, event, found in slow[:10]],
+    }
 
 
 def machine() -> str:
@@ -461,6 +491,11 @@ def main(argv: list[str] | None = None) -> None:
                     f"{fmt(stats['p999_us'], 1)} µs, slowest {fmt(stats['max_us'], 1)} µs"
                 )
         print(f"slowest events on {workload} (least of 3 runs each): " + "; ".join(parts))
+        if row.get("slow"):
+            kinds = ", ".join(f"{kind} {count}" for kind, count in row["slow"]["kinds"].items())
+            print(f"  events above {row['slow']['above_us']} µs: {row['slow']['count']} ({kinds})")
+            for event in row["slow"]["slowest"]:
+                print(f"    {event['us']:,.1f} µs: {'; '.join(event['causes']) or 'native'}")
     print(f"\nJSON written to {arguments.output}")
     if "wsgi" in report:
         wsgi_report = report["wsgi"]

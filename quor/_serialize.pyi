@@ -19,7 +19,10 @@ class Dumper:
     """Serialise one value to MessagePack: the common values directly, any other through
     `fallback`. `facts(cls)` tells how the converter shows values of a class (see
     quor.serialize.ClassFacts); `leaf(value)` gives the bytes of a value whose form does not
-    depend on where it is, or None."""
+    depend on where it is, or None. A class deriving from none of `special_bases`, or from
+    none but `opaque_bases` (those shown by their repr), is settled natively, by the converter's
+    rules, without asking `facts` (`dataclass_field`, the Field class and its kind for
+    fields, lets it read a dataclass's fields)."""
 
     @property
     def lightweight(self) -> bool: ...
@@ -29,5 +32,9 @@ class Dumper:
         facts: Callable[[type], Any],
         lightweight: bool = False,
         leaf: Callable[[Any], bytes | None] | None = None,
+        special_bases: tuple[type, ...] | None = None,
+        opaque_bases: tuple[type, ...] | None = None,
+        dataclass_field: tuple[type, object] | None = None,
     ) -> None: ...
+    def settle(self, cls: type, /) -> None: ...
     def __call__(self, value: Any, /) -> bytes: ...

@@ -138,10 +138,19 @@ def _class_lookup(cls: type, name: str, default: Any = None) -> Any:
     return default
 
 
+def _base_ids(cls: type) -> set[int]:
+    """The identities of the classes of the MRO: issubclass() is read from them, so that neither
+    a `__subclasscheck__` nor a metaclass's `__eq__` runs."""
+    return set(map(id, _class_mro(cls)))
+
+
+def _among(bases: set[int], kinds: type | tuple[type, ...]) -> bool:
+    """Whether one of `kinds` is among the classes of `_base_ids`."""
+    return not bases.isdisjoint(map(id, kinds)) if type(kinds) is tuple else id(kinds) in bases
+
+
 def _derives(cls: type, kinds: type | tuple[type, ...]) -> bool:
-    """issubclass() read from the MRO, so that no `__subclasscheck__` runs."""
-    mro = _class_mro(cls)
-    return any(kind in mro for kind in kinds) if type(kinds) is tuple else kinds in mro
+    return _among(_base_ids(cls), kinds)
 
 
 def _type_name(cls: type) -> str:
@@ -286,30 +295,35 @@ _CLASS_INFO: dict[int, _ClassInfo] = {}
 
 
 def _learn_class(cls: type) -> _ClassInfo:
+    bases = _base_ids(cls)  # read once for all the questions below
+
+    def derives(kinds: type | tuple[type, ...]) -> bool:
+        return _among(bases, kinds)
+
     # The order matters: an IntEnum is an int, a named tuple is a tuple.
-    if _derives(cls, enum.Enum):
+    if derives(enum.Enum):
         info = _ClassInfo(cls, _Converter.enum_member)
-    elif _derives(cls, int):
+    elif derives(int):
         info = _ClassInfo(cls, _Converter.int_subclass)
-    elif _derives(cls, float):
+    elif derives(float):
         info = _ClassInfo(cls, _Converter.float_subclass)
-    elif _derives(cls, str):
+    elif derives(str):
         info = _ClassInfo(cls, _Converter.str_subclass)
-    elif _derives(cls, (bytes, bytearray)):
+    elif derives((bytes, bytearray)):
         info = _ClassInfo(cls, _Converter.binary)
-        info.kind = bytes if _derives(cls, bytes) else bytearray
-    elif _derives(cls, tuple) and _class_lookup(cls, "_fields", _MISSING) is not _MISSING:
+        info.kind = bytes if derives(bytes) else bytearray
+    elif derives(tuple) and _class_lookup(cls, "_fields", _MISSING) is not _MISSING:
         info = _ClassInfo(cls, _Converter.named_tuple)
         info.kind = tuple
-    elif _derives(cls, _CONTAINERS):
+    elif derives(_CONTAINERS):
         info = _ClassInfo(cls, _Converter.container)
-        info.kind = next(kind for kind in _CONTAINERS if _derives(cls, kind))
-    elif _derives(cls, (array.array, collections.deque)):
+        info.kind = next(kind for kind in _CONTAINERS if derives(kind))
+    elif derives((array.array, collections.deque)):
         info = _ClassInfo(cls, _Converter.item_sequence)
-        info.kind = array.array if _derives(cls, array.array) else collections.deque
+        info.kind = array.array if derives(array.array) else collections.deque
     else:
         info = _ClassInfo(cls, _Converter.object)
-        info.opaque = _derives(cls, _OPAQUE)
+        info.opaque = derives(_OPAQUE)
     key = id(cls)
 
     def forget(_: object, key: int = key, cache: dict[int, _ClassInfo] = _CLASS_INFO) -> None:
@@ -376,8 +390,9 @@ _TEXT_FORMS: tuple[tuple[type, bool, Callable[[Any], str]], ...] = (
 
 
 def _text_form_of(cls: type) -> Callable[[Any], str] | None:
+    bases = _base_ids(cls)
     for kind, subclasses, form in _TEXT_FORMS:
-        if cls is kind or subclasses and _derives(cls, kind):
+        if cls is kind or subclasses and id(kind) in bases:
             return form
     return None
 
@@ -415,8 +430,10 @@ def _slots(cls: type) -> Iterator[str]:
 
 
 def _mangled(cls: type, name: str) -> str:
+    """A private name as the compiler mangles it (not at all in a class named only by underscores)."""
     if name.startswith("__") and not name.endswith("__"):
-        return f"_{_class_short_name(cls).lstrip('_')}{name}"
+        class_name = _class_short_name(cls).lstrip("_")
+        return f"_{class_name}{name}" if class_name else name
     return name
 
 
@@ -661,6 +678,13 @@ class _Converter:
 
 
 _OBJECT_CONVERT = _Converter.object
+# Classes derived from built-in kinds that the native fast path reads from the built-in storage:
+# containers, texts and floats.
+_NATIVE_KINDS: dict[Any, Literal["container", "str", "float"]] = {
+    _Converter.container: "container",
+    _Converter.str_subclass: "str",
+    _Converter.float_subclass: "float",
+}
 _NAMED_TUPLE_CONVERT = _Converter.named_tuple
 
 
@@ -860,7 +884,11 @@ _UNSERIALISABLE = msgpack.packb({TYPE_MARKER: "object", "repr": "<unserialisable
 
 if TYPE_CHECKING:
     _ClassFactsTuple = tuple[
-        Literal["fields", "repr", "identity"], str, tuple[str, ...] | None, tuple[str, ...], bool
+        Literal["fields", "repr", "identity", "container", "str", "float", "c_repr", "fraction"],
+        str,
+        tuple[str, ...] | None,
+        tuple[str, ...],
+        bool,
     ]
 else:
     _ClassFactsTuple = tuple
@@ -868,10 +896,11 @@ else:
 
 class ClassFacts(_ClassFactsTuple):
     """How the converter shows values of one class, for the native fast path, which reads the
-    fields by position: how ("fields", "repr" or "identity"), name (the type name written in
-    TYPE_MARKER), fields (a dataclass's field names, or None), slots, has_dict. Made from the
-    tuple of all five. A tuple with item getters: a named tuple class costs over a million
-    instructions to make at import, this one a third of that."""
+    fields by position: how ("fields", "repr", "identity", "container", "str", "float", "c_repr"
+    or "fraction"), name (the type name written in TYPE_MARKER), fields (a dataclass's field names,
+    or None), slots, has_dict. Made from the tuple of all five. A tuple with item getters: a
+    named tuple class costs over a million instructions to make at import, this one a third of
+    that."""
 
     __slots__ = ()
     how = property(itemgetter(0))
@@ -881,31 +910,76 @@ class ClassFacts(_ClassFactsTuple):
     has_dict = property(itemgetter(4))
 
 
-def _object_facts(cls: type) -> ClassFacts | bool | None:
-    """How the converter shows values of `cls`, for the native fast path: "fields" for a settled
-    class opened up by its fields; "repr" for code, classes and the like; False for any other
-    class; None while the class is not known or not settled yet (the converter will settle it)."""
-    info = _CLASS_INFO.get(id(cls))
-    if info is None:
-        return None
+def _settled_info(cls: type, lightweight: bool) -> _ClassInfo:
+    """The class's information, worked out now when the class is new, exactly as the converter
+    works it out when it meets the class: the native fast path asks for it when it meets a class
+    for the first time, and so writes the value itself instead of handing the whole of it to the
+    converter. Reads the class alone (its MRO and namespaces), never a value."""
+    info = _CLASS_INFO.get(id(cls)) or _learn_class(cls)
+    if not lightweight and info.settled is None and info.convert is _OBJECT_CONVERT and not info.opaque:
+        _examine_object_class(cls, info)
+    return info
+
+
+# Text forms the native fast path writes itself, by the class whose values have them exactly
+# (never a subclass, which may define its own text): "c_repr" for classes whose repr is the
+# interpreter's or the standard library's C code reading the value alone (the native path calls
+# that function, and only while the class cannot be changed), "fraction" for Fraction's repr,
+# written from the value's two slots.
+_FRACTION_REPR = fractions.Fraction.__dict__["__repr__"]
+_NATIVE_TEXTS = {
+    **{
+        id(kind): "c_repr"
+        for kind in (decimal.Decimal, complex, range)
+        if type(kind.__dict__.get("__repr__")) is types.WrapperDescriptorType
+    },
+    id(fractions.Fraction): "fraction",
+}
+_FRACTION_SLOTS = ("_numerator", "_denominator")
+
+
+def _native_text(cls: type, info: _ClassInfo) -> ClassFacts | bool:
+    how = _NATIVE_TEXTS.get(id(cls))  # the classes named there live as long as the interpreter
+    if how == "c_repr":
+        return ClassFacts(("c_repr", info.name, None, (), False))
+    if (
+        how == "fraction"
+        and _class_lookup(cls, "__repr__") is _FRACTION_REPR
+        and info.slots == _FRACTION_SLOTS
+    ):
+        return ClassFacts(("fraction", info.name, None, _FRACTION_SLOTS, False))
+    return False
+
+
+def _object_facts(cls: type) -> ClassFacts | bool:
+    """How the converter shows values of `cls`, for the native fast path: "fields" for a class
+    opened up by its fields; "repr" for code, classes and the like; "container", "str" or "float"
+    for a class derived from a built-in container, str or float (shown as that built-in value; a
+    container named after the class); "c_repr"
+    or "fraction" for the text forms it writes itself (see `_NATIVE_TEXTS`); False for any other
+    class. A class met for the first time is settled here."""
+    info = _settled_info(cls, False)
+    if info.convert in _NATIVE_KINDS:
+        return ClassFacts((_NATIVE_KINDS[info.convert], info.name, None, (), False))
     if info.convert is not _OBJECT_CONVERT:
         return False
     if info.opaque:
         return ClassFacts(("repr", info.name, None, (), False))
-    if info.settled is None:
-        return None
-    if info.settled is False or info.text is not None:
+    if info.settled is False:
         return False
+    if info.text is not None:
+        return _native_text(cls, info)
     return ClassFacts(("fields", info.name, info.fields, info.slots, info.has_dict))
 
 
-def _lightweight_facts(cls: type) -> ClassFacts | bool | None:
+def _lightweight_facts(cls: type) -> ClassFacts | bool:
     """How lightweight mode shows values of `cls`, for the native fast path: "identity" for
-    objects and named tuples, which it names by type and identity; False for any other class;
-    None while the class is not known yet."""
-    info = _CLASS_INFO.get(id(cls))
-    if info is None:
-        return None
+    objects and named tuples, which it names by type and identity; "container", "str" and
+    "float" as in `_object_facts`; False for any other class.
+    A class met for the first time is learnt here."""
+    info = _settled_info(cls, True)
+    if info.convert in _NATIVE_KINDS:
+        return ClassFacts((_NATIVE_KINDS[info.convert], info.name, None, (), False))
     if info.convert is _OBJECT_CONVERT or info.convert is _NAMED_TUPLE_CONVERT:
         return ClassFacts(("identity", info.name, None, (), False))
     return False
@@ -921,9 +995,7 @@ _CONTEXT_FREE = frozenset(
 def _leaf(value: Any, lightweight: bool) -> bytes | None:
     """The bytes of a value whose form does not depend on where it stands, for the native fast path,
     which writes the rest of the value itself; None for any other value."""
-    info = _CLASS_INFO.get(id(type(value)))
-    if info is None:
-        return None
+    info = _settled_info(type(value), lightweight)
     convert = info.convert
     if convert not in _CONTEXT_FREE:
         if convert is not _OBJECT_CONVERT or lightweight:
@@ -955,12 +1027,59 @@ def _dump_lightweight(value: Any) -> bytes:
     return _dump(value, True)
 
 
+# The classes whose subclasses `_learn_class` and `_examine_object_class` treat in ways of their
+# own. The native fast path settles a class deriving from none of them itself, by the rules
+# those two apply to the rest (a plain object's name, slots and `__dict__`), and one deriving
+# from none but the opaque kinds as those (shown by its repr); it asks `_object_facts` about
+# every other class.
+SPECIAL_BASES: tuple[type, ...] = (
+    enum.Enum,
+    int,
+    float,
+    str,
+    bytes,
+    bytearray,
+    memoryview,
+    *_CONTAINERS,
+    array.array,
+    collections.deque,
+    *_OPAQUE,
+    *(kind for kind, _, _ in _TEXT_FORMS),
+)
+
 # The two entry points the extension calls. The common values (leaves, small containers, objects
 # of settled classes) are written natively, exactly as `_dump` writes them; it takes the rest.
-dump_msgpack = _serialize.Dumper(_dump_full, _object_facts, leaf=_leaf_full)
+# What the native fast path needs to settle most classes itself (see SPECIAL_BASES).
+_NATIVE_RULES: dict[str, Any] = {
+    "special_bases": SPECIAL_BASES,
+    "opaque_bases": _OPAQUE,
+    "dataclass_field": (dataclasses.Field, dataclasses._FIELD),  # type: ignore[attr-defined]
+}
+
+dump_msgpack = _serialize.Dumper(_dump_full, _object_facts, leaf=_leaf_full, **_NATIVE_RULES)
 """Return a value as one MessagePack value (see the module's description). Never raises."""
 
 dump_msgpack_lightweight_repr = _serialize.Dumper(
-    _dump_lightweight, _lightweight_facts, lightweight=True, leaf=_leaf_lightweight
+    _dump_lightweight,
+    _lightweight_facts,
+    lightweight=True,
+    leaf=_leaf_lightweight,
+    **_NATIVE_RULES,
 )
 """Like `dump_msgpack`, but objects become their type and identity, so no user code runs."""
+
+
+def settle_standard_classes(dumper: _serialize.Dumper) -> None:
+    """Settle the standard classes with a text form of their own (the converter is asked about
+    them) now, so that no event pays for their first value."""
+    for kind in (
+        *(kind for kind, _, _ in _TEXT_FORMS),
+        types.FunctionType,
+        types.MethodType,
+        types.ModuleType,
+    ):
+        dumper.settle(kind)
+
+
+settle_standard_classes(dump_msgpack)
+settle_standard_classes(dump_msgpack_lightweight_repr)

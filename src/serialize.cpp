@@ -6,20 +6,26 @@
 // converter's own rules for these kinds:
 //
 //   * plain leaves: None, bools, floats, ints (those beyond MessagePack's range as their digits),
-//     texts of at most 1,000 characters; bytes (cut after 256);
+//     texts (cut after 1,000 characters); bytes (cut after 256);
 //   * lists, tuples and dicts, keyed by plain leaves, cut after 100 items (a tuple marked as one);
 //   * sets and frozensets: their first items in the set's own order;
-//   * objects of classes the converter has settled: opened up by their fields (a dataclass's
-//     fields, or the instance `__dict__`, or its slots), read from the instance's own storage,
-//     and named by type and identity inside another opened object; shown by the interpreter's
-//     own repr when they are code, classes and the like, and by the default
+//   * values of classes derived from those containers, from str or from float, read from the
+//     built-in storage;
+//   * objects: opened up by their fields (a dataclass's fields, or the instance `__dict__`, or
+//     its slots), read from the instance's own storage, and named by type and identity inside
+//     another opened object; shown by the interpreter's own repr when they are code, classes and
+//     the like (a module and a bound method by the converter's own texts), and by the default
 //     "<module.QualName object at 0x...>" when they have no fields;
+//   * Decimals, complex numbers and ranges by their repr (the C function), Fractions by theirs,
+//     made from their two ints;
 //   * the markers of the depth and size limits and of cycles;
-//   * in lightweight mode, objects and named tuples of classes the converter has met, named by
-//     type and identity.
+//   * in lightweight mode, objects and named tuples, named by type and identity.
 //
-// Anything else, or anything unusual on the way, goes to the converter (`fallback`), which then
-// does the whole value again. Neither runs any of the program's code.
+// How values of a class are shown is worked out once per class: here for the plain classes and
+// the ones derived from the kinds above (plain_class_facts, by the converter's rules), by asking
+// the converter (`facts`) for the rest. Anything else, or anything unusual on the way, goes to
+// the converter (`fallback`), which then does the whole value again. Neither runs any of the
+// program's code.
 #include "pyref.hpp"
 // (Python.h first)
 #include <structmember.h>
@@ -31,6 +37,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,10 +74,15 @@ struct Unhandled {};
 
 // How the converter shows values of a class it knows.
 enum class Shown {
-    other,     // in a way this path does not write
-    fields,    // opened up by their fields
-    repr,      // by their repr (code, classes and the like)
-    identity,  // in lightweight mode: by type and identity
+    other,      // in a way this path does not write
+    fields,     // opened up by their fields
+    repr,       // by their repr (code, classes and the like)
+    identity,   // in lightweight mode: by type and identity
+    container,  // as the built-in container the class derives from
+    text,       // as the text a str subclass holds
+    number,     // as the float a float subclass holds
+    c_repr,     // by a text form that is the class's own repr, C code reading the value alone
+    fraction,   // by Fraction's text form, "Fraction(numerator, denominator)"
 };
 
 struct ClassFacts {
@@ -80,6 +92,7 @@ struct ClassFacts {
     std::optional<std::vector<PyRef>> fields;  // a dataclass's field names
     std::vector<PyRef> slots;
     bool has_dict = false;
+    PyRef repr_function;  // Shown::fraction: the class's __repr__ the facts were given for
     // Written once per class rather than once per value: the "__type__" entry, and the whole
     // {"__type__": name, "id": ...} form up to the address.
     std::string type_entry;
@@ -100,8 +113,19 @@ struct Dumper {
     PyObject ob_base;  // PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject* fallback;  // the converter: value -> bytes
-    PyObject* facts;     // class -> its facts, False, or None while unknown (see _object_facts)
+    PyObject* facts;     // class -> its facts or False, settling a class it meets first (see _object_facts)
     PyObject* leaf;  // value -> its bytes when its form does not depend on where it is, or None; may be null
+    // A tuple of the classes whose subclasses the converter shows in ways of their own (enums,
+    // numbers, containers, code, exceptions, dates...); a class deriving from none of them is
+    // settled here without asking `facts`, and so is one deriving only from those of them in
+    // `opaque_bases` (code, classes, exceptions and the like, shown by their repr). Either may
+    // be null: then every class is asked about.
+    PyObject* special_bases;
+    PyObject* opaque_bases;
+    // (dataclasses.Field, dataclasses._FIELD): a dataclass's fields are those of its
+    // `__dataclass_fields__` entries that are Fields of that kind. May be null: then dataclasses
+    // are asked about.
+    PyObject* dataclass_field;
     bool lightweight;
     FactsCache* cache;
     const ClassFacts* last;  // the entry asked for last: values of one class tend to come together
@@ -109,6 +133,12 @@ struct Dumper {
 
 struct Names {
     PyObject* dunder_module;
+    PyObject* dunder_repr;
+    PyObject* dunder_slots;
+    PyObject* dunder_name;
+    PyObject* fields;
+    PyObject* field_type;
+    PyObject* dunder_dataclass_fields;
 };
 Names names;
 
@@ -124,8 +154,29 @@ std::string_view text_view(PyObject* text) {
     return utf8_view(text);
 }
 
+// A text over kMaxString characters: its first kMaxString and how many were cut,
+// "<first characters>…[+N chars]", made without copying the rest.
+void write_cut_text(ByteBuffer& out, PyObject* text) {
+    std::string_view kept;
+    PyRef head;
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+        kept = {static_cast<const char*>(PyUnicode_DATA(text)), static_cast<size_t>(kMaxString)};
+    } else {
+        head = check(PyUnicode_Substring(text, 0, kMaxString));
+        kept = utf8_view(head.get());
+    }
+    std::array<char, 48> tail{};
+    const int tail_size = std::snprintf(tail.data(), tail.size(), "\xe2\x80\xa6[+%zd chars]",
+                                        PyUnicode_GET_LENGTH(text) - kMaxString);
+    if (tail_size <= 0 || static_cast<size_t>(tail_size) >= tail.size()) throw Unhandled{};
+    msgpack::write_str_header(out, kept.size() + static_cast<size_t>(tail_size));
+    out.append(kept);
+    out.append(std::string_view(tail.data(), static_cast<size_t>(tail_size)));
+}
+
+// A text, cut after kMaxString characters as the converter cuts it.
 void write_text(ByteBuffer& out, PyObject* text) {
-    if (PyUnicode_GET_LENGTH(text) > kMaxString) throw Unhandled{};
+    if (PyUnicode_GET_LENGTH(text) > kMaxString) return write_cut_text(out, text);
     // A text that is not valid UTF-8 (lone surrogates) is escaped by the converter's packer.
     msgpack::write_str(out, text_view(text));
 }
@@ -234,6 +285,16 @@ std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
         facts->shown = Shown::repr;
     } else if (PyUnicode_CompareWithASCIIString(how, "identity") == 0) {
         facts->shown = Shown::identity;
+    } else if (PyUnicode_CompareWithASCIIString(how, "container") == 0) {
+        facts->shown = Shown::container;
+    } else if (PyUnicode_CompareWithASCIIString(how, "str") == 0) {
+        facts->shown = Shown::text;
+    } else if (PyUnicode_CompareWithASCIIString(how, "float") == 0) {
+        facts->shown = Shown::number;
+    } else if (PyUnicode_CompareWithASCIIString(how, "c_repr") == 0) {
+        facts->shown = Shown::c_repr;
+    } else if (PyUnicode_CompareWithASCIIString(how, "fraction") == 0) {
+        facts->shown = Shown::fraction;
     }
     return facts;
 }
@@ -243,7 +304,169 @@ bool describes(const ClassFacts& facts, PyTypeObject* type) noexcept {
     return PyWeakref_GET_OBJECT(facts.class_ref.get()) == reinterpret_cast<PyObject*>(type);
 }
 
-// The facts of `type`, asked once per class; Unhandled while the converter has not settled it.
+// The value of `name` in a class's own namespace (borrowed), or null. (From 3.12 the interpreter
+// keeps the namespaces of its static built-in classes elsewhere: none holds the names asked here.)
+PyObject* own_entry(PyTypeObject* type, PyObject* name) {
+    if (type->tp_dict == nullptr) {
+        if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) throw Unhandled{};
+        return nullptr;
+    }
+    PyObject* entry = PyDict_GetItemWithError(type->tp_dict, name);
+    if (entry == nullptr && PyErr_Occurred()) throw PythonError{};
+    return entry;
+}
+
+// A slot's attribute name as the class that declares it gives it (private names mangled, as the
+// compiler and the converter's _mangled do: not at all in a class named only by underscores).
+PyRef mangled(PyTypeObject* base, PyObject* name) {
+    const std::string_view text = utf8_view(name);
+    if (!text.starts_with("__") || text.ends_with("__")) return PyRef::borrow(name);
+    PyObject* short_name = reinterpret_cast<PyHeapTypeObject*>(base)->ht_name;
+    if (!is_exact_str(short_name)) throw Unhandled{};
+    std::string_view class_name = utf8_view(short_name);
+    class_name.remove_prefix(std::min(class_name.find_first_not_of('_'), class_name.size()));
+    if (class_name.empty()) return PyRef::borrow(name);
+    std::string result = "_";
+    result.append(class_name).append(text);
+    return check(PyUnicode_FromStringAndSize(result.data(), static_cast<Py_ssize_t>(result.size())));
+}
+
+Py_ssize_t slot_offset(PyTypeObject* type, PyObject* name);
+PyObject* slot_at(PyObject* value, Py_ssize_t offset) noexcept;
+
+// The names of a dataclass's fields as _examine_object_class lists them: the text keys of its
+// `__dataclass_fields__` whose entries are exactly dataclasses.Field with the field kind
+// `_FIELD` (read from the Field's slot), in the dict's order.
+PyRef dataclass_field_names(const Dumper& dumper, PyObject* fields) {
+    PyObject* known = dumper.dataclass_field;
+    if (known == nullptr || !PyTuple_CheckExact(known) || PyTuple_GET_SIZE(known) != 2 ||
+        !PyType_Check(PyTuple_GET_ITEM(known, 0))) {
+        throw Unhandled{};
+    }
+    auto* field_type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(known, 0));
+    PyObject* field_kind = PyTuple_GET_ITEM(known, 1);
+    const Py_ssize_t kind_offset = slot_offset(field_type, names.field_type);
+    PyRef result = check(PyList_New(0));
+    Py_ssize_t position = 0;
+    PyObject* name = nullptr;
+    PyObject* field = nullptr;
+    while (PyDict_Next(fields, &position, &name, &field)) {
+        if (!PyUnicode_CheckExact(name) || !Py_IS_TYPE(field, field_type)) continue;
+        if (slot_at(field, kind_offset) != field_kind) continue;
+        if (PyList_Append(result.get(), name) < 0) throw PythonError{};
+    }
+    return check(PyList_AsTuple(result.get()));
+}
+
+// The facts of a class that derives from none of the special bases (or only from opaque ones),
+// worked out here exactly as the converter works them out on first sight (quor/serialize.py's
+// _learn_class and _examine_object_class): named "module.QualName", opened up by its instance
+// `__dict__` and slots (an opaque one: shown by its repr), or named by identity in lightweight
+// mode. Reads only the class's MRO and namespaces.
+// Unhandled for anything less plain (a dataclass, an unusual `__slots__`, `__module__` or name):
+// the converter is asked then.
+std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject* type) {
+    PyObject* special = dumper.special_bases;
+    PyObject* opaque_kinds = dumper.opaque_bases;
+    PyObject* mro = type->tp_mro;
+    if (special == nullptr || opaque_kinds == nullptr || mro == nullptr || !PyTuple_CheckExact(mro))
+        throw Unhandled{};
+    const auto holds = [](PyObject* tuple, PyObject* item) {
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(tuple); ++j) {
+            if (PyTuple_GET_ITEM(tuple, j) == item) return true;
+        }
+        return false;
+    };
+    bool opaque = false;
+    PyObject* dataclass_fields = nullptr;  // the first `__dataclass_fields__` of the MRO
+    bool named_fields = false;  // a `_fields` entry: a tuple subclass with one is a named tuple
+    Shown derived = Shown::other;  // a class derived from str, float or a container: as that
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) throw Unhandled{};
+        const Shown kind = base == reinterpret_cast<PyObject*>(&PyUnicode_Type) ? Shown::text
+                           : base == reinterpret_cast<PyObject*>(&PyFloat_Type) ? Shown::number
+                           : base == reinterpret_cast<PyObject*>(&PyList_Type) ||
+                                   base == reinterpret_cast<PyObject*>(&PyTuple_Type) ||
+                                   base == reinterpret_cast<PyObject*>(&PyDict_Type) ||
+                                   base == reinterpret_cast<PyObject*>(&PySet_Type) ||
+                                   base == reinterpret_cast<PyObject*>(&PyFrozenSet_Type)
+                               ? Shown::container
+                               : Shown::other;
+        if (kind != Shown::other) {
+            if (derived != Shown::other) throw Unhandled{};
+            derived = kind;
+        } else if (holds(opaque_kinds, base)) {
+            opaque = true;
+        } else if (holds(special, base)) {
+            throw Unhandled{};
+        }
+        auto* base_type = reinterpret_cast<PyTypeObject*>(base);
+        named_fields = named_fields || own_entry(base_type, names.fields) != nullptr;
+        if (dataclass_fields == nullptr) {
+            dataclass_fields = own_entry(base_type, names.dunder_dataclass_fields);
+        }
+    }
+    if (derived != Shown::other && (opaque || (named_fields && PyType_IsSubtype(type, &PyTuple_Type)))) {
+        throw Unhandled{};
+    }
+    auto facts = std::make_unique<ClassFacts>();
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+        PyObject* module = own_entry(type, names.dunder_module);
+        PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
+        if (module == nullptr || !is_exact_str(module) || !is_exact_str(qualname)) throw Unhandled{};
+        const std::string_view module_text = utf8_view(module);
+        if (module_text != "builtins") facts->name.append(module_text).append(".");
+        facts->name.append(utf8_view(qualname));
+    } else {
+        // A static type's module and qualified name are the parts of its tp_name around the last
+        // dot ("builtins" when there is none), so "module.QualName" is tp_name itself.
+        facts->name = type->tp_name;
+    }
+    if (derived != Shown::other || dumper.lightweight || opaque) {
+        facts->shown = derived != Shown::other ? derived : dumper.lightweight ? Shown::identity : Shown::repr;
+        encode_heads(*facts);
+        return facts;
+    }
+    // Slots as _slots lists them: every class of the MRO, `__dict__` and `__weakref__` left out.
+    PyRef names_found = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        PyObject* slots = own_entry(base, names.dunder_slots);
+        if (slots == nullptr) continue;
+        if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE)) throw Unhandled{};
+        PyRef items;
+        if (PyUnicode_CheckExact(slots)) {
+            items = check(PyTuple_Pack(1, slots));
+        } else if (PyTuple_CheckExact(slots) || PyList_CheckExact(slots)) {
+            items = check(PySequence_Tuple(slots));
+        } else {
+            throw Unhandled{};
+        }
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(items.get()); ++j) {
+            PyObject* name = PyTuple_GET_ITEM(items.get(), j);
+            if (!is_exact_str(name)) throw Unhandled{};
+            const std::string_view text = utf8_view(name);
+            if (text == "__dict__" || text == "__weakref__") continue;
+            PyRef attribute = mangled(base, name);
+            if (PyList_Append(names_found.get(), attribute.get()) < 0) throw PythonError{};
+        }
+    }
+    PyRef slots = check(PyList_AsTuple(names_found.get()));
+    facts->slots = names_of(slots.get());  // Unhandled for names this path does not write
+    if (dataclass_fields != nullptr && PyDict_CheckExact(dataclass_fields)) {
+        PyRef held = PyRef::borrow(dataclass_fields);
+        PyRef fields = dataclass_field_names(dumper, dataclass_fields);
+        facts->fields = names_of(fields.get());
+    }
+    facts->has_dict = type->tp_dictoffset != 0;
+    facts->shown = Shown::fields;
+    encode_heads(*facts);
+    return facts;
+}
+
+// The facts of `type`, asked once per class: worked out here for a plain class, else asked of
+// the converter; Unhandled when the converter has not settled the class.
 const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
     if (dumper.last != nullptr && describes(*dumper.last, type)) return *dumper.last;
     FactsCache& cache = *dumper.cache;
@@ -251,9 +474,20 @@ const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
         dumper.last = found->second.get();
         return *dumper.last;
     }
-    PyRef answer = check(PyObject_CallOneArg(dumper.facts, reinterpret_cast<PyObject*>(type)));
-    if (answer.get() == Py_None) throw Unhandled{};
-    std::unique_ptr<ClassFacts> facts = facts_from_answer(answer.get());
+    std::unique_ptr<ClassFacts> facts;
+    try {
+        facts = plain_class_facts(dumper, type);
+    } catch (const Unhandled&) {
+    }
+    if (!facts) {
+        PyRef answer = check(PyObject_CallOneArg(dumper.facts, reinterpret_cast<PyObject*>(type)));
+        if (answer.get() == Py_None) throw Unhandled{};
+        facts = facts_from_answer(answer.get());
+    }
+    // The repr the answer was given for (nothing has run since that could change it).
+    if (facts->shown == Shown::fraction) {
+        facts->repr_function = PyRef::borrow(_PyType_Lookup(type, names.dunder_repr));
+    }
     facts->class_ref = check(PyWeakref_NewRef(reinterpret_cast<PyObject*>(type), nullptr));
     // The call above may have run other threads, which may have filled the entry meanwhile.
     std::unique_ptr<const ClassFacts>& entry = cache[type];
@@ -444,6 +678,17 @@ bool has_builtin_repr(PyObject* value) {
                        [repr](PyTypeObject* kind) { return kind->tp_repr == repr; });
 }
 
+// The built-in container a value's class derives from (read from the type's flags and bases,
+// asking the class nothing), or null.
+PyTypeObject* built_in_container(PyObject* value) {
+    if (PyList_Check(value)) return &PyList_Type;
+    if (PyTuple_Check(value)) return &PyTuple_Type;
+    if (PyDict_Check(value)) return &PyDict_Type;
+    if (PySet_Check(value)) return &PySet_Type;
+    if (PyFrozenSet_Check(value)) return &PyFrozenSet_Type;
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The converter's rules
 
@@ -466,7 +711,7 @@ public:
             if (!PyUnicode_CheckExact(name)) throw Unhandled{};
             // The marker's key would replace an entry of the same name.
             if (size > written && text_view(name) == marker_text(kMoreMarker)) throw Unhandled{};
-            write_text(out_, name);
+            write_key(name);
             item(values[static_cast<size_t>(i)], 0);
         }
         if (size > written) more(static_cast<size_t>(size - written));
@@ -480,7 +725,7 @@ private:
         PyTypeObject* type = Py_TYPE(value);
         if (type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type || type == &PySet_Type ||
             type == &PyFrozenSet_Type) {
-            container(value, type, depth);
+            container(value, type, type->tp_name, depth);
             return;
         }
         if (type == &PyBytes_Type) {
@@ -495,6 +740,8 @@ private:
                 return;
             case Shown::repr:
                 if (dumper_.lightweight) throw Unhandled{};
+                if (PyModule_CheckExact(value) && module_form(value, facts)) return;
+                if (Py_IS_TYPE(value, &PyMethod_Type) && method_form(value, facts)) return;
                 if (!has_builtin_repr(value)) return leaf_form(value);
                 repr_form(value, facts);
                 return;
@@ -502,6 +749,24 @@ private:
                 if (!dumper_.lightweight) throw Unhandled{};
                 identity(value, facts);
                 return;
+            case Shown::container: {
+                PyTypeObject* kind = built_in_container(value);
+                if (kind == nullptr) throw Unhandled{};
+                return container(value, kind, facts.name, depth);
+            }
+            case Shown::text:
+                // Read from the built-in storage: the subclass's own methods are not asked.
+                if (!PyUnicode_Check(value)) throw Unhandled{};
+                return write_text(out_, value);
+            case Shown::number:
+                if (!PyFloat_Check(value)) throw Unhandled{};
+                return msgpack::write_f64(out_, PyFloat_AS_DOUBLE(value));
+            case Shown::c_repr:
+                if (dumper_.lightweight) throw Unhandled{};
+                return c_repr_form(value, facts);
+            case Shown::fraction:
+                if (dumper_.lightweight) throw Unhandled{};
+                return fraction_form(value, facts);
             case Shown::other: return leaf_form(value);
         }
     }
@@ -515,6 +780,83 @@ private:
         PyRef bytes = check(PyObject_CallOneArg(dumper_.leaf, value));
         if (!PyBytes_CheckExact(bytes.get())) throw Unhandled{};  // None: the converter decides
         out_.append(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+    }
+
+    // A module, "<module 'name'>", its name read from its own namespace; false when it has no
+    // name as a text there.
+    bool module_form(PyObject* value, const ClassFacts& facts) {
+        PyObject* namespace_ = instance_dict(value);
+        if (namespace_ == nullptr || !PyDict_CheckExact(namespace_)) return false;
+        PyObject* name = PyDict_GetItemWithError(namespace_, names.dunder_name);
+        if (name == nullptr && PyErr_Occurred()) throw PythonError{};
+        if (name == nullptr || !PyUnicode_CheckExact(name)) return false;
+        PyRef text = check(PyUnicode_FromFormat("<module %R>", name));
+        msgpack::write_map_header(out_, 2);
+        out_.append(facts.type_entry);
+        msgpack::write_fixed<"repr">(out_);
+        write_text(out_, text.get());
+        return true;
+    }
+
+    // A bound method of a function, "<bound method QualName of <module.Class object at 0x...>>",
+    // its receiver by object.__repr__ (the interpreter's C function, whatever the receiver's class
+    // defines); false for a method of anything but a function.
+    bool method_form(PyObject* value, const ClassFacts& facts) {
+        PyObject* function = PyMethod_GET_FUNCTION(value);
+        if (!PyFunction_Check(function) || !Py_IS_TYPE(function, &PyFunction_Type)) return false;
+        PyObject* qualname = reinterpret_cast<PyFunctionObject*>(function)->func_qualname;
+        if (!is_exact_str(qualname)) return false;
+        PyRef held = PyRef::borrow(value);
+        PyRef receiver = check(PyBaseObject_Type.tp_repr(PyMethod_GET_SELF(value)));
+        if (!PyUnicode_CheckExact(receiver.get()) || PyUnicode_GET_LENGTH(receiver.get()) > kMaxString) {
+            return false;
+        }
+        PyRef text = check(PyUnicode_FromFormat("<bound method %U of %U>", qualname, receiver.get()));
+        msgpack::write_map_header(out_, 2);
+        out_.append(facts.type_entry);
+        msgpack::write_fixed<"repr">(out_);
+        write_text(out_, text.get());
+        return true;
+    }
+
+    // {"__type__": name, "value": text}: a value shown by its text form.
+    void text_form(const ClassFacts& facts, PyObject* text) {
+        if (!PyUnicode_CheckExact(text)) throw Unhandled{};
+        msgpack::write_map_header(out_, 2);
+        out_.append(facts.type_entry);
+        msgpack::write_fixed<"value">(out_);
+        write_text(out_, text);
+    }
+
+    // A Decimal, complex or range: its repr, run as the C function it is, and only while the
+    // class cannot be changed (so that function is still the class's repr).
+    void c_repr_form(PyObject* value, const ClassFacts& facts) {
+        PyTypeObject* type = Py_TYPE(value);
+        if (!(type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) || type->tp_repr == nullptr) return leaf_form(value);
+        PyRef held = PyRef::borrow(value);
+        PyRef text = check(type->tp_repr(value));
+        text_form(facts, text.get());
+    }
+
+    // A Fraction: its repr, "%s(%s, %s)" of its class's name and its two ints, made here from the
+    // slots while the class's __repr__ is still the one its facts were given for.
+    void fraction_form(PyObject* value, const ClassFacts& facts) {
+        PyTypeObject* type = Py_TYPE(value);
+        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || facts.slots.size() != 2 ||
+            _PyType_Lookup(type, names.dunder_repr) != facts.repr_function.get()) {
+            return leaf_form(value);
+        }
+        const std::vector<Py_ssize_t>& offsets = slot_offsets(facts, type);
+        PyObject* numerator = slot_at(value, offsets[0]);
+        PyObject* denominator = slot_at(value, offsets[1]);
+        PyObject* name = reinterpret_cast<PyHeapTypeObject*>(type)->ht_name;
+        if (numerator == nullptr || denominator == nullptr || !PyLong_CheckExact(numerator) ||
+            !PyLong_CheckExact(denominator) || !is_exact_str(name)) {
+            return leaf_form(value);
+        }
+        PyRef held = PyRef::borrow(value);
+        PyRef text = check(PyUnicode_FromFormat("%U(%S, %S)", name, numerator, denominator));
+        text_form(facts, text.get());
     }
 
     // A value inside a container or an object.
@@ -541,6 +883,13 @@ private:
         }
     }
 
+    // A plain leaf as a key. A key text that would be cut is left to the converter: two keys cut
+    // to the same text are one entry of its dict.
+    void write_key(PyObject* key) {
+        if (PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) > kMaxString) throw Unhandled{};
+        if (!write_leaf(out_, key)) throw Unhandled{};
+    }
+
     bool is_open(PyObject* value) const {
         return std::find(open_.begin(), open_.begin() + open_count_, value) != open_.begin() + open_count_;
     }
@@ -558,12 +907,9 @@ private:
         msgpack::write_str(out_, name);
     }
 
-    void container(PyObject* value, PyTypeObject* type, int depth) {
-        const std::string_view name = type == &PyList_Type    ? "list"
-                                      : type == &PyTuple_Type ? "tuple"
-                                      : type == &PyDict_Type  ? "dict"
-                                      : type == &PySet_Type   ? "set"
-                                                              : "frozenset";
+    // A built-in container, or a value of a class derived from one (named after its class and
+    // read from the built-in storage, never through the class's own methods).
+    void container(PyObject* value, PyTypeObject* type, std::string_view name, int depth) {
         if (is_open(value)) return cycle(name);
         if (depth >= kMaxDepth || nodes_ >= kMaxNodes) {
             const Py_ssize_t length = type == &PyDict_Type    ? PyDict_GET_SIZE(value)
@@ -582,7 +928,7 @@ private:
         if (type == &PyDict_Type) {
             mapping(value, depth);
         } else if (type == &PyList_Type) {
-            sequence(value, depth);
+            sequence(value, true, depth);
         } else {
             // Tuples and sets are marked, so that they read back as what they were.
             msgpack::write_map_header(out_, 2);
@@ -590,7 +936,7 @@ private:
             msgpack::write_str(out_, name);
             msgpack::write_fixed<"items">(out_);
             if (type == &PyTuple_Type) {
-                sequence(value, depth);
+                sequence(value, false, depth);
             } else {
                 set_items(value, depth);
             }
@@ -630,8 +976,7 @@ private:
         more(static_cast<size_t>(size - written));
     }
 
-    void sequence(PyObject* value, int depth) {
-        const bool is_list = PyList_CheckExact(value);
+    void sequence(PyObject* value, bool is_list, int depth) {
         const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
         const Py_ssize_t written = begin_array(size);
         for (Py_ssize_t i = 0; i < written; ++i) {
@@ -656,7 +1001,7 @@ private:
             // The marker's key would replace an entry of the same name.
             if (size > written && PyUnicode_CheckExact(key) && utf8_view(key) == marker_text(kMoreMarker))
                 throw Unhandled{};
-            if (!write_leaf(out_, key)) throw Unhandled{};
+            write_key(key);
             PyRef held = PyRef::borrow(element);
             item(held.get(), depth);
             if (PyDict_GET_SIZE(value) != size) throw Unhandled{};  // changed meanwhile
@@ -929,16 +1274,29 @@ PyObject* dumper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
 }
 
 PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"fallback", "facts", "lightweight", "leaf", nullptr};
+    static const char* keywords[] = {"fallback",      "facts",        "lightweight",     "leaf",
+                                     "special_bases", "opaque_bases", "dataclass_field", nullptr};
     PyObject* fallback = nullptr;
     PyObject* facts = nullptr;
     PyObject* leaf = nullptr;
+    PyObject* special_bases = nullptr;
+    PyObject* opaque_bases = nullptr;
+    PyObject* dataclass_field = nullptr;
     int lightweight = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:Dumper", const_cast<char**>(keywords), &fallback,
-                                     &facts, &lightweight, &leaf)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pOOOO:Dumper", const_cast<char**>(keywords), &fallback,
+                                     &facts, &lightweight, &leaf, &special_bases, &opaque_bases,
+                                     &dataclass_field)) {
         return nullptr;
     }
+    if (dataclass_field == Py_None) dataclass_field = nullptr;
     if (leaf == Py_None) leaf = nullptr;
+    if (special_bases == Py_None) special_bases = nullptr;
+    if (opaque_bases == Py_None) opaque_bases = nullptr;
+    if ((special_bases != nullptr && !PyTuple_CheckExact(special_bases)) ||
+        (opaque_bases != nullptr && !PyTuple_CheckExact(opaque_bases))) {
+        PyErr_SetString(PyExc_TypeError, "special_bases and opaque_bases must be tuples of classes");
+        return nullptr;
+    }
     if (!PyCallable_Check(fallback) || !PyCallable_Check(facts) ||
         (leaf != nullptr && !PyCallable_Check(leaf))) {
         PyErr_SetString(PyExc_TypeError, "fallback, facts and leaf must be callable");
@@ -955,6 +1313,9 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->fallback = Py_NewRef(fallback);
     self->facts = Py_NewRef(facts);
     self->leaf = Py_XNewRef(leaf);
+    self->special_bases = Py_XNewRef(special_bases);
+    self->opaque_bases = Py_XNewRef(opaque_bases);
+    self->dataclass_field = Py_XNewRef(dataclass_field);
     self->lightweight = lightweight != 0;
     self->cache = cache;
     self->last = nullptr;
@@ -966,6 +1327,9 @@ int dumper_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(dumper->fallback);
     Py_VISIT(dumper->facts);
     Py_VISIT(dumper->leaf);
+    Py_VISIT(dumper->special_bases);
+    Py_VISIT(dumper->opaque_bases);
+    Py_VISIT(dumper->dataclass_field);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -975,6 +1339,9 @@ int dumper_clear(PyObject* self) {
     Py_CLEAR(dumper->fallback);
     Py_CLEAR(dumper->facts);
     Py_CLEAR(dumper->leaf);
+    Py_CLEAR(dumper->special_bases);
+    Py_CLEAR(dumper->opaque_bases);
+    Py_CLEAR(dumper->dataclass_field);
     return 0;
 }
 
@@ -992,6 +1359,31 @@ PyObject* dumper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return PyVectorcall_Call(self, args, kwargs);
 }
 
+// Learns how values of a class are shown now, rather than at its first value.
+PyObject* dumper_settle(PyObject* self, PyObject* cls) {
+    if (!PyType_Check(cls)) {
+        PyErr_SetString(PyExc_TypeError, "settle() takes a class");
+        return nullptr;
+    }
+    const bool settled = at_api_boundary([&] {
+        try {
+            class_facts(*reinterpret_cast<Dumper*>(self), reinterpret_cast<PyTypeObject*>(cls));
+        } catch (const Unhandled&) {
+        } catch (const PythonError&) {
+            return false;
+        }
+        return true;
+    });
+    return settled ? Py_NewRef(Py_None) : nullptr;
+}
+
+PyMethodDef dumper_methods[] = {
+    {"settle", dumper_settle, METH_O,
+     "settle($self, cls, /)\n--\n\nLearn how values of the class are shown now, rather than at its first "
+     "value."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef dumper_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(Dumper, vectorcall), READONLY, nullptr},
     {"lightweight", T_BOOL, offsetof(Dumper, lightweight), READONLY, "objects are named, never opened"},
@@ -999,7 +1391,8 @@ PyMemberDef dumper_members[] = {
 };
 
 PyType_Slot dumper_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Dumper(fallback, facts, lightweight=False, leaf=None)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("Dumper(fallback, facts, lightweight=False, leaf=None, special_bases=None, "
+                                  "opaque_bases=None, dataclass_field=None)\n--\n\n"
                                   "Serialise one value to MessagePack: the common values directly, any other "
                                   "through `fallback`.")},
     {Py_tp_new, reinterpret_cast<void*>(dumper_new)},
@@ -1008,6 +1401,7 @@ PyType_Slot dumper_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(dumper_clear)},
     {Py_tp_call, reinterpret_cast<void*>(dumper_call)},
     {Py_tp_members, dumper_members},
+    {Py_tp_methods, dumper_methods},
     {0, nullptr},
 };
 
@@ -1049,7 +1443,17 @@ PyModuleDef module_def = {
 PyMODINIT_FUNC PyInit__serialize() {
     using namespace quor;
     names.dunder_module = PyUnicode_InternFromString("__module__");
-    if (names.dunder_module == nullptr) return nullptr;
+    names.dunder_repr = PyUnicode_InternFromString("__repr__");
+    names.dunder_slots = PyUnicode_InternFromString("__slots__");
+    names.dunder_name = PyUnicode_InternFromString("__name__");
+    names.fields = PyUnicode_InternFromString("_fields");
+    names.field_type = PyUnicode_InternFromString("_field_type");
+    names.dunder_dataclass_fields = PyUnicode_InternFromString("__dataclass_fields__");
+    if (names.dunder_module == nullptr || names.dunder_repr == nullptr || names.dunder_slots == nullptr ||
+        names.dunder_dataclass_fields == nullptr || names.dunder_name == nullptr || names.fields == nullptr ||
+        names.field_type == nullptr) {
+        return nullptr;
+    }
     PyRef module = PyRef::steal(PyModule_Create(&module_def));
     if (!module) return nullptr;
     PyRef type = PyRef::steal(PyType_FromSpec(&dumper_spec));

@@ -8,7 +8,11 @@ import dataclasses
 import datetime
 import decimal
 import enum
+import fractions
 import gc
+import itertools
+import types
+import typing
 import uuid
 import weakref
 
@@ -130,6 +134,66 @@ class ShoutingDict(dict):
 
     def __len__(self):
         raise AssertionError("nor ask the subclass for its length")
+
+
+# Program code that no serialiser may run: every call is noted in RAN.
+RAN: list[str] = []
+
+
+class LoudDecimal(decimal.Decimal):
+    def __repr__(self):
+        RAN.append("LoudDecimal.__repr__")
+        return "loud"
+
+    __str__ = __repr__
+
+
+class LoudFraction(fractions.Fraction):
+    def __repr__(self):
+        RAN.append("LoudFraction.__repr__")
+        return "loud"
+
+    __str__ = __repr__
+
+
+class LoudStr(str):
+    def __str__(self):
+        RAN.append("LoudStr.__str__")
+        return "loud"
+
+    def __len__(self):
+        RAN.append("LoudStr.__len__")
+        return 0
+
+
+class LoudFloat(float):
+    def __float__(self):
+        RAN.append("LoudFloat.__float__")
+        return 0.0
+
+    __repr__ = LoudStr.__str__
+
+
+class LoudList(list):
+    def __iter__(self):
+        RAN.append("LoudList.__iter__")
+        return iter(())
+
+    def __len__(self):
+        RAN.append("LoudList.__len__")
+        return 0
+
+
+class LoudSet(set):
+    def __iter__(self):
+        RAN.append("LoudSet.__iter__")
+        return iter(())
+
+
+class LoudFrozenSet(frozenset):
+    def __len__(self):
+        RAN.append("LoudFrozenSet.__len__")
+        return 0
 
 
 def self_list():
@@ -488,7 +552,14 @@ class TestNativeFastPath:
 
         facts = serialize._lightweight_facts if lightweight else serialize._object_facts
         leaf = serialize._leaf_lightweight if lightweight else serialize._leaf_full
-        return _serialize.Dumper(fallback, facts, lightweight=lightweight, leaf=leaf), handed_over
+        dumper = _serialize.Dumper(
+            fallback,
+            facts,
+            lightweight=lightweight,
+            leaf=leaf,
+            **serialize._NATIVE_RULES,
+        )
+        return dumper, handed_over
 
     @staticmethod
     def cases() -> list[tuple[str, object, str]]:
@@ -502,6 +573,19 @@ class TestNativeFastPath:
             nested = [nested]
         self_containing = [1]
         self_containing.append(self_containing)
+        moved_to_end = collections.OrderedDict(a=1, b=2, c=3)
+        moved_to_end.move_to_end("a")  # its own order is no longer its dict's
+        counter_holding_itself = collections.Counter(a=1)
+        counter_holding_itself["me"] = counter_holding_itself
+        nameless_module = types.ModuleType("nameless")
+        del nameless_module.__name__
+        oddly_named_module = types.ModuleType('it\'s "odd"\n' + "é" * 1000)
+        oddly_named = types.FunctionType(self_list.__code__, {})
+        oddly_named.__qualname__ = "é" * 1200
+        oddly_named_method = oddly_named.__get__(Holder())
+        deep_counter = collections.Counter(a=1)
+        for _ in range(6):
+            deep_counter = [deep_counter]
         return [
             ("none", None, "both"),
             ("bools", [True, False], "both"),
@@ -513,12 +597,12 @@ class TestNativeFastPath:
             ),
             ("int above 64 bits", 2**64, "both"),
             ("int below -2**63", [-(2**63) - 1], "both"),
-            ("int of 1001 digits", 10**1000, "none"),
+            ("int of 1001 digits", 10**1000, "both"),
             ("int beyond the digit limit", 10**5000, "none"),
             ("int key above 64 bits", {2**64: 1}, "none"),
             ("floats", [0.5, -0.0, float("inf"), 1e300], "both"),
             ("text at the limit", "é" * 1000, "both"),
-            ("text over the limit", "x" * 1001, "none"),
+            ("text over the limit", "x" * 1001, "both"),
             ("lone surrogate", "a\ud800b", "none"),
             ("str lengths", ["", "x" * 31, "x" * 32, "x" * 255, "x" * 256], "both"),
             ("list of 100", list(range(100)), "both"),
@@ -586,7 +670,7 @@ class TestNativeFastPath:
                 "both",
             ),
             ("object with a __type__ field", {"self": Holder(__type__="mine")}, "light"),
-            ("object with a long text", {"self": Holder(text="x" * 1001)}, "light"),
+            ("object with a long text", {"self": Holder(text="x" * 1001)}, "both"),
             ("object with 101 fields", Holder(**{f"f{i}": i for i in range(101)}), "both"),
             (
                 "object with 101 fields naming __more__",
@@ -599,17 +683,90 @@ class TestNativeFastPath:
             ("object keyed by int", {1: Holder(a=1)}, "both"),
             ("enum member", {"colour": Colour.RED}, "both"),
             ("module", {"m": gc}, "both"),
+            ("modules with odd names", [nameless_module, oddly_named_module], "both"),
+            ("bound methods", [Holder().__init__, self_list.__get__(7), "".join, oddly_named_method], "both"),
             ("returned object", Holder(a=1, b=child), "both"),
             ("returned self reference", looped, "both"),
             ("tuple", (1, 2), "both"),
             ("tuples of every size", [(), (1,), tuple(range(101)), ((1, [2]),), {"t": (None,)}], "both"),
             ("tuple holding a list holding itself", (self_containing,), "both"),
-            ("tuple subclass", PlainTuple((1, 2)), "none"),
+            ("tuple subclass", PlainTuple((1, 2)), "both"),
             ("set", {1, 2}, "both"),
             ("sets of every size", [set(range(101)), frozenset("abc"), set(), {(1, 2)}], "both"),
             ("set of 101", set(range(101)), "both"),
             ("set holding objects", {child, looped}, "both"),
-            ("dict subclass", ShoutingDict(a=1), "none"),
+            ("dict subclass", ShoutingDict(a=1), "both"),
+            (
+                "container subclasses",
+                [
+                    collections.Counter("abracadabra"),
+                    moved_to_end,
+                    collections.defaultdict(list, a=[1]),
+                    LoudList([1, [2]]),
+                    LoudSet({3}),
+                    LoudFrozenSet({4, 5}),
+                    PlainTuple(range(150)),
+                    ShoutingDict({i: i for i in range(101)}),
+                ],
+                "both",
+            ),
+            ("dict subclass holding itself", counter_holding_itself, "both"),
+            (
+                "str and float subclasses",
+                [LoudStr("abc"), LoudStr("é" * 1500), LoudFloat(-0.0), LoudFloat("nan"), LoudFloat("-inf")],
+                "both",
+            ),
+            ("str subclass with a lone surrogate", LoudStr("\udfff"), "none"),
+            ("dict subclass inside an object", Holder(counts=collections.Counter("aabbbcddd")), "both"),
+            ("dict subclass too deep", deep_counter, "both"),
+            (
+                "texts over the limit",
+                [
+                    "é" * 5000,
+                    "\U0001f600" * 1001,
+                    "x" * 100_000,
+                    "a" * 999 + "é" * 2,
+                    "x" * 1000 + "\U0001f600",
+                ],
+                "both",
+            ),
+            ("text over the limit with a lone surrogate", "\ud800" * 1001, "none"),
+            ("key over the limit", {"k" * 1001: 1}, "none"),
+            ("two keys cut alike", {"k" * 1000 + "a": 1, "k" * 1000 + "b": 2}, "none"),
+            (
+                "decimals",
+                [
+                    decimal.Decimal("1.5"),
+                    decimal.Decimal("-0"),
+                    decimal.Decimal("NaN"),
+                    decimal.Decimal("-sNaN123"),
+                    decimal.Decimal("Infinity"),
+                    decimal.Decimal("-Infinity"),
+                    decimal.Decimal("1E+999999999"),
+                    decimal.Decimal("-1E-999999999"),
+                    decimal.Decimal("9" * 1200),
+                ],
+                "both",
+            ),
+            ("decimal subclass with its own repr", LoudDecimal("2.5"), "both"),
+            (
+                "complex numbers",
+                [complex(1, -0.0), complex(float("nan"), float("inf")), -0j, complex(1e308, -1e-308)],
+                "both",
+            ),
+            ("ranges", [range(3), range(-5, 10**30, 7), range(0), range(10**400)], "both"),
+            (
+                "fractions",
+                [
+                    fractions.Fraction(1, 3),
+                    fractions.Fraction(-7, 2),
+                    fractions.Fraction(0),
+                    fractions.Fraction(2**64 + 1, 3**50),
+                    fractions.Fraction(10**1200, 7),
+                ],
+                "both",
+            ),
+            ("fraction subclass with its own repr", LoudFraction(1, 3), "both"),
             ("int enum", Status.OK, "both"),
         ]
 
@@ -624,15 +781,201 @@ class TestNativeFastPath:
                 native == "both" or native == ("light" if lightweight else "full")
             ), name
 
-    def test_a_class_not_settled_yet_goes_to_the_converter_once(self):
+    def test_runs_none_of_the_program_s_methods(self):
+        RAN.clear()
+        for lightweight in (False, True):
+            dump, _ = self.dumper(lightweight)
+            for _, value, _ in self.cases():
+                dump(value)
+                serialize._dump(value, lightweight)
+        assert RAN == []
+
+    @pytest.mark.parametrize("lightweight", [False, True], ids=["full", "lightweight"])
+    @pytest.mark.parametrize(
+        "make",
+        [
+            pytest.param(lambda: type("Fresh", (), {}), id="object"),
+            pytest.param(lambda: type("Fresh", (), {"__slots__": ("a",)}), id="slotted"),
+            pytest.param(lambda: dataclasses.make_dataclass("Fresh", ["a"]), id="dataclass"),
+            pytest.param(lambda: type("Fresh", (dict,), {}), id="dict subclass"),
+            pytest.param(lambda: type("Fresh", (decimal.Decimal,), {}), id="Decimal subclass"),
+        ],
+    )
+    def test_a_class_met_for_the_first_time_is_written_natively(self, make, lightweight):
+        cls = make()
+        value = cls.__new__(cls) if not issubclass(cls, decimal.Decimal) else cls("1.5")
+        if not issubclass(cls, (dict, decimal.Decimal)):
+            value.a = 1
+        dump, handed_over = self.dumper(lightweight)
+        locals_ = {"self": value, "other": cls.__new__(cls)}
+        assert dump(locals_) == serialize._dump(locals_, lightweight)
+        assert handed_over == []
+
+    @staticmethod
+    def class_shapes() -> list[tuple[str, object, str]]:
+        """(name, a value of a class never met, which dumpers settle the class alone: "both",
+        "light" or "none")"""
+
+        def fresh(namespace: dict[str, object], bases: tuple[type, ...] = (), name: str = "Fresh"):
+            cls = type(name, bases, {"__module__": "fixture", **namespace})
+            return cls
+
+        def filled(cls: type, **fields: object) -> object:
+            value = cls.__new__(cls)
+            for name, item in fields.items():
+                object.__setattr__(value, name, item)
+            return value
+
+        @dataclasses.dataclass
+        class FreshDataclass:
+            a: int
+            shared: typing.ClassVar[int] = 5
+            later: dataclasses.InitVar[int] = 0
+
+        base = fresh({"__slots__": ("__secret", "shown")}, name="__Base")
+        derived = fresh({"__slots__": "extra"}, (base,))
+
+        class Meta(type):
+            def __eq__(cls, other):
+                RAN.append("Meta.__eq__")
+                return False
+
+            __hash__ = type.__hash__
+
+        return [
+            ("plain", filled(fresh({}), a=1, b=[2]), "both"),
+            ("slots, private names mangled", filled(base, _Base__secret=1, shown=2), "both"),
+            ("slots over two classes", filled(derived, _Base__secret=1, extra=3), "both"),
+            (
+                "slots with __dict__ and __weakref__",
+                filled(fresh({"__slots__": ["a", "__dict__", "__weakref__"]}), a=1, b=2),
+                "both",
+            ),
+            ("named after underscores", filled(fresh({"__slots__": ("__x",)}, name="___"), __x=1), "both"),
+            ("in builtins", filled(fresh({"__module__": "builtins"}), a=1), "both"),
+            ("a metaclass of its own", filled(Meta("Fresh", (), {"__module__": "fixture"}), a=1), "both"),
+            ("a __module__ not a text", filled(fresh({"__module__": 5}), a=1), "none"),
+            ("no __slots__ names as texts", filled(fresh({"__slots__": {"a": "doc"}}), a=1), "light"),
+            (
+                "the same slot twice",
+                filled(fresh({"__slots__": ("a",)}, (fresh({"__slots__": ("a",)}),)), a=1),
+                "light",
+            ),
+            (
+                "dataclass",
+                dataclasses.make_dataclass("Fresh", ["a", ("b", int, dataclasses.field(default=2))])(1),
+                "both",
+            ),
+            ("dataclass with class variables", FreshDataclass(1), "both"),
+            (
+                "dataclass subclass",
+                dataclasses.make_dataclass("Fresh", ["c"], bases=(Point,))(1, 2, 3),
+                "both",
+            ),
+            ("exception", fresh({}, (KeyError,))("k", 2), "both"),
+            (
+                "exception dataclass",
+                dataclasses.make_dataclass("Fresh", ["a"], bases=(Exception,))(1),
+                "both",
+            ),
+            ("a metaclass", fresh({}, (type,))("Made", (), {}), "both"),
+            ("enum", enum.Enum("Fresh", "A B").B, "none"),
+            ("int subclass", fresh({}, (int,))(3), "none"),
+            ("named tuple", collections.namedtuple("Fresh", "a")(1), "none"),
+            ("uuid subclass", fresh({}, (uuid.UUID,))(int=5), "none"),
+            ("date subclass", fresh({}, (datetime.date,))(2024, 1, 2), "none"),
+            ("a C type", iter(range(3)), "both"),
+            ("dict subclass", fresh({}, (collections.Counter,))(a=2), "both"),
+            ("tuple subclass with fields", fresh({"_fields": 3}, (tuple,))((1, 2)), "none"),
+            ("list subclass dataclass", dataclasses.make_dataclass("Fresh", ["a"], bases=(list,))(1), "both"),
+            ("str subclass", fresh({}, (str,))("é" * 1200), "both"),
+            ("float subclass", fresh({}, (float,))(-0.0), "both"),
+            ("str and enum", enum.StrEnum("Fresh", "A B").A, "none"),
+            ("a C type of a module", itertools.count(5), "both"),
+        ]
+
+    @pytest.mark.parametrize("lightweight", [False, True], ids=["full", "lightweight"])
+    def test_a_plain_class_is_settled_natively_as_the_converter_settles_it(self, lightweight):
+        from quor import _serialize
+
+        RAN.clear()
+        facts = serialize._lightweight_facts if lightweight else serialize._object_facts
+        asked: list[type] = []
+        for name, value, native in self.class_shapes():
+            asked.clear()
+            dump = _serialize.Dumper(
+                lambda value: serialize._dump(value, lightweight),
+                lambda cls: asked.append(cls) or facts(cls),
+                lightweight=lightweight,
+                **serialize._NATIVE_RULES,
+            )
+            written = dump({"self": value, "items": [value]})
+            assert written == serialize._dump({"self": value, "items": [value]}, lightweight), name
+            assert (type(value) not in asked) == (native in ("both", "light" if lightweight else "full")), (
+                name
+            )
+        assert RAN == []
+
+    def test_a_class_settled_beforehand_is_not_asked_about_at_its_first_value(self):
+        from quor import _serialize
+
+        asked: list[type] = []
+        dump = _serialize.Dumper(
+            lambda value: serialize._dump(value, False),
+            lambda cls: asked.append(cls) or serialize._object_facts(cls),
+            **serialize._NATIVE_RULES,
+        )
+        cls = type("Fresh", (collections.deque,), {})  # a class the converter is asked about
+        dump.settle(cls)
+        assert asked == [cls]
+        value = cls([1, 2])
+        assert dump([value]) == serialize._dump([value], False)
+        assert asked == [cls]
+        with pytest.raises(TypeError):
+            dump.settle(value)
+
+    @pytest.mark.parametrize(
+        "value",
+        [
+            pytest.param(decimal.Decimal("-1.50E+7"), id="Decimal"),
+            pytest.param(complex(-0.0, float("inf")), id="complex"),
+            pytest.param(range(1, 10**20, 3), id="range"),
+            pytest.param(fractions.Fraction(-(10**30), 7), id="Fraction"),
+            pytest.param(fractions.Fraction(10**1500, 3), id="Fraction over the limit"),
+            pytest.param("é" * 1500, id="text over the limit"),
+            pytest.param(gc, id="module"),
+            pytest.param(Holder().__init__, id="bound method"),
+            pytest.param(ReprRaises().__repr__, id="bound method of a class with its own repr"),
+            pytest.param(LoudStr("é" * 1500), id="str subclass"),
+            pytest.param(LoudFloat(2.5), id="float subclass"),
+        ],
+    )
+    def test_text_forms_are_written_without_the_converter(self, value):
+        from quor import _serialize
+
+        asked: list[object] = []
+
+        def ask(function):
+            return lambda argument: asked.append(argument) or function(argument)
+
+        dump = _serialize.Dumper(
+            ask(serialize._dump_full), serialize._object_facts, leaf=ask(serialize._leaf_full)
+        )
+        dump(value)  # the class met
+        asked.clear()
+        assert dump({"value": value}) == serialize._dump({"value": value}, False)
+        assert asked == []
+
+    def test_a_fraction_is_written_by_the_class_s_repr_of_the_moment(self, monkeypatch):
+        value = fractions.Fraction(2, 3)
         dump, handed_over = self.dumper(False)
-        fresh = type("Fresh", (), {})
-        value = fresh()
-        value.a = 1
-        assert decoded(dump({"self": value})) == {"self": {"__type__": f"{__name__}.Fresh", "a": 1}}
-        assert len(handed_over) == 1
-        dump({"self": value})
-        assert len(handed_over) == 1
+        dump(value)
+        monkeypatch.setattr(fractions.Fraction, "__repr__", lambda self: "replaced")
+        assert decoded(dump([value]))[0]["value"] == "replaced"
+        assert dump([value]) == serialize._dump([value], False)
+        monkeypatch.undo()
+        assert decoded(dump([value]))[0]["value"] == "Fraction(2, 3)"
+        assert handed_over == []
 
     def test_a_dataclass_field_is_read_from_the_instance_not_a_class_property(self):
         @dataclasses.dataclass
