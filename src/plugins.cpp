@@ -167,7 +167,9 @@ void process_one(PluginProcessor& processor, const EventView& event, uintptr_t k
         id = frame_id();
         processor.plugin_frame_ids[key] = id;
     } else if (auto found = processor.plugin_frame_ids.find(key); found != processor.plugin_frame_ids.end()) {
+        // Taken by the return, as the frame records' ids (frame_id_of, src/profiler.cpp).
         id = found->second;
+        processor.plugin_frame_ids.erase(found);
     } else {
         id = frame_id();
     }

@@ -217,8 +217,10 @@ std::string_view write_path(std::string& out, RelativePathMemo& memo, PyFrameObj
     return out;
 }
 
-// The frame's id: a new one at a call, remembered for its return; none for a return whose call
-// was not recorded.
+// The frame's id: a new one at a call, remembered for its return, which takes it; none for a
+// return whose call was not recorded. Taken, not read: a frame at the same address later may
+// return without a call heard (an interrupt raised at its entry, before the call event, is
+// reported as its return), and must not end the earlier frame a second time.
 std::optional<Identifier> frame_id_of(ThreadState& state, PyFrameObject* frame, bool is_call) {
     const uintptr_t key = frame_key(reinterpret_cast<PyObject*>(frame));
     if (is_call) {
@@ -226,7 +228,9 @@ std::optional<Identifier> frame_id_of(ThreadState& state, PyFrameObject* frame, 
         state.frame_ids[key] = id;
         return id;
     }
-    if (auto found = state.frame_ids.find(key); found != state.frame_ids.end()) return found->second;
+    if (auto found = state.frame_ids.find(key); found != state.frame_ids.end()) {
+        return std::exchange(found->second, std::nullopt);
+    }
     return std::nullopt;
 }
 

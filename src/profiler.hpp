@@ -45,7 +45,9 @@ struct RelativePathMemo {
 // never re-enters a thread's profile function, so a value is never used twice at once.
 struct ThreadState {
     std::vector<CallFrame> call_frames;                   // recorded, not yet returned calls
-    std::unordered_map<uintptr_t, Identifier> frame_ids;  // frame address -> id at its last call
+    // Frame address -> id of its last call, until its return takes it (the entry stays, emptied,
+    // so that the next frame at that address costs no allocation).
+    std::unordered_map<uintptr_t, std::optional<Identifier>> frame_ids;
     std::optional<ThreadIdentity> thread_info;            // computed once per thread
     // In a forked child, the forking thread's native id: the threading module still reports the
     // parent's.

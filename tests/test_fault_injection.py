@@ -21,6 +21,7 @@ from conftest import HostProfiler, cpp_program, decode_document, frame_records, 
 import quor.db
 import quor.serialize
 from quor import _quor
+from quor.document import TYPE, all_records
 
 WARNING_TEXT = "Unexpected exception in native code."
 
@@ -493,6 +494,92 @@ class TestInterrupts:
             ("ingredient", "return", None),
             ("recipe", "return", None),
         ]
+
+    @pytest.mark.parametrize(
+        "monitoring",
+        [
+            False,
+            pytest.param(True, marks=pytest.mark.skipif(sys.version_info < (3, 12), reason="from 3.12")),
+        ],
+        ids=["profile hook", "monitoring"],
+    )
+    @pytest.mark.parametrize("kind", ["frame", "plugin"])
+    def test_a_function_interrupted_at_its_entry_ends_once_with_no_id_of_another_call(
+        self, write_module, monkeypatch, monitoring, kind
+    ):
+        program = write_module(
+            """
+            import ctypes, signal
+            from functools import partial
+
+            def handle(request):
+                return request * 2
+
+            def interrupt(signum, frame):
+                raise KeyboardInterrupt
+
+            def serve(rounds):
+                # The signal comes in C code that then enters handle() with no line run between:
+                # the handler's exception is raised at handle's entry, which 3.11 and 3.13 report
+                # as a return without a call, in a frame at the address of the last handle().
+                previous = signal.signal(signal.SIGUSR1, interrupt)
+                send = partial(getattr(ctypes.CDLL(None), "raise"), signal.SIGUSR1)
+                interrupted = 0
+                try:
+                    for n in range(rounds):
+                        handle(n)
+                        try:
+                            list(map(handle, iter(send, None)))
+                        except KeyboardInterrupt:
+                            interrupted += 1
+                finally:
+                    signal.signal(signal.SIGUSR1, previous)
+                return interrupted
+            """,
+            name="interrupted_entry",
+        )
+        if kind == "plugin":
+            monkeypatch.setattr(
+                "quor.plugins.load_plugin_data",
+                lambda config: [
+                    {
+                        "co_names": ["handle"],
+                        "path_fragment": "interrupted_entry",
+                        "call_type": "c",
+                        "return_type": "r",
+                    }
+                ],
+            )
+        host = HostProfiler()
+        rounds = 3
+        before = _quor._monitoring_backend()
+        _quor._use_monitoring(monitoring)
+        try:
+            _quor.register_profiler(host)
+            try:
+                assert program.serve(rounds) == rounds  # every interrupt reached the program
+            finally:
+                _quor.register_noop_profiler()
+        finally:
+            _quor._use_monitoring(before)
+
+        document = decode_document(host.native_profiler.build_trace())
+        if kind == "frame":
+            records = [
+                r for r in frame_records(document, path_part="interrupted") if r["co_name"] == "handle"
+            ]
+            events = [(r["frame_id"], r["event"]) for r in records]
+        else:
+            events = [
+                (r["frame_id"], {"c": "call", "r": "return"}[r[TYPE]])
+                for r in all_records(document)
+                if r.get(TYPE) in ("c", "r")
+            ]
+        calls = [frame_id for frame_id, event in events if event == "call"]
+        returns = [frame_id for frame_id, event in events if event == "return"]
+        # Each entry ends once; each recorded call's id ends it once, no other return takes it.
+        assert len(returns) == 2 * rounds and len(calls) >= rounds
+        assert [frame_id for frame_id in returns if frame_id in calls] == calls
 
     @pytest.mark.parametrize("signal_name", ["SIGINT", "SIGTERM"])
     def test_a_signal_stops_a_busy_traced_program(self, tmp_path, signal_name):
