@@ -19,6 +19,7 @@ import sys
 import threading
 import time
 from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
 MODES: tuple[str, ...] = (
@@ -28,6 +29,7 @@ MODES: tuple[str, ...] = (
     "viztracer",
     "viztracer_args",
     "quor_nil",
+    "quor_filtered",
     "quor",
     "quor_store",
 )
@@ -36,6 +38,8 @@ MODES: tuple[str, ...] = (
 if sys.version_info >= (3, 12):
     MODES = (*MODES[:2], "noop_monitoring", "noop_monitoring_disable", *MODES[2:])
 # "count" is not a profiler: it counts the Python call and return events of the timed run.
+# "quor_filtered" is quor_nil with the bench's own files (the workloads and this driver) ignored,
+# so that it keeps nothing while the same code runs: the cost of the events its filters drop.
 # "quor_timed" is quor with every event's value dumps timed (see quor_timed_hooks): its own
 # pass of bench/run.py, as the timing slows it down.
 # "quor_light" is quor in lightweight mode (every object by type and identity, never opened):
@@ -59,7 +63,7 @@ def nil_serialisers() -> None:
     quor.serialize.dump_msgpack_lightweight_repr = lambda value: b"\xc0"  # type: ignore[assignment]
 
 
-def quor_hooks(threads: bool, lightweight: bool = False) -> tuple[Start, Stop]:
+def quor_hooks(threads: bool, lightweight: bool = False, keep_nothing: bool = False) -> tuple[Start, Stop]:
     import msgpack
 
     from quor import _quor
@@ -69,6 +73,8 @@ def quor_hooks(threads: bool, lightweight: bool = False) -> tuple[Start, Stop]:
     config: dict[str, Any] = {"threading": True} if threads else {}
     if lightweight:
         config["lightweight_repr"] = True
+    if keep_nothing:
+        config["filters"] = {"ignore_frames": [str(Path(__file__).resolve().parent) + "/"]}
     host = Profiler(config, save=False)
 
     def stop() -> Callable[[], dict[str, Any]]:
@@ -321,6 +327,9 @@ def hooks(mode: str, threads: bool) -> tuple[Start, Stop]:
     if mode == "quor_nil":
         nil_serialisers()
         return quor_hooks(threads)
+    if mode == "quor_filtered":
+        nil_serialisers()
+        return quor_hooks(threads, keep_nothing=True)
     if mode == "quor":
         return quor_hooks(threads)
     if mode == "quor_store":

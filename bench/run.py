@@ -10,6 +10,17 @@ section repeats one short workload at two stack depths and two thread counts, an
 adds instruction counts from callgrind, which machine noise does not move. Last, bench/wsgi.py
 serves a Flask application under gunicorn with and without quor's WSGI middleware
 (`--no-wsgi` skips it).
+
+What quor costs where it records nothing, in the instruction counts:
+- filtered events: the mode quor_filtered is quor (nil serialisers) with the bench's own files
+  ignored, so that it keeps nothing while the same code runs; its instructions per event are the
+  steady cost of an event the filters drop, without the share of the events quor_nil keeps. Each
+  workload's line also gives its ratio to the bare hook's (noop on 3.11, from 3.12 the DISABLE
+  floor).
+- first sight: the workload first_sight compiles N distinct functions in a library file and calls
+  each once; counted at two N, the difference over the difference of N gives the instructions per
+  code object (its verdict and memo, its first call and return, and from 3.12 the interpreter's
+  instrumentation of it), beside the floors' (`--no-first-sight` skips it).
 """
 
 from __future__ import annotations
@@ -192,6 +203,30 @@ def callgrind_instructions(
     return results
 
 
+def callgrind_first_sight(modes: list[str], scales: tuple[float, float]) -> dict[str, Any]:
+    """Instructions per code object met for the first time, above the unprofiled run: the
+    first_sight workload at two scales, the difference of the counts over the difference of the
+    code objects it creates (each called once: its first call and return are included)."""
+    if shutil.which("valgrind") is None:
+        return {"error": "valgrind is not installed"}
+    from workloads.first_sight import code_objects
+
+    small, large = scales
+    grown = code_objects(large) - code_objects(small)
+    totals = {
+        mode: {scale: callgrind_total(mode, "first_sight", scale, None) for scale in scales}
+        for mode in ("none", *modes)
+    }
+    base = totals["none"][large] - totals["none"][small]
+    return {
+        "scales": list(scales),
+        "code_objects": [code_objects(small), code_objects(large)],
+        "instructions_per_code_object": {
+            mode: (totals[mode][large] - totals[mode][small] - base) / grown for mode in modes
+        },
+    }
+
+
 def slowest_events(workloads: list[str], scale: float, runs: int = 3) -> dict[str, Any]:
     """The slowest kept event per workload (bench/child.py's quor_timed): the time of its values'
     dumps, and the longest time between two consecutive records of a thread (an upper bound of
@@ -333,7 +368,16 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--workloads", nargs="+", default=list(NAMES), choices=NAMES)
     parser.add_argument("--modes", nargs="+", default=list(MODES), choices=MODES)
     parser.add_argument("--no-scaling", action="store_true", help="skip the depth and thread experiments")
-    parser.add_argument("--instructions", action="store_true", help="add callgrind instruction counts")
+    parser.add_argument(
+        "--instructions",
+        action="store_true",
+        help="add callgrind instruction counts (with quor_filtered: the steady cost per filtered event)",
+    )
+    parser.add_argument(
+        "--no-first-sight",
+        action="store_true",
+        help="skip the instructions per code object at first sight (first_sight workload)",
+    )
     parser.add_argument(
         "--no-slowest", action="store_true", help="skip the slowest-event measurement (quor_timed)"
     )
@@ -378,7 +422,12 @@ def main(argv: list[str] | None = None) -> None:
             if importlib.util.find_spec("viztracer")
             else ["cprofile"]
         )
-        counted = [mode for mode in MODES if mode.startswith("noop")] + [*peers, "quor_nil", "quor"]
+        counted = [mode for mode in MODES if mode.startswith("noop")] + [
+            *peers,
+            "quor_nil",
+            "quor_filtered",
+            "quor",
+        ]
         report["instructions"] = callgrind_instructions(
             [(name, None) for name in arguments.workloads if name in INSTRUCTION_WORKLOADS],
             [mode for mode in counted if mode in modes],
@@ -388,6 +437,12 @@ def main(argv: list[str] | None = None) -> None:
             scaling_runs = [(workload, value) for workload, values in SCALING.items() for value in values]
             report["instructions"].update(
                 callgrind_instructions(scaling_runs, ["quor_nil"], INSTRUCTION_SCALES)
+            )
+
+        if not arguments.no_first_sight:
+            floors = [mode for mode in MODES if mode.startswith("noop") and mode != "noop_monitoring"]
+            report["first_sight"] = callgrind_first_sight(
+                [*[mode for mode in floors if mode in modes], "quor_filtered"], INSTRUCTION_SCALES
             )
 
     if not arguments.no_wsgi:
@@ -412,6 +467,20 @@ def main(argv: list[str] | None = None) -> None:
             )
             scales = " minus ".join(str(scale) for scale in reversed(row["scales"]))
             print(f"instructions per event on {workload} (scale {scales}): {counts}")
+            # The bare hook quor's filtered events are held to: the profile hook's on 3.11, the
+            # DISABLE floor's where quor records through the monitoring API.
+            per_event = row["instructions_per_event"]
+            floor = "noop_monitoring_disable" if "noop_monitoring_disable" in per_event else "noop"
+            if per_event.get("quor_filtered") is not None and per_event.get(floor):
+                ratio = per_event["quor_filtered"] / per_event[floor]
+                print(f"  filtered events on {workload}: {ratio:.2f} x {floor}")
+    first_sight = report.get("first_sight", {})
+    if "instructions_per_code_object" in first_sight:
+        counts = ", ".join(
+            f"{mode} {fmt(value)}" for mode, value in first_sight["instructions_per_code_object"].items()
+        )
+        objects = " minus ".join(str(number) for number in reversed(first_sight["code_objects"]))
+        print(f"instructions per code object at first sight ({objects} code objects): {counts}")
     for workload, row in report.get("slowest_events", {}).items():
         parts = []
         for key, label in (("value_ns", "values"), ("gap_ns", "between records")):

@@ -649,22 +649,37 @@ std::string Profiler::trace_id() {
 // file name is settled before it first runs: the import system fixes moved files before
 // execution); the plugin processors only on the code's name and the profiler's table. Both are
 // fixed for the profiler's life, so they are worked out once per code object and remembered in it.
+namespace {
+
+constexpr uint8_t kVerdictMask = 3;
+constexpr uint8_t kHasProcessors = 4;
+static_assert(kCodeMemoBits >= 3, "the verdict and the processors bit fit the memo");
+// The memo of code whose events are dropped: a skip verdict, no processors.
+constexpr uint8_t kRejectedMemo = static_cast<uint8_t>(FileVerdict::skip);
+
+}  // namespace
+
 Profiler::CodeFacts Profiler::code_facts(const Event& event) {
-    constexpr uint8_t kVerdictMask = 3;
-    constexpr uint8_t kHasProcessors = 4;
-    static_assert(kCodeMemoBits >= 3, "the verdict and the processors bit fit the memo");
     if (const std::optional<uint8_t> bits = code_memo(event.code, serial_)) {
         return {static_cast<FileVerdict>(*bits & kVerdictMask), (*bits & kHasProcessors) != 0};
     }
+    // Without plugins there is no name to look up (hashing it costs more than the verdict).
     const CodeFacts facts{file_verdict(event.filename, include_frames_, ignore_frames_),
-                          processors_for(event.name, plugins_) != nullptr};
+                          !plugins_.empty() && processors_for(event.name, plugins_) != nullptr};
     set_code_memo(event.code, serial_,
                   static_cast<uint8_t>(static_cast<uint8_t>(facts.verdict) |
                                        (facts.has_processors ? kHasProcessors : 0)));
     return facts;
 }
 
+bool Profiler::memo_rejects(PyCodeObject* code) const noexcept {
+    const std::optional<uint8_t> bits = code_memo(code, serial_);
+    return bits && *bits == kRejectedMemo;
+}
+
 bool Profiler::rejects(PyCodeObject* code) {
+    // Every event but the first of a code object is settled by its memo.
+    if (const std::optional<uint8_t> bits = code_memo(code, serial_)) return *bits == kRejectedMemo;
     PyObject* co_filename = code->co_filename;
     PyObject* co_name = code->co_name;
     if (co_filename == nullptr || co_name == nullptr || !PyUnicode_Check(co_filename) ||
@@ -1364,14 +1379,21 @@ bool keep_interrupt(PyObject* type, PyObject* value, PyObject* traceback) noexce
 
 namespace {
 thread_local PyFrameObject* t_interrupted_return = nullptr;  // compared, never used
+// How many threads hold a noted return (changed with the interpreter lock held), so that an
+// event looks at its thread's storage only when one may be there.
+size_t g_noted_returns = 0;
 }  // namespace
 
 void note_interrupted_return(PyFrameObject* frame) noexcept {
-    t_interrupted_return = frame;
+    if (frame == nullptr) return;
+    if (std::exchange(t_interrupted_return, frame) == nullptr) ++g_noted_returns;
 }
 
 PyFrameObject* take_interrupted_return() noexcept {
-    return std::exchange(t_interrupted_return, nullptr);
+    if (g_noted_returns == 0) return nullptr;
+    PyFrameObject* noted = std::exchange(t_interrupted_return, nullptr);
+    if (noted != nullptr) --g_noted_returns;
+    return noted;
 }
 
 bool raise_kept_interrupt() noexcept {
@@ -1612,8 +1634,10 @@ Profiler& profiler_of(PyObject* object) {
     return *profiler;
 }
 
-int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
-    if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
+namespace {
+
+// A call or return event of the profile hook (profile_callback lets the other kinds go first).
+[[gnu::noinline]] int profile_event(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
     // The interpreter calls profile functions with its lock held, so no ensure/release is needed.
     if (object == nullptr) {
         ensure_error_set();
@@ -1633,6 +1657,12 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
     }
     Profiler* profiler = reinterpret_cast<ProfilerObject*>(object)->profiler;
     if (profiler == nullptr) return 0;
+    // Most events are of code the filters drop, seen before: its memo settles them, and the
+    // event costs little more than the hook itself.
+    if (!profiler->stopped() && !profiler->forked() &&
+        profiler->memo_rejects(compat::frame_code(compat::frame_data(frame)))) {
+        return raise_kept_interrupt() ? -1 : 0;
+    }
     // Hold the object for the event: the handler runs Python code that may replace the profile
     // function and drop the last other reference.
     Py_INCREF(object);
@@ -1648,6 +1678,15 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
     if (!raise_kept_interrupt()) return 0;
     if (what == PyTrace_RETURN && arg != nullptr) note_interrupted_return(frame);
     return -1;
+}
+
+}  // namespace
+
+// The C calls and returns and the exceptions the hook also hears are let go here, before the
+// handler's set-up: in code that calls into C a lot they outnumber the Python events.
+int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
+    if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
+    return profile_event(object, frame, what, arg);
 }
 
 }  // namespace quor

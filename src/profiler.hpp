@@ -105,6 +105,11 @@ public:
     // this code object are dropped without a look at the frame (a file verdict of skip and no
     // plugin processor watching its name), and whether events are recorded at all now.
     bool rejects(PyCodeObject* code);
+    // Whether the code object's memo already says its events are dropped (a skip verdict, no
+    // plugin processor): every event of filtered code after its first is settled by this alone,
+    // without the code's names or the frame. False when the memo holds nothing for this
+    // profiler yet.
+    bool memo_rejects(PyCodeObject* code) const noexcept;
     // What the verdicts `rejects` gives depend on (the filters' fragments, the names plugin
     // processors watch): two profilers with the same key reject the same code.
     std::string verdict_key() const;

@@ -35,11 +35,16 @@ def _host_serialisers_restored(monkeypatch: pytest.MonkeyPatch) -> None:
         monkeypatch.setattr(quor.serialize, name, getattr(quor.serialize, name))
 
 
+NIL_MODES = ("quor_nil", "quor_filtered")
+
+
 def run_all_modes(workload: str) -> dict[str, dict[str, Any]]:
     if not available(workload):
         pytest.skip(f"{NEEDS[workload]} is not installed (make bench installs it)")
-    # The nil-serialiser mode stays in force for the rest of the process, so it runs last.
-    modes = [mode for mode in (*MODES, "count") if mode != "quor_nil" and available(mode)] + ["quor_nil"]
+    # The nil-serialiser modes stay in force for the rest of the process, so they run last.
+    modes = [mode for mode in (*MODES, "count") if mode not in NIL_MODES and available(mode)] + list(
+        NIL_MODES
+    )
     return {mode: measure(mode, workload, SCALE, None) for mode in modes}
 
 
@@ -65,11 +70,25 @@ def test_workload_is_deterministic_and_keeps_its_share(workload: str, least: flo
     share = results["quor"]["kept_events"] / results["count"]["events"]
     assert least <= share <= greatest
     assert results["quor"]["trace_bytes"] > results["quor_nil"]["trace_bytes"]
+    # The same code runs with nothing kept: the events it costs are all filtered ones.
+    assert results["quor_filtered"]["kept_events"] == 0
+
+
+def test_first_sight_makes_fresh_code_objects_that_quor_filters() -> None:
+    from workloads import first_sight
+
+    results = run_all_modes("first_sight")
+    assert len({result["digest"] for result in results.values()}) == 1
+    assert results["quor_nil"]["kept_events"] > 0  # its own driver function is the user's
+    assert results["quor_filtered"]["kept_events"] == 0
+    # A call and a return per function, beside the few of the module and the driver.
+    functions = first_sight.code_objects(SCALE)
+    assert 2 * functions <= results["count"]["events"] <= 2 * functions + 10
 
 
 def test_workload_names_match_modules() -> None:
     assert sorted(NAMES) == sorted(
         path.stem
         for path in (BENCH / "workloads").glob("*.py")
-        if path.stem not in {"__init__", "depth", "threads"}
+        if path.stem not in {"__init__", "depth", "threads", "first_sight"}
     )
