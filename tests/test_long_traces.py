@@ -415,7 +415,8 @@ print(resident_kib() - before)
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps freed memory in quarantine")
 def test_a_thread_per_task_does_not_grow_the_profiler(tmp_path):
     # Each thread's values take about 1 KiB while it records; 5,000 finished threads kept would
-    # add about 5 MiB.
+    # add about 5 MiB. The store's own page cache grows with the file meanwhile (up to 2 MiB,
+    # SQLite's default), so the bound leaves it room.
     write(tmp_path, "tasks.py", THREAD_PER_TASK)
     configure(tmp_path, flush_bytes="64K")
     result = subprocess.run(
@@ -426,7 +427,7 @@ def test_a_thread_per_task_does_not_grow_the_profiler(tmp_path):
         timeout=120,
     )
     assert result.returncode == 0, result.stderr
-    assert int(result.stdout) < 2048
+    assert int(result.stdout) < 3072
 
 
 @pytest.fixture
