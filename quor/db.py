@@ -412,9 +412,13 @@ def prepare_store(db_path: str | os.PathLike[str], timeout: float = 60) -> None:
 
 
 def save_trace_in_sqlite(
-    db_path: str | os.PathLike[str], trace_id: str, *, timeout: float, msgpack: bytes
+    db_path: str | os.PathLike[str], trace_id: str, *, timeout: float, msgpack: bytes, retry: bool = False
 ) -> None:
     """Store one trace document under `trace_id`, after any documents already stored for it.
+
+    `retry` says that a save of this very document was interrupted, perhaps after its commit:
+    it is stored only if the trace's last document is not this one already (compression is
+    deterministic, and no two documents of a trace hold the same records).
 
     A failure raises the store's own error (sqlite3.Error: "database or disk is full",
     "database is locked", "attempt to write a readonly database"; OSError; DatabaseError for a
@@ -446,6 +450,9 @@ def save_trace_in_sqlite(
             took_turn = store.take_turn(timeout)
             try:
                 connection.execute("BEGIN IMMEDIATE")
+                if retry and _last_document(connection, trace_id) == compressed:
+                    connection.execute("COMMIT")
+                    return
                 connection.execute(
                     "INSERT OR IGNORE INTO traces (id, created_at, started_at, source) VALUES (?, ?, ?, ?)",
                     (trace_id, now, started_at, source),
@@ -479,6 +486,13 @@ def save_trace_in_sqlite(
             deferred, _saving_here.deferred = _saving_here.deferred, []
             for callback in deferred:
                 callback()
+
+
+def _last_document(connection: sqlite3.Connection, trace_id: str) -> bytes | None:
+    row = connection.execute(
+        "SELECT msgpack FROM documents WHERE trace_id = ? ORDER BY seq DESC LIMIT 1", (trace_id,)
+    ).fetchone()
+    return None if row is None else bytes(row[0])
 
 
 @atexit.register

@@ -59,6 +59,7 @@ bool init_names() noexcept {
         {&n.save_trace_in_sqlite, "save_trace_in_sqlite"},
         {&n.load_plugin_data, "load_plugin_data"},
         {&n.timeout, "timeout"},
+        {&n.retry, "retry"},
         {&n.msgpack, "msgpack"},
         {&n.version, "__version__"},
         {&n.commit_sha, "COMMIT_SHA"},

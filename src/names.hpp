@@ -48,6 +48,7 @@ struct Names {
     PyObject* save_trace_in_sqlite;
     PyObject* load_plugin_data;
     PyObject* timeout;
+    PyObject* retry;
     PyObject* msgpack;
     PyObject* version;
     PyObject* commit_sha;

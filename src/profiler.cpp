@@ -1092,10 +1092,15 @@ void Profiler::after_push() {
         bool& flag;
         ~Done() { flag = false; }
     } done{streaming_now_};
+    PendingError interrupt;
     try {
-        save_trace();
+        save_trace(interrupt);
     } catch (const PythonError&) {
         stop_after_failed_save();
+    }
+    if (interrupt.type) {
+        interrupt.restore();
+        throw PythonError{};
     }
 }
 
@@ -1318,6 +1323,15 @@ size_t Profiler::document_limit() const noexcept {
 }
 
 void Profiler::save_trace() {
+    PendingError interrupt;
+    save_trace(interrupt);  // a failure goes out as it is, in place of any interrupt held
+    if (interrupt.type) {
+        interrupt.restore();
+        throw PythonError{};
+    }
+}
+
+void Profiler::save_trace(PendingError& interrupt) {
     const Names& n = names();
     PyRef kwargs = check(PyDict_New());
     {
@@ -1327,6 +1341,20 @@ void Profiler::save_trace() {
         }
     }
     TakenRecords taken = take_records();
+    PyRef args = check(Py_BuildValue("(s#s#)", db_path_.data(), static_cast<Py_ssize_t>(db_path_.size()),
+                                     taken.trace_id.data(), static_cast<Py_ssize_t>(taken.trace_id.size())));
+    auto store = [&] {
+        PyRef module = import_module(n.mod_quor_db);
+        PyRef function = check(PyObject_GetAttr(module.get(), n.save_trace_in_sqlite));
+        PyRef result = check(PyObject_Call(function.get(), args.get(), kwargs.get()));
+    };
+    // The program's interrupt (its signal handler raised it while the store ran Python code) is
+    // the program's, not a failure of the store, and the records taken are in no buffer any
+    // more: it is moved into `interrupt`, for the caller to raise, and the records are saved
+    // still, the document in hand again first. The interrupt may have come after the document's
+    // commit: the second try stores it only if it is not the trace's last document already.
+    // Anything raised from then on (a second interrupt, a failure of the store) is raised as it
+    // would have been without the first interrupt; the caller decides what becomes of that one.
     // Past the limit the records go out as several documents, one at a time, each record freed
     // as soon as it is copied: memory holds at most one document beside the records.
     do {
@@ -1335,11 +1363,22 @@ void Profiler::save_trace() {
             throw InternalError{"Setting a str key of a new dict cannot fail", true};
         }
         document.reset();
-        PyRef module = import_module(n.mod_quor_db);
-        PyRef function = check(PyObject_GetAttr(module.get(), n.save_trace_in_sqlite));
-        PyRef args = check(Py_BuildValue("(s#s#)", db_path_.data(), static_cast<Py_ssize_t>(db_path_.size()),
-                                         taken.trace_id.data(), static_cast<Py_ssize_t>(taken.trace_id.size())));
-        PyRef result = check(PyObject_Call(function.get(), args.get(), kwargs.get()));
+        try {
+            store();
+        } catch (const PythonError&) {
+            if (interrupt.type || (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) &&
+                                   !PyErr_ExceptionMatches(PyExc_SystemExit))) {
+                throw;
+            }
+            interrupt = PendingError::fetch();
+            if (PyDict_SetItem(kwargs.get(), n.retry, Py_True) < 0) {
+                throw InternalError{"Setting a str key of a dict cannot fail", true};
+            }
+            store();
+            if (PyDict_DelItem(kwargs.get(), n.retry) < 0) {
+                throw InternalError{"Deleting a key present in a dict cannot fail", true};
+            }
+        }
     } while (!all_written(taken));
 }
 

@@ -203,6 +203,9 @@ private:
                                      PyObject* co_name);
     void reset_for_new_test();
     TakenRecords take_records();
+    // Saves every record buffered; an interrupt of the program raised during the save is moved
+    // into `interrupt`, the records saved still.
+    void save_trace(PendingError& interrupt);
     PyRef write_document(TakenRecords& taken, size_t limit);
     // After the records of an event are stored: the limits, then the streaming threshold.
     void after_push();

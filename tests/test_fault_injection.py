@@ -16,7 +16,15 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from conftest import HostProfiler, cpp_program, decode_document, frame_records, run_python
+from conftest import (
+    HostProfiler,
+    cpp_program,
+    decode_document,
+    frame_records,
+    run_python,
+    sqlite_connection,
+    stored_bytes,
+)
 
 import quor.db
 import quor.serialize
@@ -456,6 +464,62 @@ class TestInterrupts:
             ("ingredient", "call", None),
             ("recipe", "return", None),
         ]
+
+    @pytest.mark.parametrize("point", ["before the save", "after the commit"])
+    def test_an_interrupt_during_a_streamed_save_loses_no_record(
+        self, write_module, tmp_path, quor_warnings, monkeypatch, point
+    ):
+        module = write_module(
+            """
+            def step(i):
+                return i + 1
+
+            def run(count):
+                interrupts = 0
+                for i in range(count):
+                    try:
+                        step(i)
+                    except KeyboardInterrupt:
+                        interrupts += 1
+                return interrupts
+            """,
+            name="interrupted_save",
+        )
+        original = quor.db.save_trace_in_sqlite
+        saves = itertools.count()
+
+        def save_interrupted_once(*args: Any, **kwargs: Any) -> None:
+            # The second save, as if the program's signal handler had raised there.
+            interrupted = next(saves) == 1
+            if interrupted and point == "before the save":
+                raise KeyboardInterrupt
+            original(*args, **kwargs)
+            if interrupted:
+                raise KeyboardInterrupt
+
+        monkeypatch.setattr(quor.db, "save_trace_in_sqlite", save_interrupted_once)
+        db_path = tmp_path / "trace.sqlite"
+        host = HostProfiler({"flush_bytes": 4096}, db_path=str(db_path))
+        _quor.register_profiler(host)
+        try:
+            interrupts = module.run(300)
+        finally:
+            _quor.register_noop_profiler()
+        host.native_profiler.save_request_in_db()
+
+        assert interrupts == 1
+        assert quor_warnings == []
+        with sqlite_connection(db_path) as connection:
+            rows = connection.execute("SELECT msgpack, encoding FROM documents ORDER BY seq").fetchall()
+        assert len(rows) > 3  # streamed in pieces, the interrupted one among the first
+        records = [
+            record
+            for row in rows
+            for record in frame_records(decode_document(stored_bytes(*row)), path_part="interrupted_save")
+            if record["co_name"] == "step"
+        ]
+        events = [(record["frame_id"], record["event"]) for record in records]
+        assert len(events) == len(set(events)) == 2 * 300
 
     def test_an_interrupt_inside_a_plugin_callable_reaches_the_program(
         self, program, quor_warnings, monkeypatch
