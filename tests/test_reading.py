@@ -712,15 +712,7 @@ class TestExportWriter:
     def test_the_lines_come_back_a_buffer_at_a_time_and_the_rest_at_the_end(self):
         call = msgpack.packb(record("call", "f", "frm_1", 1.0, locals={"n": 1}))
         ret = msgpack.packb(record("return", "f", "frm_1", 2.5, arg=[1, 2]))
-        hooks = {
-            "thread": lambda native_id, name: (0, "7"),
-            "micros": lambda value: None,
-            "exception": lambda raw: "raised",
-            "plugin": lambda kind, raw: (str(kind), "{}"),
-            "returned": lambda fields, text: ("f (return)", "{}"),
-            "unusual": lambda data: None,
-        }
-        writer = _quor.export_writer(0.0, 200, **hooks)
+        writer = _quor.export_writer(0.0, 200, **{**EXPORT_HOOKS, "thread": lambda native_id, name: (0, "7")})
         buffer = call + ret + call + call[:-1]  # the last call is cut
         first, position, passed, events = _quor.export_records(writer, buffer, 0, 4)
         # The return's span is written once the next record shows it was not left by an exception.
@@ -758,16 +750,19 @@ class TestExportWriter:
             call()
 
 
+# The export writer's callables, each answering the plainest way.
+EXPORT_HOOKS: dict[str, Callable[..., Any]] = {
+    "thread": lambda native_id, name: (0, "1"),
+    "micros": lambda value: None,
+    "exception": lambda raw: "raised",
+    "plugin": lambda kind, raw: (str(kind), "{}"),
+    "returned": lambda fields, text: ("f (return)", "{}"),
+    "unusual": lambda data: None,
+}
+
+
 def export_with_hook(name: str, hook: Callable[..., Any]) -> Any:
-    hooks: dict[str, Any] = {
-        "thread": lambda native_id, name: (0, "1"),
-        "micros": lambda value: None,
-        "exception": lambda raw: "raised",
-        "plugin": lambda kind, raw: (str(kind), "{}"),
-        "returned": lambda fields, text: ("f (return)", "{}"),
-        "unusual": lambda data: None,
-    }
-    writer = _quor.export_writer(0.0, 200, **{**hooks, name: hook})
+    writer = _quor.export_writer(0.0, 200, **{**EXPORT_HOOKS, name: hook})
     return _quor.export_records(writer, msgpack.packb(record("call", "f", "frm_1", 1.0)), 0, 1)
 
 
