@@ -279,22 +279,17 @@ std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
     facts->has_dict = PyTuple_GET_ITEM(answer, 4) == Py_True;
     encode_heads(*facts);
     if (!PyUnicode_CheckExact(how)) return facts;
-    if (PyUnicode_CompareWithASCIIString(how, "fields") == 0) {
-        facts->shown = Shown::fields;
-    } else if (PyUnicode_CompareWithASCIIString(how, "repr") == 0) {
-        facts->shown = Shown::repr;
-    } else if (PyUnicode_CompareWithASCIIString(how, "identity") == 0) {
-        facts->shown = Shown::identity;
-    } else if (PyUnicode_CompareWithASCIIString(how, "container") == 0) {
-        facts->shown = Shown::container;
-    } else if (PyUnicode_CompareWithASCIIString(how, "str") == 0) {
-        facts->shown = Shown::text;
-    } else if (PyUnicode_CompareWithASCIIString(how, "float") == 0) {
-        facts->shown = Shown::number;
-    } else if (PyUnicode_CompareWithASCIIString(how, "c_repr") == 0) {
-        facts->shown = Shown::c_repr;
-    } else if (PyUnicode_CompareWithASCIIString(how, "fraction") == 0) {
-        facts->shown = Shown::fraction;
+    // The converter's names for how a class is shown; any other leaves it to the converter.
+    static constexpr std::pair<const char*, Shown> kWays[] = {
+        {"fields", Shown::fields},       {"repr", Shown::repr},     {"identity", Shown::identity},
+        {"container", Shown::container}, {"str", Shown::text},      {"float", Shown::number},
+        {"c_repr", Shown::c_repr},       {"fraction", Shown::fraction},
+    };
+    for (const auto& [text, shown] : kWays) {
+        if (PyUnicode_CompareWithASCIIString(how, text) == 0) {
+            facts->shown = shown;
+            break;
+        }
     }
     return facts;
 }
