@@ -109,9 +109,11 @@ FileVerdict file_verdict(std::string_view filename, const std::vector<SubstringF
     return FileVerdict::check_caller;
 }
 
-bool called_from_attrs(PyFrameObject* frame) {
-    PyRef back = caller_of(frame);
-    if (!back) return false;
+bool called_from_attrs(PyFrameObject* frame, CallerOf& caller_of_frame) {
+    PyObject* first = caller_of_frame.get(frame);
+    if (first == nullptr && PyErr_Occurred()) throw InternalError{"A frame has an `f_back` attribute.", true};
+    if (first == nullptr) return false;
+    PyRef back = PyRef::borrow(first);
     PyRef holder;
     std::string_view caller = code_filename(reinterpret_cast<PyFrameObject*>(back.get()), holder);
     if (caller.empty()) {
