@@ -969,8 +969,12 @@ void Profiler::frame_values(ThreadState& state, const Event& event, FrameRecord&
     values.thread = &thread_identity(state);
     values.path = write_path(state.path, state.path_memo, event.frame, event.co_filename, event.filename);
     values.co_name = event.name;
-    state.qualname.clear();
-    if (get_qualname(event.frame, state.qualname, &state.qualname_memo)) values.qualname = state.qualname;
+    if (const std::string* known = remembered_qualname(event.frame, state.qualname_memo)) {
+        values.qualname = *known;  // the memo is not changed again before the record is written
+    } else {
+        state.qualname.clear();
+        if (get_qualname(event.frame, state.qualname, &state.qualname_memo)) values.qualname = state.qualname;
+    }
     values.is_call = event.is_call;
     values.frame_id = frame_id_of(state, event.frame, event.is_call);
     values.call_site = user_code_call_site(state.call_frames, event.frame, event.caller,

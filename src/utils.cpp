@@ -3,6 +3,7 @@
 #include "utils.hpp"
 
 #include "code_memo.hpp"
+#include "compat.hpp"
 #include "conversions.hpp"
 #include "dumper.hpp"
 #include "imports.hpp"
@@ -312,6 +313,18 @@ Lookup try_subscript(PyObject* mapping, PyObject* key, PyRef& value) {
 }
 
 }  // namespace
+
+const std::string* remembered_qualname(PyFrameObject* frame, const QualnameMemo& memo) noexcept {
+    PyObject* const qualname = compat::frame_code(compat::frame_data(frame))->co_qualname;
+    PyObject* const globals = compat::frame_globals(frame);
+    if (qualname == nullptr || globals == nullptr || !PyDict_Check(globals)) return nullptr;
+    const QualnameMemo::Entry& entry = memo.slot_for(qualname);
+    if (entry.qualname.get() != qualname || entry.globals != globals ||
+        entry.globals_version != compat::dict_version(globals)) {
+        return nullptr;
+    }
+    return &entry.text;
+}
 
 bool get_qualname(PyFrameObject* frame, std::string& out, QualnameMemo* memo) {
     const Names& n = names();

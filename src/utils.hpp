@@ -123,12 +123,19 @@ struct QualnameMemo {
     Entry& slot_for(PyObject* qualname) noexcept {
         return entries[(reinterpret_cast<uintptr_t>(qualname) >> 4) % kSlots];
     }
+    const Entry& slot_for(PyObject* qualname) const noexcept {
+        return entries[(reinterpret_cast<uintptr_t>(qualname) >> 4) % kSlots];
+    }
 };
 
 // Appends the dotted qualified name of the running code to `out`; false when there is none.
 // Throws PythonError when the name cannot be worked out (e.g. globals without "__name__").
 // `memo`, when given, remembers the last name made from str parts (see QualnameMemo).
 bool get_qualname(PyFrameObject* frame, std::string& out, QualnameMemo* memo = nullptr);
+// The text get_qualname would append for the frame, when `memo` holds it for the frame's code
+// and globals as they are now (see QualnameMemo); null otherwise. Valid until the memo is next
+// changed.
+const std::string* remembered_qualname(PyFrameObject* frame, const QualnameMemo& memo) noexcept;
 // The reconstruction used for code objects without `co_qualname`.
 bool get_qualname_inner(PyFrameObject* frame, PyObject* co_name, std::string& out);
 
