@@ -60,6 +60,7 @@ public:
     }
     void unlock() noexcept { mutex_.unlock(); }
     void poison() noexcept { poisoned_ = poisonable_; }
+    bool poisonable() const noexcept { return poisonable_; }
 
 private:
     // A lock held by a thread of the process this one was forked from will never be released:
@@ -89,7 +90,7 @@ class LockGuard {
 public:
     enum class Wait { plain, releasing_gil };
     explicit LockGuard(PoisonableMutex& mutex, Wait wait = Wait::plain)
-        : mutex_(&mutex), exceptions_(std::uncaught_exceptions()) {
+        : mutex_(&mutex), exceptions_(mutex.poisonable() ? std::uncaught_exceptions() : 0) {
         if (wait == Wait::releasing_gil) {
             mutex.lock_releasing_gil();
         } else {
@@ -102,7 +103,7 @@ public:
     void unlock() noexcept {
         if (mutex_ == nullptr) return;
         // Nothing under these locks raises a Python error, so unwinding means a broken invariant.
-        if (std::uncaught_exceptions() > exceptions_) mutex_->poison();
+        if (mutex_->poisonable() && std::uncaught_exceptions() > exceptions_) mutex_->poison();
         mutex_->unlock();
         mutex_ = nullptr;
     }
