@@ -67,9 +67,7 @@ LineMemo* line_memo(PyCodeObject* code) noexcept {
 int frame_line_number(PyFrameObject* frame) noexcept {
     const int offset = compat::frame_offset_for_line(frame);
     if (offset < 0) return PyFrame_GetLineNumber(frame);
-    PyCodeObject* code = PyFrame_GetCode(frame);  // a new reference; the frame holds another
-    Py_DECREF(code);
-    LineMemo* memo = line_memo(code);
+    LineMemo* memo = line_memo(compat::frame_code(compat::frame_data(frame)));  // borrowed from the frame
     if (memo == nullptr) return PyFrame_GetLineNumber(frame);
     const size_t i = static_cast<size_t>(offset) % LineMemo::kSlots;
     if (memo->offsets[i] == offset) return memo->lines[i];

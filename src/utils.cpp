@@ -60,17 +60,49 @@ uint64_t now_milliseconds() noexcept {
 // The 26-character ULID text is 10 digits of time (48 bits of milliseconds) followed by 16 digits
 // of the 80 random bits, base 32, most significant first. A source's identifiers follow ULID
 // monotonic generation: the first in a millisecond takes fresh random bits, each later one in the
-// same millisecond the previous random part plus one. So an identifier costs a clock read, an
-// addition and 16 digits; the time's digits are kept from the last one while the millisecond holds.
+// same millisecond the previous random part plus one. The last text is kept, so an identifier in
+// the same millisecond costs a clock read and the addition of one to the text's last digits.
 IdentifierSource::IdentifierSource()
     : random_(seeded_generator()), fork_generation_(g_fork_generation.load(std::memory_order_relaxed)) {
     static const bool fork_watched = pthread_atfork(nullptr, nullptr, count_fork) == 0;
     if (!fork_watched) internal_error("fork handlers can always be registered");
 }
 
+// Fresh random bits, written as the text's 16 last digits.
 void IdentifierSource::draw() {
-    random_high_ = static_cast<uint16_t>(random_());
-    random_low_ = random_();
+    const uint16_t high = static_cast<uint16_t>(random_());
+    const uint64_t low = random_();
+    char* const digits = text_ + 10;
+    // Digit k (from the least significant) is bits 5k..5k+4 of the 80; digit 12 straddles the
+    // two halves.
+    for (int k = 0; k < 12; ++k) digits[15 - k] = kCrockford[(low >> (5 * k)) & 31];
+    digits[3] = kCrockford[((low >> 60) | (static_cast<uint64_t>(high) << 4)) & 31];
+    for (int k = 13; k < 16; ++k) digits[15 - k] = kCrockford[(high >> (5 * k - 64)) & 31];
+}
+
+namespace {
+
+// The digit after each digit of kCrockford, by character (the last one, 'Z', has none).
+constexpr std::array<char, 128> kNextDigit = [] {
+    std::array<char, 128> next{};
+    for (size_t i = 0; i + 1 < sizeof kCrockford - 1; ++i) {
+        next[static_cast<unsigned char>(kCrockford[i])] = kCrockford[i + 1];
+    }
+    return next;
+}();
+
+}  // namespace
+
+// Adds one to the random part, in its text; false when it ran over its 80 bits.
+bool IdentifierSource::increment() noexcept {
+    for (int i = 25; i >= 10; --i) {
+        if (text_[i] != 'Z') {
+            text_[i] = kNextDigit[static_cast<unsigned char>(text_[i])];
+            return true;
+        }
+        text_[i] = '0';
+    }
+    return false;
 }
 
 // The next ULID, for the given time, written to `out` (26 characters).
@@ -85,17 +117,12 @@ void IdentifierSource::write(char* out, uint64_t now) {
         started_ = true;
         milliseconds_ = now;
         const uint64_t time = now & 0xffffffffffffULL;
-        for (int k = 0; k < 10; ++k) time_digits_[9 - k] = kCrockford[(time >> (5 * k)) & 31];
+        for (int k = 0; k < 10; ++k) text_[9 - k] = kCrockford[(time >> (5 * k)) & 31];
         draw();
-    } else if (++random_low_ == 0 && ++random_high_ == 0) {
+    } else if (!increment()) {
         draw();  // the random part ran over: start again from fresh bits
     }
-    std::memcpy(out, time_digits_, 10);
-    // Digit k (from the least significant) is bits 5k..5k+4 of the 80; digit 12 straddles the
-    // two halves.
-    for (int k = 0; k < 12; ++k) out[25 - k] = kCrockford[(random_low_ >> (5 * k)) & 31];
-    out[13] = kCrockford[((random_low_ >> 60) | (static_cast<uint64_t>(random_high_) << 4)) & 31];
-    for (int k = 13; k < 16; ++k) out[25 - k] = kCrockford[(random_high_ >> (5 * k - 64)) & 31];
+    std::memcpy(out, text_, sizeof text_);
 }
 
 Identifier IdentifierSource::next(const char (&prefix)[5]) {

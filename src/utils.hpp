@@ -36,14 +36,13 @@ public:
 private:
     void write(char* out, uint64_t now);
     void draw();
+    bool increment() noexcept;
 
     std::mt19937_64 random_;
     uint64_t fork_generation_;
     uint64_t milliseconds_ = 0;
     bool started_ = false;
-    uint16_t random_high_ = 0;
-    uint64_t random_low_ = 0;
-    char time_digits_[10] = {};
+    char text_[26] = {};  // the last identifier's ULID: 10 digits of time, 16 of the random part
 };
 inline Identifier frame_id(IdentifierSource& source) {
     return source.next("frm_");
