@@ -22,7 +22,7 @@ Py_ssize_t code_memo_slot() noexcept {
 // A code object's lines by instruction offset: a slot per offset modulo the slot count, the
 // latest offset seen there kept. Freed with its code object.
 struct LineMemo {
-    static constexpr size_t kSlots = 16;
+    static constexpr size_t kSlots = 32;
     std::array<int, kSlots> offsets;  // -1: nothing yet
     std::array<int, kSlots> lines;
 };
