@@ -117,12 +117,13 @@ const char* utf8_of(PyObject* text, Py_ssize_t& size) noexcept {
 
 void append_decimal(std::string& out, uint64_t value) {
     char digits[24];
-    int count = 0;
+    char* const end = digits + sizeof digits;
+    char* first = end;
     do {
-        digits[count++] = static_cast<char>('0' + value % 10);
+        *--first = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (count > 0) out.push_back(digits[--count]);
+    out.append(first, static_cast<size_t>(end - first));
 }
 
 // The frame's local variables as a mapping of names to values, without "__builtins__", read

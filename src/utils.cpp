@@ -547,7 +547,12 @@ void call_host(const DumperApi* api, PyObject* function, PyObject* value, ByteBu
     }
     PyRef result = check(PyObject_CallOneArg(function, value));
     if (PyBytes_Check(result.get())) {
-        out.append(PyBytes_AS_STRING(result.get()), static_cast<size_t>(PyBytes_GET_SIZE(result.get())));
+        const Py_ssize_t size = PyBytes_GET_SIZE(result.get());
+        if (size == 1) {
+            out.push(static_cast<uint8_t>(PyBytes_AS_STRING(result.get())[0]));  // nil, a small int
+        } else {
+            out.append(PyBytes_AS_STRING(result.get()), static_cast<size_t>(size));
+        }
         return;
     }
     // Any sequence of integers 0..255 is accepted, but never a str.
