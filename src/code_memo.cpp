@@ -25,6 +25,12 @@ struct LineMemo {
     static constexpr size_t kSlots = 32;
     std::array<int, kSlots> offsets;  // -1: nothing yet
     std::array<int, kSlots> lines;
+    // Offsets a multiple of the slot count apart (the resume points of a generator, the call
+    // sites of a long body) would share a slot: the offset's higher bits are folded in.
+    static size_t slot_of(int offset) noexcept {
+        const auto bits = static_cast<size_t>(offset);
+        return (bits + (bits >> 5) + (bits >> 10)) % kSlots;
+    }
 };
 
 void free_line_memo(void* memo) {
@@ -69,7 +75,7 @@ int frame_line_number(PyFrameObject* frame) noexcept {
     if (offset < 0) return PyFrame_GetLineNumber(frame);
     LineMemo* memo = line_memo(compat::frame_code(compat::frame_data(frame)));  // borrowed from the frame
     if (memo == nullptr) return PyFrame_GetLineNumber(frame);
-    const size_t i = static_cast<size_t>(offset) % LineMemo::kSlots;
+    const size_t i = LineMemo::slot_of(offset);
     if (memo->offsets[i] == offset) return memo->lines[i];
     const int line = PyFrame_GetLineNumber(frame);
     memo->offsets[i] = offset;

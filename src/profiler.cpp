@@ -898,7 +898,7 @@ void Profiler::with_buffer(std::optional<uint64_t> native_id, Use&& use) {
 void Profiler::record_frame(ThreadState& state, const Event& event) {
     bool stack_updated = false;
     bool handed_over = false;  // the records went to the buffers (or failed on their way there)
-    FrameRecord values{};
+    FrameRecord values;  // filled by frame_values; its optional values start empty
     try {
         frame_values(state, event, values);
         update_call_frames(state, event.is_call, event.frame, values.frame_id);
