@@ -920,7 +920,7 @@ void Profiler::record_frame(ThreadState& state, const Event& event) {
                 const size_t bound = frame_record_bound(values);
                 list.make_room(bound);  // the record's own memory
                 handed_over = true;
-                bytes = list.write(bound, [&](ByteBuffer& out) { append_frame_record(values, out); });
+                bytes = list.write(bound, [&](ByteBuffer& out) { append_frame_record(values, bound, out); });
             });
             buffered_bytes_ += bytes;
             recorded_bytes_ += bytes;

@@ -243,9 +243,13 @@ void write_frame_record(const FrameRecord& values, Record& record) {
 }
 
 void append_frame_record(const FrameRecord& values, ByteBuffer& record) {
+    append_frame_record(values, frame_record_bound(values), record);
+}
+
+void append_frame_record(const FrameRecord& values, size_t bound, ByteBuffer& record) {
     constexpr const auto& keys = kFrameRecordKeys;
     const ByteBuffer& thread = thread_pairs<keys>(values);
-    UncheckedWriter out(record.room(frame_record_bound(values)));
+    UncheckedWriter out(record.room(bound));
     out.push(uint8_t(0x80 | std::size(keys)));  // a fixmap (checked above)
     out.key<keys, "path">();
     out.str(values.path);
@@ -312,12 +316,9 @@ void write_exception_record(const FrameRecord& values, const ExceptionDetail* de
     }
 }
 
-ByteBuffer& RecordList::block_with_room(size_t bound) {
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < bound) {
-        const size_t grown =
-            blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity() * 2, kLargestBlock);
-        blocks_.emplace_back(std::max(grown, bound));
-    }
+ByteBuffer& RecordList::new_block(size_t bound) {
+    const size_t grown = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity() * 2, kLargestBlock);
+    blocks_.emplace_back(std::max(grown, bound));
     return blocks_.back();
 }
 
