@@ -609,11 +609,11 @@ void Profiler::after_fork() {
     const Identifier id = new_trace_id();
     std::string parent;
     {
-        LockGuard trace_guard(trace_id_mutex_);
+        std::lock_guard<RecordLock> trace_guard(trace_id_mutex_);
         parent = std::exchange(trace_id_, std::string(id.view()));
-        LockGuard main_thread_guard(main_thread_mutex_);
+        std::lock_guard<RecordLock> main_thread_guard(main_thread_mutex_);
         main_thread_records_ = RecordList{};
-        LockGuard other_threads_guard(other_threads_mutex_);
+        std::lock_guard<RecordLock> other_threads_guard(other_threads_mutex_);
         other_thread_records_.clear();
         buffered_bytes_ = 0;
     }
@@ -648,7 +648,7 @@ void Profiler::after_fork() {
 }
 
 std::string Profiler::trace_id() {
-    LockGuard guard(trace_id_mutex_);
+    std::lock_guard<RecordLock> guard(trace_id_mutex_);
     return trace_id_;
 }
 
@@ -884,10 +884,10 @@ void Profiler::report_allocation_failure() {
 template <class Use>
 void Profiler::with_buffer(std::optional<uint64_t> native_id, Use&& use) {
     if (!native_id || !threading_ || (main_thread_id_ && *main_thread_id_ == *native_id)) {
-        LockGuard guard(main_thread_mutex_);
+        std::lock_guard<RecordLock> guard(main_thread_mutex_);
         use(main_thread_records_);
     } else {
-        LockGuard guard(other_threads_mutex_);
+        std::lock_guard<RecordLock> guard(other_threads_mutex_);
         use(other_thread_records_[*native_id]);
     }
 }
@@ -1175,11 +1175,11 @@ void Profiler::reset_for_new_test() {
     RecordList dropped_records;
     std::unordered_map<uint64_t, RecordList> dropped_frames;
     {
-        LockGuard trace_guard(trace_id_mutex_);
+        std::lock_guard<RecordLock> trace_guard(trace_id_mutex_);
         trace_id_.assign(id.view());
-        LockGuard main_thread_guard(main_thread_mutex_);
+        std::lock_guard<RecordLock> main_thread_guard(main_thread_mutex_);
         std::swap(dropped_records, main_thread_records_);
-        LockGuard other_threads_guard(other_threads_mutex_);
+        std::lock_guard<RecordLock> other_threads_guard(other_threads_mutex_);
         dropped_frames.swap(other_thread_records_);
         buffered_bytes_ = 0;
     }
@@ -1255,12 +1255,12 @@ TakenRecords Profiler::take_records() {
     {
         // The buffers are swapped, not copied: the locks are held for an instant, and the
         // document is written outside them.
-        LockGuard main_thread_guard(main_thread_mutex_);
+        std::lock_guard<RecordLock> main_thread_guard(main_thread_mutex_);
         std::swap(taken.main_thread, main_thread_records_);
-        LockGuard other_threads_guard(other_threads_mutex_);
+        std::lock_guard<RecordLock> other_threads_guard(other_threads_mutex_);
         taken.other_threads.swap(other_thread_records_);
         buffered_bytes_ = 0;
-        LockGuard trace_guard(trace_id_mutex_);
+        std::lock_guard<RecordLock> trace_guard(trace_id_mutex_);
         trace_id = trace_id_;
     }
     return taken;

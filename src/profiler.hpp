@@ -277,14 +277,14 @@ private:
     // operations that leave the container as it was when they throw (a failed allocation), and
     // the writing of a document from records already taken out. A failure under them breaks
     // nothing, so the records gathered so far can still be saved afterwards.
-    PoisonableMutex trace_id_mutex_{PoisonableMutex::OnFailure::stays_valid};
+    RecordLock trace_id_mutex_;
     std::string trace_id_;
     // The main thread's records (every thread's without threading, and those of a thread without
     // a native id), the document's "frames_of_interest"; the other threads' by native id, its
     // "frames".
-    PoisonableMutex main_thread_mutex_{PoisonableMutex::OnFailure::stays_valid};
+    RecordLock main_thread_mutex_;
     RecordList main_thread_records_;
-    PoisonableMutex other_threads_mutex_{PoisonableMutex::OnFailure::stays_valid};
+    RecordLock other_threads_mutex_;
     std::unordered_map<uint64_t, RecordList> other_thread_records_;
     // Held while plugin callables run; waited for with the interpreter lock released.
     PoisonableMutex plugins_mutex_;
