@@ -745,7 +745,7 @@ std::string Profiler::verdict_key() const {
 // The thread's state, its scratch for the event's records empty.
 ThreadState& Profiler::event_state() {
     ThreadState& state = thread_state();
-    clear_event_records(state);
+    if (!state.records.empty()) clear_event_records(state);
     return state;
 }
 
@@ -835,7 +835,7 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call, PyObje
         } else if (state != nullptr) {
             store_plugin_events(*state, event);
         }
-        if (state != nullptr) clear_event_records(*state);
+        if (state != nullptr && !state->records.empty()) clear_event_records(*state);
     } catch (const InternalError& error) {
         raise_internal_error(error);
         stop_after_internal_failure(frame, is_call, event.co_filename, event.co_name);

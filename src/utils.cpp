@@ -526,16 +526,19 @@ PyRef look_up_serializer(PyObject* function_name) {
     return host_function(n.mod_quor_serialize, function_name, lookup);
 }
 
-void call_host(const DumperApi* api, PyObject* function, PyObject* value, ByteBuffer& out);
+// Appends what `function` gives for `value`; `api` is its native dumper's entry, or null when it
+// is not one. Inlined where it is used: it runs twice per kept event.
+[[gnu::always_inline]] inline void call_host(const DumperApi* api, PyObject* function, PyObject* value,
+                                            ByteBuffer& out);
+void append_byte_sequence(PyObject* result, ByteBuffer& out);
 
 void call_serializer(PyObject* function_name, PyObject* value, ByteBuffer& out) {
     PyRef function = look_up_serializer(function_name);
     call_host(dumper_api_for(function.get()), function.get(), value, out);
 }
 
-// Appends what `function` gives for `value`; `api` is its native dumper's entry, or null when it
-// is not one.
-void call_host(const DumperApi* api, PyObject* function, PyObject* value, ByteBuffer& out) {
+[[gnu::always_inline]] inline void call_host(const DumperApi* api, PyObject* function, PyObject* value,
+                                            ByteBuffer& out) {
     // The host's own native dumper writes straight into the buffer: the bytes it would return.
     if (api != nullptr) {
         const size_t start = out.size();
@@ -555,14 +558,19 @@ void call_host(const DumperApi* api, PyObject* function, PyObject* value, ByteBu
         }
         return;
     }
-    // Any sequence of integers 0..255 is accepted, but never a str.
-    if (PyUnicode_Check(result.get())) raise_conversion_error(result.get(), "Vec<u8>");
-    if (!PySequence_Check(result.get())) raise_conversion_error(result.get(), "Sequence");
-    const Py_ssize_t size = PySequence_Size(result.get());
+    append_byte_sequence(result.get(), out);
+}
+
+// What a host serialiser returned that is not bytes: any sequence of integers 0..255 is accepted,
+// but never a str.
+[[gnu::noinline]] void append_byte_sequence(PyObject* result, ByteBuffer& out) {
+    if (PyUnicode_Check(result)) raise_conversion_error(result, "Vec<u8>");
+    if (!PySequence_Check(result)) raise_conversion_error(result, "Sequence");
+    const Py_ssize_t size = PySequence_Size(result);
     if (size < 0) throw PythonError{};
     ByteBuffer converted(static_cast<size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-        PyRef item = check(PySequence_GetItem(result.get(), i));
+        PyRef item = check(PySequence_GetItem(result, i));
         if (!PyLong_Check(item.get())) raise_conversion_error(item.get(), "u8");
         const long byte = PyLong_AsLong(item.get());
         if (byte == -1 && PyErr_Occurred()) throw PythonError{};
