@@ -6,6 +6,8 @@
 
 namespace quor {
 
+Py_ssize_t g_code_memo_slot = -1;
+
 namespace {
 
 // Requested on the first event, with the interpreter lock held (the module refuses
@@ -14,6 +16,7 @@ Py_ssize_t code_memo_slot() noexcept {
     static const Py_ssize_t slot = [] {
         const Py_ssize_t index = compat::request_code_extra_index();  // nothing to free: a tag
         if (index < 0) PyErr_Clear();
+        g_code_memo_slot = index;
         return index;
     }();
     return slot;
