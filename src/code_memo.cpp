@@ -6,8 +6,6 @@
 
 namespace quor {
 
-Py_ssize_t g_code_memo_slot = -1;
-
 namespace {
 
 // Requested on the first event, with the interpreter lock held (the module refuses

@@ -19,7 +19,7 @@ void set_code_memo(PyCodeObject* code, uint64_t serial, uint8_t bits) noexcept;
 
 // The memo's slot once code_memo or set_code_memo has requested it, -1 before that and when
 // the interpreter had none to spare.
-extern Py_ssize_t g_code_memo_slot;
+inline Py_ssize_t g_code_memo_slot = -1;
 
 // Whether the code object's memo holds exactly `bits` for the profiler `serial`: code_memo's
 // answer compared, without a call on 3.11, for the profile hook's events of filtered code.
