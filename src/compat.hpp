@@ -122,10 +122,10 @@ inline int code_get_extra(PyCodeObject* code, Py_ssize_t index, void** extra) no
 }
 
 // What a code object's slot `index` holds, as code_get_extra reads it: null when nothing was
-// stored there, and for a negative index (no slot). On 3.11 it is read in place, with no call into the
-// interpreter, as the profile hook asks it for every event of filtered code. The interpreter
-// keeps the slots behind `co_extra` in a struct private to Objects/codeobject.c, which is
-// mirrored here: its size, then the values.
+// stored there, and for a negative index (no slot). On 3.11 it is read in place, with no call
+// into the interpreter, as the profile hook asks it for every event of filtered code. The
+// interpreter keeps the slots behind `co_extra` in a struct private to Objects/codeobject.c,
+// which is mirrored here: its size, then the values.
 #if PY_VERSION_HEX < 0x030C0000
 struct CodeExtraSlots {
     Py_ssize_t size;
@@ -141,8 +141,8 @@ inline void* code_extra(PyCodeObject* code, Py_ssize_t index) noexcept {
 }
 #else
 inline void* code_extra(PyCodeObject* code, Py_ssize_t index) noexcept {
-    void* extra = nullptr;
     if (index < 0) return nullptr;
+    void* extra = nullptr;
     if (code_get_extra(code, index, &extra) < 0) {
         PyErr_Clear();
         return nullptr;
