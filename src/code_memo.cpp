@@ -23,9 +23,15 @@ Py_ssize_t code_memo_slot() noexcept {
 // A code object's lines by instruction offset: a slot per offset modulo the slot count, the
 // latest offset seen there kept. Freed with its code object.
 struct LineMemo {
-    static constexpr size_t kSlots = 16;
+    static constexpr size_t kSlots = 32;
     std::array<int, kSlots> offsets;  // -1: nothing yet
     std::array<int, kSlots> lines;
+    // Offsets a multiple of the slot count apart (the resume points of a generator, the call
+    // sites of a long body) would share a slot: the offset's higher bits are folded in.
+    static size_t slot_of(int offset) noexcept {
+        const auto bits = static_cast<size_t>(offset);
+        return (bits + (bits >> 5) + (bits >> 10)) % kSlots;
+    }
 };
 
 void free_line_memo(void* memo) {
@@ -68,11 +74,9 @@ LineMemo* line_memo(PyCodeObject* code) noexcept {
 int frame_line_number(PyFrameObject* frame) noexcept {
     const int offset = compat::frame_offset_for_line(frame);
     if (offset < 0) return PyFrame_GetLineNumber(frame);
-    PyCodeObject* code = PyFrame_GetCode(frame);  // a new reference; the frame holds another
-    Py_DECREF(code);
-    LineMemo* memo = line_memo(code);
+    LineMemo* memo = line_memo(compat::frame_code(compat::frame_data(frame)));  // borrowed from the frame
     if (memo == nullptr) return PyFrame_GetLineNumber(frame);
-    const size_t i = static_cast<size_t>(offset) % LineMemo::kSlots;
+    const size_t i = LineMemo::slot_of(offset);
     if (memo->offsets[i] == offset) return memo->lines[i];
     const int line = PyFrame_GetLineNumber(frame);
     memo->offsets[i] = offset;

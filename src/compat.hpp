@@ -322,6 +322,9 @@ void visit_cells(PyFrameObject* frame, Visit&& visit) {
     }
 }
 
+// The globals of a frame (what PyFrame_GetGlobals gives, borrowed; may be null).
+inline PyObject* frame_globals(PyFrameObject* frame) noexcept { return frame_data(frame)->f_globals; }
+
 // The namespace mapping of a frame that has one (see visit_fast_variables), borrowed; may be null.
 inline PyObject* namespace_of(PyFrameObject* frame) noexcept { return frame_data(frame)->f_locals; }
 

@@ -1,6 +1,7 @@
 // Substring finders, the built-in filter groups and the keep decision.
 #include "filters.hpp"
 
+#include "compat.hpp"
 
 #include <frameobject.h>
 
@@ -76,11 +77,15 @@ constexpr std::string_view kAttrsMake = "attr/_make.py";
 // rather than the `f_code` and `co_filename` attributes: the same objects, without two attribute
 // lookups per kept event.
 std::string_view code_filename(PyFrameObject* frame, PyRef& holder) {
-    PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));  // new reference
-    if (!code) internal_error("A frame has a code object.");
-    holder = PyRef::borrow(reinterpret_cast<PyCodeObject*>(code.get())->co_filename);
+    PyCodeObject* code = compat::frame_code(compat::frame_data(frame));  // borrowed from the frame
+    if (code == nullptr) internal_error("A frame has a code object.");
+    holder = PyRef::borrow(code->co_filename);
     if (!holder) internal_error("A code object has a filename.");
     if (!PyUnicode_Check(holder.get())) internal_error("A filename is a string.");
+    if (PyUnicode_IS_COMPACT_ASCII(holder.get())) {  // its own UTF-8
+        return {static_cast<const char*>(PyUnicode_DATA(holder.get())),
+                static_cast<size_t>(PyUnicode_GET_LENGTH(holder.get()))};
+    }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(holder.get(), &size);
     if (data == nullptr) throw InternalError{"A filename is a string.", true};
@@ -109,9 +114,11 @@ FileVerdict file_verdict(std::string_view filename, const std::vector<SubstringF
     return FileVerdict::check_caller;
 }
 
-bool called_from_attrs(PyFrameObject* frame) {
-    PyRef back = caller_of(frame);
-    if (!back) return false;
+bool called_from_attrs(PyFrameObject* frame, CallerOf& caller_of_frame) {
+    PyObject* first = caller_of_frame.get(frame);
+    if (first == nullptr && PyErr_Occurred()) throw InternalError{"A frame has an `f_back` attribute.", true};
+    if (first == nullptr) return false;
+    PyRef back = PyRef::borrow(first);
     PyRef holder;
     std::string_view caller = code_filename(reinterpret_cast<PyFrameObject*>(back.get()), holder);
     if (caller.empty()) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "pyref.hpp"
+#include "utils.hpp"
 
 #include <cstring>
 #include <string>
@@ -49,16 +50,17 @@ enum class FileVerdict : uint8_t {
 FileVerdict file_verdict(std::string_view filename, const std::vector<SubstringFinder>& include,
                          const std::vector<SubstringFinder>& ignore);
 
-// The attrs check's look at the calling frames (one, or two when the caller has no file name).
-bool called_from_attrs(PyFrameObject* frame);
+// The attrs check's look at the calling frames (one, or two when the caller has no file name),
+// given the frame's caller (`frame`'s, as CallerOf read it).
+bool called_from_attrs(PyFrameObject* frame, CallerOf& caller);
 
 // keep = included OR NOT (library OR frozen OR host OR string OR match-expression OR attrs OR ignored)
 // The attrs check depends on the caller, so it runs on every event whose file passes.
-inline bool should_keep(FileVerdict verdict, PyFrameObject* frame) {
+inline bool should_keep(FileVerdict verdict, PyFrameObject* frame, CallerOf& caller) {
     switch (verdict) {
         case FileVerdict::keep: return true;
         case FileVerdict::skip: return false;
-        case FileVerdict::check_caller: return !called_from_attrs(frame);
+        case FileVerdict::check_caller: return !called_from_attrs(frame, caller);
     }
     return false;
 }

@@ -61,9 +61,10 @@ namespace {
 
 using compat::dict_version;
 
-// The attribute dictionary of a module's `__spec__`, or nullptr when it has none.
-PyObject* spec_attributes(PyObject* spec) noexcept {
-    PyObject** slot = compat::dict_slot(spec);
+// The slot of a module's `__spec__` that holds its attribute dictionary, and that dictionary;
+// nullptr when it has none.
+PyObject* spec_attributes(PyObject* spec, PyObject**& slot) noexcept {
+    slot = compat::dict_slot(spec);
     if (slot == nullptr) {
         PyErr_Clear();
         return nullptr;
@@ -86,8 +87,9 @@ PyObject* remembered_function(const HostLookup& lookup) noexcept {
             version != lookup.spec_type_version) {
             return nullptr;
         }
-        PyObject* attributes = spec_attributes(lookup.spec);
-        if (attributes == nullptr || dict_version(attributes) != lookup.spec_dict_version) return nullptr;
+        // The slot lies in the `__spec__` object, which the unchanged namespace holds.
+        PyObject* attributes = *lookup.spec_dict_slot;
+        if (attributes != lookup.spec_dict || dict_version(attributes) != lookup.spec_dict_version) return nullptr;
     }
     return lookup.function;
 }
@@ -113,10 +115,13 @@ void remember_lookup(HostLookup& lookup, PyObject* module_name, PyObject* module
     HostLookup remembered;
     if (spec != Py_None) {
         PyTypeObject* type = Py_TYPE(spec);
-        PyObject* attributes = spec_attributes(spec);  // made a dictionary now if it was not one
+        PyObject** slot = nullptr;
+        PyObject* attributes = spec_attributes(spec, slot);  // made a dictionary now if it was not one
         if (attributes == nullptr || !compat::type_version(type, remembered.spec_type_version)) return;
         remembered.spec = spec;
         remembered.spec_type = type;
+        remembered.spec_dict_slot = slot;
+        remembered.spec_dict = attributes;
         remembered.spec_dict_version = dict_version(attributes);
     }
     remembered.modules = PyImport_GetModuleDict();

@@ -25,6 +25,8 @@ struct HostLookup {
     PyObject* spec = nullptr;  // nullptr when `__spec__` is None
     PyTypeObject* spec_type = nullptr;
     unsigned int spec_type_version = 0;
+    PyObject** spec_dict_slot = nullptr;  // where the `__spec__` keeps its attribute dictionary
+    PyObject* spec_dict = nullptr;
     uint64_t spec_dict_version = 0;
     PyObject* function = nullptr;
 };

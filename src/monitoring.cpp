@@ -209,7 +209,10 @@ PyObject* on_event(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (profiler == nullptr) Py_RETURN_NONE;
     if (profiler->forked()) profiler->after_fork();
     if (!profiler->recording()) Py_RETURN_NONE;
-    if (profiler->rejects(reinterpret_cast<PyCodeObject*>(args[0]))) {
+    // The code's facts, settled here once for the handler too.
+    PyCodeObject* const code = reinterpret_cast<PyCodeObject*>(args[0]);
+    const std::optional<Profiler::CodeFacts> facts = profiler->settle(code);
+    if (facts && facts->rejected()) {
         // Switched off only when every profiler attached now gives the same verdict.
         constexpr bool locatable = kind == Kind::start || kind == Kind::value;
         if (!locatable || !g_agree) Py_RETURN_NONE;
@@ -233,7 +236,8 @@ PyObject* on_event(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // every other reference to it.
     PyRef keep_alive = PyRef::borrow(self);
     PyObject* exception = kind == Kind::unwind && nargs >= 3 ? args[2] : nullptr;  // borrowed for the event
-    profiler->profile(frame, arg, is_call, exception);
+    const Profiler::SettledFacts settled{code, facts ? *facts : Profiler::CodeFacts{}};
+    profiler->profile(frame, arg, is_call, exception, facts ? &settled : nullptr);
     // The program's own interrupt, kept during host code, is raised here (see profile_callback).
     if (!raise_kept_interrupt()) Py_RETURN_NONE;
     if constexpr (kind == Kind::value) note_interrupted_return(frame);

@@ -65,6 +65,14 @@ public:
         size_ += count;
     }
     void append(std::string_view text) { append(text.data(), text.size()); }
+    // Room for `count` more bytes past the content (std::bad_alloc when it cannot be had), and
+    // where they go: a writer that knows a bound of what it writes makes room once, writes through
+    // the pointer and then adds what it wrote with `commit`.
+    uint8_t* room(size_t count) {
+        if (capacity_ - size_ < count) grow_to(size_ + count);
+        return data_ + size_;
+    }
+    void commit(size_t count) noexcept { size_ += count; }
     void push(uint8_t byte) {
         if (size_ == capacity_) grow_to(size_ + 1);
         data_[size_++] = byte;

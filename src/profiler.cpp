@@ -117,12 +117,13 @@ const char* utf8_of(PyObject* text, Py_ssize_t& size) noexcept {
 
 void append_decimal(std::string& out, uint64_t value) {
     char digits[24];
-    int count = 0;
+    char* const end = digits + sizeof digits;
+    char* first = end;
     do {
-        digits[count++] = static_cast<char>('0' + value % 10);
+        *--first = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (count > 0) out.push_back(digits[--count]);
+    out.append(first, static_cast<size_t>(end - first));
 }
 
 // The frame's local variables as a mapping of names to values, without "__builtins__", read
@@ -217,19 +218,28 @@ std::string_view write_path(std::string& out, RelativePathMemo& memo, PyFrameObj
     return out;
 }
 
-// The frame's id: a new one at a call, remembered for its return, which takes it; none for a
-// return whose call was not recorded. Taken, not read: a frame at the same address later may
-// return without a call heard (an interrupt raised at its entry, before the call event, is
-// reported as its return), and must not end the earlier frame a second time.
+// The frame's id: a new one at a call, which its entry on the thread's call stack holds for its
+// return, which takes it (the entry leaves the stack with the return); none for a return whose
+// call was not recorded. Taken, not read: a frame at the same address later may return without a
+// call heard (an interrupt raised at its entry, before the call event, is reported as its
+// return), and must not end the earlier frame a second time. A call whose record failed once its
+// id was made never joined the stack: its id waits in `unstacked_ids` for its return instead.
 std::optional<Identifier> frame_id_of(ThreadState& state, PyFrameObject* frame, bool is_call) {
-    const uintptr_t key = frame_key(reinterpret_cast<PyObject*>(frame));
-    if (is_call) {
-        const Identifier id = frame_id();
-        state.frame_ids[key] = id;
-        return id;
+    if (!state.unstacked_ids.empty()) {
+        const auto found = state.unstacked_ids.find(frame_key(reinterpret_cast<PyObject*>(frame)));
+        if (found != state.unstacked_ids.end()) {
+            // Older than this call (replaced) or this return's own call (taken).
+            const Identifier id = found->second;
+            state.unstacked_ids.erase(found);
+            if (!is_call) return id;
+        }
     }
-    if (auto found = state.frame_ids.find(key); found != state.frame_ids.end()) {
-        return std::exchange(found->second, std::nullopt);
+    if (is_call) return frame_id(state.ids);
+    // The frame's innermost entry, nearly always the top one; the return pops it.
+    const std::vector<CallFrame>& stack = state.call_frames;
+    PyObject* const returning = reinterpret_cast<PyObject*>(frame);
+    for (size_t i = stack.size(); i > 0; --i) {
+        if (stack[i - 1].frame.get() == returning) return stack[i - 1].id;
     }
     return std::nullopt;
 }
@@ -599,11 +609,11 @@ void Profiler::after_fork() {
     const Identifier id = new_trace_id();
     std::string parent;
     {
-        LockGuard trace_guard(trace_id_mutex_);
+        std::lock_guard<RecordLock> trace_guard(trace_id_mutex_);
         parent = std::exchange(trace_id_, std::string(id.view()));
-        LockGuard main_thread_guard(main_thread_mutex_);
+        std::lock_guard<RecordLock> main_thread_guard(main_thread_mutex_);
         main_thread_records_ = RecordList{};
-        LockGuard other_threads_guard(other_threads_mutex_);
+        std::lock_guard<RecordLock> other_threads_guard(other_threads_mutex_);
         other_thread_records_.clear();
         buffered_bytes_ = 0;
     }
@@ -638,7 +648,7 @@ void Profiler::after_fork() {
 }
 
 std::string Profiler::trace_id() {
-    LockGuard guard(trace_id_mutex_);
+    std::lock_guard<RecordLock> guard(trace_id_mutex_);
     return trace_id_;
 }
 
@@ -659,7 +669,8 @@ constexpr uint8_t kRejectedMemo = static_cast<uint8_t>(FileVerdict::skip);
 
 }  // namespace
 
-Profiler::CodeFacts Profiler::code_facts(const Event& event) {
+Profiler::CodeFacts Profiler::code_facts(const Event& event, const SettledFacts* settled) {
+    if (settled != nullptr && settled->code == event.code) return settled->facts;
     if (const std::optional<uint8_t> bits = code_memo(event.code, serial_)) {
         return {static_cast<FileVerdict>(*bits & kVerdictMask), (*bits & kHasProcessors) != 0};
     }
@@ -676,14 +687,16 @@ bool Profiler::memo_rejects(PyCodeObject* code) const noexcept {
     return code_memo_holds(code, serial_, kRejectedMemo);
 }
 
-bool Profiler::rejects(PyCodeObject* code) {
+std::optional<Profiler::CodeFacts> Profiler::settle(PyCodeObject* code) {
     // Every event but the first of a code object is settled by its memo.
-    if (const std::optional<uint8_t> bits = code_memo(code, serial_)) return *bits == kRejectedMemo;
+    if (const std::optional<uint8_t> bits = code_memo(code, serial_)) {
+        return CodeFacts{static_cast<FileVerdict>(*bits & kVerdictMask), (*bits & kHasProcessors) != 0};
+    }
     PyObject* co_filename = code->co_filename;
     PyObject* co_name = code->co_name;
     if (co_filename == nullptr || co_name == nullptr || !PyUnicode_Check(co_filename) ||
         !PyUnicode_Check(co_name)) {
-        return false;  // the handler reports it
+        return std::nullopt;  // the handler reports it
     }
     Py_ssize_t filename_size = 0;
     const char* filename = utf8_of(co_filename, filename_size);
@@ -691,7 +704,7 @@ bool Profiler::rejects(PyCodeObject* code) {
     const char* name = filename != nullptr ? utf8_of(co_name, name_size) : nullptr;
     if (name == nullptr) {
         PyErr_Clear();
-        return false;
+        return std::nullopt;
     }
     // The facts depend on the code alone: an event without its frame asks the same memo.
     Event event{nullptr, Py_None, true, false};
@@ -701,12 +714,11 @@ bool Profiler::rejects(PyCodeObject* code) {
     event.filename = std::string_view(filename, static_cast<size_t>(filename_size));
     event.name = std::string_view(name, static_cast<size_t>(name_size));
     try {
-        const CodeFacts facts = code_facts(event);
-        return facts.verdict == FileVerdict::skip && !facts.has_processors;
+        return code_facts(event, nullptr);
     } catch (...) {
         rethrow_if_forced_unwind();
         PyErr_Clear();
-        return false;  // the handler meets the same failure and deals with it
+        return std::nullopt;  // the handler meets the same failure and deals with it
     }
 }
 
@@ -732,7 +744,7 @@ std::string Profiler::verdict_key() const {
 // The thread's state, its scratch for the event's records empty.
 ThreadState& Profiler::event_state() {
     ThreadState& state = thread_state();
-    clear_event_records(state);
+    if (!state.records.empty()) clear_event_records(state);
     return state;
 }
 
@@ -805,7 +817,8 @@ void Profiler::read_event(Event& event) {
     event.name = std::string_view(name_data, static_cast<size_t>(name_size));
 }
 
-void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call, PyObject* exception) {
+void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call, PyObject* exception,
+                       const SettledFacts* settled) {
     if (limit_reached_ || stopped_by_failure_.load(std::memory_order_relaxed)) return;
     const bool raised = !is_call && compat::exception_exit(frame, arg);
     // A call has no value; 3.12 passes the exception thrown into a generator as one.
@@ -813,15 +826,15 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call, PyObje
     Event event{frame, arg, is_call, raised, raised ? exception : nullptr};
     try {
         read_event(event);
-        const CodeFacts facts = code_facts(event);
+        const CodeFacts facts = code_facts(event, settled);
         ThreadState* state = facts.has_processors ? run_plugins(event) : nullptr;
-        if (should_keep(facts.verdict, frame)) {
+        if (should_keep(facts.verdict, frame, event.caller)) {
             if (state == nullptr) state = &event_state();
             record_frame(*state, event);
         } else if (state != nullptr) {
             store_plugin_events(*state, event);
         }
-        if (state != nullptr) clear_event_records(*state);
+        if (state != nullptr && !state->records.empty()) clear_event_records(*state);
     } catch (const InternalError& error) {
         raise_internal_error(error);
         stop_after_internal_failure(frame, is_call, event.co_filename, event.co_name);
@@ -870,10 +883,10 @@ void Profiler::report_allocation_failure() {
 template <class Use>
 void Profiler::with_buffer(std::optional<uint64_t> native_id, Use&& use) {
     if (!native_id || !threading_ || (main_thread_id_ && *main_thread_id_ == *native_id)) {
-        LockGuard guard(main_thread_mutex_);
+        std::lock_guard<RecordLock> guard(main_thread_mutex_);
         use(main_thread_records_);
     } else {
-        LockGuard guard(other_threads_mutex_);
+        std::lock_guard<RecordLock> guard(other_threads_mutex_);
         use(other_thread_records_[*native_id]);
     }
 }
@@ -884,8 +897,9 @@ void Profiler::with_buffer(std::optional<uint64_t> native_id, Use&& use) {
 void Profiler::record_frame(ThreadState& state, const Event& event) {
     bool stack_updated = false;
     bool handed_over = false;  // the records went to the buffers (or failed on their way there)
+    FrameRecord values;  // filled by frame_values; its optional values start empty
     try {
-        FrameRecord values = frame_values(state, event);
+        frame_values(state, event, values);
         update_call_frames(state, event.is_call, event.frame, values.frame_id);
         stack_updated = true;
         values.timestamp = timestamp();
@@ -905,7 +919,7 @@ void Profiler::record_frame(ThreadState& state, const Event& event) {
                 const size_t bound = frame_record_bound(values);
                 list.make_room(bound);  // the record's own memory
                 handed_over = true;
-                bytes = list.write(bound, [&](ByteBuffer& out) { append_frame_record(values, out); });
+                bytes = list.write(bound, [&](ByteBuffer& out) { append_frame_record(values, bound, out); });
             });
             buffered_bytes_ += bytes;
             recorded_bytes_ += bytes;
@@ -929,6 +943,15 @@ void Profiler::record_frame(ThreadState& state, const Event& event) {
             update_call_frames(state, false, event.frame, std::nullopt);
             PyErr_Restore(type, value, traceback);
         }
+        // A call that failed once its id was made: its return still takes that id.
+        if (event.is_call && !stack_updated && values.frame_id) {
+            try {
+                state.unstacked_ids.insert_or_assign(frame_key(reinterpret_cast<PyObject*>(event.frame)),
+                                                     *values.frame_id);
+            } catch (const std::bad_alloc&) {
+                // The return then has no id, as one whose call was not heard.
+            }
+        }
         try {
             throw;
         } catch (const PythonError&) {
@@ -941,17 +964,20 @@ void Profiler::record_frame(ThreadState& state, const Event& event) {
 }
 
 // The values of the event's frame record, read and encoded into the thread's scratch. Throws
-// PythonError when one cannot be read or encoded.
-FrameRecord Profiler::frame_values(ThreadState& state, const Event& event) {
-    FrameRecord values{};
+// PythonError when one cannot be read or encoded (`values` then holds what was read before).
+void Profiler::frame_values(ThreadState& state, const Event& event, FrameRecord& values) {
     values.thread = &thread_identity(state);
     values.path = write_path(state.path, state.path_memo, event.frame, event.co_filename, event.filename);
     values.co_name = event.name;
-    state.qualname.clear();
-    if (get_qualname(event.frame, state.qualname, &state.qualname_memo)) values.qualname = state.qualname;
+    if (const std::string* known = remembered_qualname(event.frame, state.qualname_memo)) {
+        values.qualname = *known;  // the memo is not changed again before the record is written
+    } else {
+        state.qualname.clear();
+        if (get_qualname(event.frame, state.qualname, &state.qualname_memo)) values.qualname = state.qualname;
+    }
     values.is_call = event.is_call;
     values.frame_id = frame_id_of(state, event.frame, event.is_call);
-    values.call_site = user_code_call_site(state.call_frames, event.frame,
+    values.call_site = user_code_call_site(state.call_frames, event.frame, event.caller,
                                            values.frame_id ? &*values.frame_id : nullptr);
     state.arg_encoded.clear();
     state.locals_encoded.clear();
@@ -959,7 +985,6 @@ FrameRecord Profiler::frame_values(ThreadState& state, const Event& event) {
     serialize_values(event.frame, event.arg, lightweight_repr_, state.arg_encoded, state.locals_encoded);
     values.arg = &state.arg_encoded;
     values.locals = &state.locals_encoded;
-    return values;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1149,11 +1174,11 @@ void Profiler::reset_for_new_test() {
     RecordList dropped_records;
     std::unordered_map<uint64_t, RecordList> dropped_frames;
     {
-        LockGuard trace_guard(trace_id_mutex_);
+        std::lock_guard<RecordLock> trace_guard(trace_id_mutex_);
         trace_id_.assign(id.view());
-        LockGuard main_thread_guard(main_thread_mutex_);
+        std::lock_guard<RecordLock> main_thread_guard(main_thread_mutex_);
         std::swap(dropped_records, main_thread_records_);
-        LockGuard other_threads_guard(other_threads_mutex_);
+        std::lock_guard<RecordLock> other_threads_guard(other_threads_mutex_);
         dropped_frames.swap(other_thread_records_);
         buffered_bytes_ = 0;
     }
@@ -1229,12 +1254,12 @@ TakenRecords Profiler::take_records() {
     {
         // The buffers are swapped, not copied: the locks are held for an instant, and the
         // document is written outside them.
-        LockGuard main_thread_guard(main_thread_mutex_);
+        std::lock_guard<RecordLock> main_thread_guard(main_thread_mutex_);
         std::swap(taken.main_thread, main_thread_records_);
-        LockGuard other_threads_guard(other_threads_mutex_);
+        std::lock_guard<RecordLock> other_threads_guard(other_threads_mutex_);
         taken.other_threads.swap(other_thread_records_);
         buffered_bytes_ = 0;
-        LockGuard trace_guard(trace_id_mutex_);
+        std::lock_guard<RecordLock> trace_guard(trace_id_mutex_);
         trace_id = trace_id_;
     }
     return taken;

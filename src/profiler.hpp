@@ -44,10 +44,13 @@ struct RelativePathMemo {
 // One OS thread's values, owned by the profiler and used by that thread only. The interpreter
 // never re-enters a thread's profile function, so a value is never used twice at once.
 struct ThreadState {
-    std::vector<CallFrame> call_frames;                   // recorded, not yet returned calls
-    // Frame address -> id of its last call, until its return takes it (the entry stays, emptied,
-    // so that the next frame at that address costs no allocation).
-    std::unordered_map<uintptr_t, std::optional<Identifier>> frame_ids;
+    // Recorded, not yet returned calls: each frame's entry holds the id of its call, which the
+    // frame's return takes (the entry leaves the stack with it).
+    std::vector<CallFrame> call_frames;
+    // Frame address -> id of a call whose record failed once its id was made, so that its frame
+    // never joined `call_frames`; the frame's return takes it. Nearly always empty.
+    std::unordered_map<uintptr_t, Identifier> unstacked_ids;
+    IdentifierSource ids;  // the frame ids of this thread's records
     std::optional<ThreadIdentity> thread_info;            // computed once per thread
     // In a forked child, the forking thread's native id: the threading module still reports the
     // parent's.
@@ -100,28 +103,38 @@ public:
     // thread at interpreter shutdown (pyref.hpp), which must pass. `arg` is nullptr for a frame
     // left by an exception (the interpreter passes no return value then); `exception` is that
     // exception when the interpreter hands it over (the monitoring API), borrowed for the event.
-    void profile(PyFrameObject* frame, PyObject* arg, bool is_call, PyObject* exception = nullptr);
-    // For the monitoring backend, which hears of code before it has a frame: whether events of
-    // this code object are dropped without a look at the frame (a file verdict of skip and no
-    // plugin processor watching its name), and whether events are recorded at all now.
-    bool rejects(PyCodeObject* code);
+    // What the handler settles once per code object.
+    struct CodeFacts {
+        FileVerdict verdict;
+        bool has_processors;  // plugin processors are registered under the code's name
+        // Events of such code are dropped without a look at the frame.
+        bool rejected() const noexcept { return verdict == FileVerdict::skip && !has_processors; }
+    };
+    // The facts of a code object, settled by a caller that heard of it before the handler (the
+    // monitoring backend), handed on so that the handler does not settle them again.
+    struct SettledFacts {
+        PyCodeObject* code;
+        CodeFacts facts;
+    };
+
+    void profile(PyFrameObject* frame, PyObject* arg, bool is_call, PyObject* exception = nullptr,
+                 const SettledFacts* settled = nullptr);
+    // For the monitoring backend, which hears of code before it has a frame: the code object's
+    // facts, from which it knows whether its events are dropped without a look at the frame (a
+    // file verdict of skip and no plugin processor watching its name). Nothing when the code's
+    // names cannot be read (the handler reports that).
+    std::optional<CodeFacts> settle(PyCodeObject* code);
     // Whether the code object's memo already says its events are dropped (a skip verdict, no
     // plugin processor): every event of filtered code after its first is settled by this alone,
     // without the code's names or the frame. False when the memo holds nothing for this
     // profiler yet.
     bool memo_rejects(PyCodeObject* code) const noexcept;
-    // What the verdicts `rejects` gives depend on (the filters' fragments, the names plugin
+    // What the verdicts `settle` gives depend on (the filters' fragments, the names plugin
     // processors watch): two profilers with the same key reject the same code.
     std::string verdict_key() const;
     bool recording() const noexcept {
         return !limit_reached_ && !stopped_by_failure_.load(std::memory_order_relaxed);
     }
-
-    // What the handler settles once per code object.
-    struct CodeFacts {
-        FileVerdict verdict;
-        bool has_processors;  // plugin processors are registered under the code's name
-    };
 
     // The trace document of everything recorded since the last build, as bytes
     // (QuorProfiler.build_trace returns it).
@@ -171,13 +184,14 @@ private:
         PyObject* co_name = nullptr;
         std::string_view filename{};
         std::string_view name{};
+        mutable CallerOf caller{};  // the frame's caller, read once if a step wants it
     };
 
     // The steps of `profile`: read the event, look up what its code object settles, run the
     // plugins, then record the frame or store the plugin events alone.
     // Inlined into `profile`, which runs them for every event.
     [[gnu::always_inline]] inline static void read_event(Event& event);
-    [[gnu::always_inline]] inline CodeFacts code_facts(const Event& event);
+    [[gnu::always_inline]] inline CodeFacts code_facts(const Event& event, const SettledFacts* settled);
     ThreadState* run_plugins(const Event& event);
     void record_frame(ThreadState& state, const Event& event);
     void store_plugin_events(ThreadState& state, const Event& event);
@@ -185,7 +199,7 @@ private:
     static void clear_event_records(ThreadState& state) noexcept;
 
     // The steps of `record_frame`.
-    FrameRecord frame_values(ThreadState& state, const Event& event);
+    void frame_values(ThreadState& state, const Event& event, FrameRecord& values);
     void update_call_frames(ThreadState& state, bool is_call, PyFrameObject* frame,
                             const std::optional<Identifier>& id);
     // The records of one event, in the thread's scratch, go to the buffers (`push_frame_data`);
@@ -263,14 +277,14 @@ private:
     // operations that leave the container as it was when they throw (a failed allocation), and
     // the writing of a document from records already taken out. A failure under them breaks
     // nothing, so the records gathered so far can still be saved afterwards.
-    PoisonableMutex trace_id_mutex_{PoisonableMutex::OnFailure::stays_valid};
+    RecordLock trace_id_mutex_;
     std::string trace_id_;
     // The main thread's records (every thread's without threading, and those of a thread without
     // a native id), the document's "frames_of_interest"; the other threads' by native id, its
     // "frames".
-    PoisonableMutex main_thread_mutex_{PoisonableMutex::OnFailure::stays_valid};
+    RecordLock main_thread_mutex_;
     RecordList main_thread_records_;
-    PoisonableMutex other_threads_mutex_{PoisonableMutex::OnFailure::stays_valid};
+    RecordLock other_threads_mutex_;
     std::unordered_map<uint64_t, RecordList> other_thread_records_;
     // Held while plugin callables run; waited for with the interpreter lock released.
     PoisonableMutex plugins_mutex_;

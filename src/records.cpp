@@ -94,11 +94,10 @@ void write_frame_id(Record& out, const std::optional<Identifier>& frame_id) {
     }
 }
 
-// "thread", "thread_native_id" and "timestamp", which both records have, in this order.
-// The thread's pairs are written once and copied from then on: the key texts are the same in
-// both records' lists, so the bytes are too.
+// The thread's "thread" and "thread_native_id" pairs, which both records have: written once and
+// copied from then on (the key texts are the same in both records' lists, so the bytes are too).
 template <const auto& keys>
-void write_thread_and_time(Record& out, const FrameRecord& values) {
+const ByteBuffer& thread_pairs(const FrameRecord& values) {
     ByteBuffer& thread = values.thread->encoded;
     if (thread.empty()) {
         ByteBuffer written;
@@ -112,22 +111,116 @@ void write_thread_and_time(Record& out, const FrameRecord& values) {
         }
         thread = std::move(written);
     }
+    return thread;
+}
+
+// "thread", "thread_native_id" and "timestamp", in this order.
+template <const auto& keys>
+void write_thread_and_time(Record& out, const FrameRecord& values) {
+    const ByteBuffer& thread = thread_pairs<keys>(values);
     out.append(thread.data(), thread.size());
     write_key<keys, "timestamp">(out);
     msgpack::write_f64(out, values.timestamp);
 }
 
-void write_call_site(Record& out, const std::optional<CallSite>& call_site) {
-    if (!call_site) {
-        msgpack::write_nil(out);
-        return;
+// Writes the frame record's forms (the same as msgpack.hpp's writers give) at a place known to
+// have room for all of it (frame_record_bound), with no check of the room per value: the record
+// is a dozen short values, where the checks cost as much as the copies.
+class UncheckedWriter {
+public:
+    explicit UncheckedWriter(uint8_t* at) noexcept : start_(at), at_(at) {}
+    size_t written() const noexcept { return static_cast<size_t>(at_ - start_); }
+
+    void push(uint8_t byte) noexcept { *at_++ = byte; }
+    void append(const void* bytes, size_t count) noexcept {
+        if (count == 0) return;
+        std::memcpy(at_, bytes, count);
+        at_ += count;
     }
-    msgpack::write_map_header(out, std::size(kCallSiteKeys));
-    write_key<kCallSiteKeys, "call_frame_id">(out);
-    msgpack::write_str(out, call_site->call_frame_id.view());
-    write_key<kCallSiteKeys, "line_number">(out);
-    msgpack::write_int(out, call_site->line_number);
-}
+    void append(const ByteBuffer& bytes) noexcept { append(bytes.data(), bytes.size()); }
+    template <const auto& keys, FixedStr text>
+    void key() noexcept {
+        static_assert(is_listed(keys, text), "every key written is in its record's key list");
+        fixed<text>();
+    }
+    template <FixedStr text>
+    void fixed() noexcept {
+        std::memcpy(at_, text.bytes, sizeof text.bytes);
+        at_ += sizeof text.bytes;
+    }
+    void nil() noexcept { push(0xc0); }
+    void str(std::string_view text) noexcept {
+        const size_t n = text.size();
+        if (n <= 31) {
+            push(uint8_t(0xa0 | n));
+        } else if (n <= 0xff) {
+            push(0xd9);
+            push(uint8_t(n));
+        } else if (n <= 0xffff) {
+            push(0xda);
+            be(uint16_t(n));
+        } else {
+            push(0xdb);
+            be(uint32_t(n));
+        }
+        append(text.data(), n);
+    }
+    void identifier(const Identifier& id) noexcept {
+        static_assert(Identifier::kSize <= 31, "an identifier is a fixstr");
+        push(uint8_t(0xa0 | Identifier::kSize));
+        std::memcpy(at_, id.text.data(), Identifier::kSize);
+        at_ += Identifier::kSize;
+    }
+    void int32(int32_t v) noexcept {
+        if (v >= 0) {
+            if (v <= 0x7f) {
+                push(uint8_t(v));
+            } else if (v <= 0xff) {
+                push(0xcc);
+                push(uint8_t(v));
+            } else if (v <= 0xffff) {
+                push(0xcd);
+                be(uint16_t(v));
+            } else {
+                push(0xce);
+                be(uint32_t(v));
+            }
+        } else if (v >= -32) {
+            push(uint8_t(int8_t(v)));
+        } else if (v >= INT8_MIN) {
+            push(0xd0);
+            push(uint8_t(int8_t(v)));
+        } else if (v >= INT16_MIN) {
+            push(0xd1);
+            be(uint16_t(int16_t(v)));
+        } else {
+            push(0xd2);
+            be(uint32_t(v));
+        }
+    }
+    void f64(double v) noexcept {
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        push(0xcb);
+        be(uint32_t(bits >> 32));
+        be(uint32_t(bits));
+    }
+
+private:
+    void be(uint16_t v) noexcept {
+        push(uint8_t(v >> 8));
+        push(uint8_t(v));
+    }
+    void be(uint32_t v) noexcept {
+        push(uint8_t(v >> 24));
+        push(uint8_t(v >> 16));
+        push(uint8_t(v >> 8));
+        push(uint8_t(v));
+    }
+
+    uint8_t* start_;
+    uint8_t* at_;
+};
 
 }  // namespace
 
@@ -150,35 +243,56 @@ void write_frame_record(const FrameRecord& values, Record& record) {
 }
 
 void append_frame_record(const FrameRecord& values, ByteBuffer& record) {
+    append_frame_record(values, frame_record_bound(values), record);
+}
+
+void append_frame_record(const FrameRecord& values, size_t bound, ByteBuffer& record) {
     constexpr const auto& keys = kFrameRecordKeys;
-    msgpack::write_map_header(record, std::size(keys));
-    write_key<keys, "path">(record);
-    msgpack::write_str(record, values.path);
-    write_key<keys, "co_name">(record);
-    msgpack::write_str(record, values.co_name);
-    write_key<keys, "qualname">(record);
+    const ByteBuffer& thread = thread_pairs<keys>(values);
+    UncheckedWriter out(record.room(bound));
+    out.push(uint8_t(0x80 | std::size(keys)));  // a fixmap (checked above)
+    out.key<keys, "path">();
+    out.str(values.path);
+    out.key<keys, "co_name">();
+    out.str(values.co_name);
+    out.key<keys, "qualname">();
     if (values.qualname) {
-        msgpack::write_str(record, *values.qualname);
+        out.str(*values.qualname);
     } else {
-        msgpack::write_nil(record);
+        out.nil();
     }
-    write_key<keys, "event">(record);
+    out.key<keys, "event">();
     if (values.is_call) {
-        msgpack::write_fixed<"call">(record);
+        out.fixed<"call">();
     } else {
-        msgpack::write_fixed<"return">(record);
+        out.fixed<"return">();
     }
-    write_key<keys, "frame_id">(record);
-    write_frame_id(record, values.frame_id);
-    write_key<keys, "arg">(record);
-    record.append(values.arg->data(), values.arg->size());
-    write_key<keys, "locals">(record);
-    record.append(values.locals->data(), values.locals->size());
-    write_thread_and_time<keys>(record, values);
-    write_key<keys, "type">(record);
-    msgpack::write_fixed<"frame">(record);
-    write_key<keys, "user_code_call_site">(record);
-    write_call_site(record, values.call_site);
+    out.key<keys, "frame_id">();
+    if (values.frame_id) {
+        out.identifier(*values.frame_id);
+    } else {
+        out.nil();
+    }
+    out.key<keys, "arg">();
+    out.append(*values.arg);
+    out.key<keys, "locals">();
+    out.append(*values.locals);
+    out.append(thread);
+    out.key<keys, "timestamp">();
+    out.f64(values.timestamp);
+    out.key<keys, "type">();
+    out.fixed<"frame">();
+    out.key<keys, "user_code_call_site">();
+    if (values.call_site) {
+        out.push(uint8_t(0x80 | std::size(kCallSiteKeys)));
+        out.key<kCallSiteKeys, "call_frame_id">();
+        out.identifier(values.call_site->call_frame_id);
+        out.key<kCallSiteKeys, "line_number">();
+        out.int32(values.call_site->line_number);
+    } else {
+        out.nil();
+    }
+    record.commit(out.written());
 }
 
 void write_exception_record(const FrameRecord& values, const ExceptionDetail* detail, Record& record) {
@@ -202,12 +316,9 @@ void write_exception_record(const FrameRecord& values, const ExceptionDetail* de
     }
 }
 
-ByteBuffer& RecordList::block_with_room(size_t bound) {
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < bound) {
-        const size_t grown =
-            blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity() * 2, kLargestBlock);
-        blocks_.emplace_back(std::max(grown, bound));
-    }
+ByteBuffer& RecordList::new_block(size_t bound) {
+    const size_t grown = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity() * 2, kLargestBlock);
+    blocks_.emplace_back(std::max(grown, bound));
     return blocks_.back();
 }
 

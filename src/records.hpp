@@ -66,7 +66,11 @@ public:
 
 private:
     // The last block, or a new one when it has less room than `bound`.
-    ByteBuffer& block_with_room(size_t bound);
+    ByteBuffer& block_with_room(size_t bound) {
+        if (!blocks_.empty() && blocks_.back().capacity() - blocks_.back().size() >= bound) return blocks_.back();
+        return new_block(bound);
+    }
+    ByteBuffer& new_block(size_t bound);
 
     static constexpr size_t kFirstBlock = size_t{4} << 10;
     static constexpr size_t kLargestBlock = size_t{1} << 20;
@@ -98,6 +102,8 @@ void write_frame_record(const FrameRecord& values, Record& out);
 // The most bytes the frame record of `values` takes, and the record appended to `out`.
 size_t frame_record_bound(const FrameRecord& values) noexcept;
 void append_frame_record(const FrameRecord& values, ByteBuffer& out);
+// The same, `bound` being frame_record_bound(values).
+void append_frame_record(const FrameRecord& values, size_t bound, ByteBuffer& out);
 // What is known of the exception that left a frame, when the interpreter hands it over (the
 // monitoring API does; a profile function hears of neither the exception nor its traceback): its
 // type's qualified name and its encoded args. Both borrowed until the record is written.

@@ -1,7 +1,8 @@
 // Mutexes of the profiler record.
 //
-// Every user of a record lock holds the interpreter lock. The record buffers' locks are never held
-// across Python code, so they cannot be contended across a thread switch. The plugin lock is held
+// Every user of a record lock holds the interpreter lock. The record buffers' locks (and the trace
+// id's) are never held across Python code, so they cannot be contended across a thread switch:
+// they are RecordLocks, taken with one atomic exchange. The plugin lock is held
 // while plugin callables run, and Python code may hand the interpreter lock to another thread: a
 // thread that finds it taken waits with the interpreter lock released, so the holder can go on.
 //
@@ -24,10 +25,28 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace quor {
 
 inline constexpr const char* kBrokenLock = "A lock was left broken by an earlier internal error";
+
+// The lock of data that stays valid whatever throws under it (containers with the strong
+// guarantee, nothing else), so it is never marked broken, and whose holders run no Python code
+// and wait for nothing while they hold it: with the interpreter lock held by every user, it is
+// never contended, and taking it costs an atomic exchange instead of two calls of the system's
+// mutex. A thread that should ever find it taken yields until it is free. Used with
+// std::lock_guard.
+class RecordLock {
+public:
+    void lock() noexcept {
+        while (taken_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    }
+    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
 
 class PoisonableMutex {
 public:

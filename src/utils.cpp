@@ -3,6 +3,7 @@
 #include "utils.hpp"
 
 #include "code_memo.hpp"
+#include "compat.hpp"
 #include "conversions.hpp"
 #include "dumper.hpp"
 #include "imports.hpp"
@@ -47,79 +48,105 @@ std::mt19937_64 seeded_generator() {
     return std::mt19937_64(seed);
 }
 
-// The 26-character ULID text is 10 digits of time (48 bits of milliseconds) followed by 16 digits
-// of the 80 random bits, base 32, most significant first. A thread's identifiers follow ULID
-// monotonic generation: the first in a millisecond takes fresh random bits, each later one in the
-// same millisecond the previous random part plus one. So an identifier costs a clock read, an
-// addition and 16 digits; the time's digits are kept from the last one while the millisecond holds.
-struct IdentifierSource {
-    std::mt19937_64 random = seeded_generator();
-    uint64_t fork_generation = g_fork_generation.load(std::memory_order_relaxed);
-    uint64_t milliseconds = 0;
-    bool started = false;
-    uint16_t random_high = 0;
-    uint64_t random_low = 0;
-    char time_digits[10] = {};
-
-    void draw() {
-        random_high = static_cast<uint16_t>(random());
-        random_low = random();
-    }
-
-    // The next ULID, for the given time, written to `out` (26 characters).
-    void write(char* out, uint64_t now) {
-        const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
-        if (generation != fork_generation) {
-            fork_generation = generation;
-            random = seeded_generator();
-            started = false;
-        }
-        if (!started || now != milliseconds) {
-            started = true;
-            milliseconds = now;
-            const uint64_t time = now & 0xffffffffffffULL;
-            for (int k = 0; k < 10; ++k) time_digits[9 - k] = kCrockford[(time >> (5 * k)) & 31];
-            draw();
-        } else if (++random_low == 0 && ++random_high == 0) {
-            draw();  // the random part ran over: start again from fresh bits
-        }
-        std::memcpy(out, time_digits, 10);
-        // Digit k (from the least significant) is bits 5k..5k+4 of the 80; digit 12 straddles the
-        // two halves.
-        for (int k = 0; k < 12; ++k) out[25 - k] = kCrockford[(random_low >> (5 * k)) & 31];
-        out[13] = kCrockford[((random_low >> 60) | (static_cast<uint64_t>(random_high) << 4)) & 31];
-        for (int k = 13; k < 16; ++k) out[25 - k] = kCrockford[(random_high >> (5 * k - 64)) & 31];
-    }
-};
-
-IdentifierSource& identifier_source() {
-    static const bool fork_watched = pthread_atfork(nullptr, nullptr, count_fork) == 0;
-    if (!fork_watched) internal_error("fork handlers can always be registered");
-    thread_local IdentifierSource source;
-    return source;
-}
-
-Identifier make_identifier(const char (&prefix)[5]) {
+uint64_t now_milliseconds() noexcept {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t milliseconds = 0;
-    if (now.tv_sec >= 0) {
-        milliseconds =
-            static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1'000'000;
+    if (now.tv_sec < 0) return 0;
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1'000'000;
+}
+
+}  // namespace
+
+// The 26-character ULID text is 10 digits of time (48 bits of milliseconds) followed by 16 digits
+// of the 80 random bits, base 32, most significant first. A source's identifiers follow ULID
+// monotonic generation: the first in a millisecond takes fresh random bits, each later one in the
+// same millisecond the previous random part plus one. The last text is kept, so an identifier in
+// the same millisecond costs a clock read and the addition of one to the text's last digits.
+IdentifierSource::IdentifierSource()
+    : random_(seeded_generator()), fork_generation_(g_fork_generation.load(std::memory_order_relaxed)) {
+    static const bool fork_watched = pthread_atfork(nullptr, nullptr, count_fork) == 0;
+    if (!fork_watched) internal_error("fork handlers can always be registered");
+}
+
+// Fresh random bits, written as the text's 16 last digits.
+void IdentifierSource::draw() {
+    const uint16_t high = static_cast<uint16_t>(random_());
+    const uint64_t low = random_();
+    char* const digits = text_ + 10;
+    // Digit k (from the least significant) is bits 5k..5k+4 of the 80; digit 12 straddles the
+    // two halves.
+    for (int k = 0; k < 12; ++k) digits[15 - k] = kCrockford[(low >> (5 * k)) & 31];
+    digits[3] = kCrockford[((low >> 60) | (static_cast<uint64_t>(high) << 4)) & 31];
+    for (int k = 13; k < 16; ++k) digits[15 - k] = kCrockford[(high >> (5 * k - 64)) & 31];
+}
+
+namespace {
+
+// The digit after each digit of kCrockford, by character (the last one, 'Z', has none).
+constexpr std::array<char, 128> kNextDigit = [] {
+    std::array<char, 128> next{};
+    for (size_t i = 0; i + 1 < sizeof kCrockford - 1; ++i) {
+        next[static_cast<unsigned char>(kCrockford[i])] = kCrockford[i + 1];
     }
+    return next;
+}();
+
+}  // namespace
+
+// Adds one to the random part, in its text; false when it ran over its 80 bits.
+bool IdentifierSource::increment() noexcept {
+    for (int i = 25; i >= 10; --i) {
+        if (text_[i] != 'Z') {
+            text_[i] = kNextDigit[static_cast<unsigned char>(text_[i])];
+            return true;
+        }
+        text_[i] = '0';
+    }
+    return false;
+}
+
+// The next ULID, for the given time, written to `out` (26 characters).
+void IdentifierSource::write(char* out, uint64_t now) {
+    const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (generation != fork_generation_) {
+        fork_generation_ = generation;
+        random_ = seeded_generator();
+        started_ = false;
+    }
+    if (!started_ || now != milliseconds_) {
+        started_ = true;
+        milliseconds_ = now;
+        const uint64_t time = now & 0xffffffffffffULL;
+        for (int k = 0; k < 10; ++k) text_[9 - k] = kCrockford[(time >> (5 * k)) & 31];
+        draw();
+    } else if (!increment()) {
+        draw();  // the random part ran over: start again from fresh bits
+    }
+    std::memcpy(out, text_, sizeof text_);
+}
+
+Identifier IdentifierSource::next(const char (&prefix)[5]) {
     Identifier id;
     std::memcpy(id.text.data(), prefix, 4);
-    identifier_source().write(id.text.data() + 4, milliseconds);
+    write(id.text.data() + 4, now_milliseconds());
     return id;
+}
+
+namespace {
+
+// Trace ids and plugin records' frame ids: one source per OS thread, whichever profiler asks.
+IdentifierSource& thread_identifier_source() {
+    thread_local IdentifierSource source;
+    return source;
 }
 
 }  // namespace
 
 Identifier frame_id() {
-    return make_identifier("frm_");
+    return thread_identifier_source().next("frm_");
 }
 Identifier new_trace_id() {
-    return make_identifier("trc_");
+    return thread_identifier_source().next("trc_");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -185,19 +212,23 @@ bool is_caller_of(PyObject* ancestor, PyObject* frame) noexcept {
 }
 
 std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack, PyFrameObject* frame,
-                                            const Identifier* frame_id) {
+                                            CallerOf& caller_of_frame, const Identifier* frame_id) {
     if (frame_id == nullptr) return std::nullopt;
     PyObject* const event_frame = reinterpret_cast<PyObject*>(frame);
     size_t end = stack.size();
     if (end > 0 && stack[end - 1].frame.get() == event_frame) --end;  // a return's own entry
     if (end == 0) return std::nullopt;
-    // Nearly always the innermost entry is a caller: one walk up to it.
+    PyObject* const caller = caller_of_frame.get(frame);
+    if (caller == nullptr) return std::nullopt;
+    // Nearly always the innermost entry is the caller itself, or one of its callers.
     const CallFrame* innermost = &stack[end - 1];
-    if (is_caller_of(innermost->frame.get(), event_frame)) return call_site_at(innermost);
+    if (innermost->frame.get() == caller || is_caller_of(innermost->frame.get(), caller)) {
+        return call_site_at(innermost);
+    }
     // Another stack's entries (or those of frames that left unseen) lie above the caller.
-    for (PyRef caller = caller_of(event_frame); caller; caller = caller_of(caller.get())) {
+    for (PyRef at = PyRef::borrow(caller); at; at = caller_of(at.get())) {
         for (size_t i = end - 1; i > 0; --i) {
-            if (stack[i - 1].frame.get() == caller.get()) return call_site_at(&stack[i - 1]);
+            if (stack[i - 1].frame.get() == at.get()) return call_site_at(&stack[i - 1]);
         }
     }
     return std::nullopt;
@@ -309,6 +340,18 @@ Lookup try_subscript(PyObject* mapping, PyObject* key, PyRef& value) {
 }
 
 }  // namespace
+
+const std::string* remembered_qualname(PyFrameObject* frame, const QualnameMemo& memo) noexcept {
+    PyObject* const qualname = compat::frame_code(compat::frame_data(frame))->co_qualname;
+    PyObject* const globals = compat::frame_globals(frame);
+    if (qualname == nullptr || globals == nullptr || !PyDict_Check(globals)) return nullptr;
+    const QualnameMemo::Entry& entry = memo.slot_for(qualname);
+    if (entry.qualname.get() != qualname || entry.globals != globals ||
+        entry.globals_version != compat::dict_version(globals)) {
+        return nullptr;
+    }
+    return &entry.text;
+}
 
 bool get_qualname(PyFrameObject* frame, std::string& out, QualnameMemo* memo) {
     const Names& n = names();
@@ -459,6 +502,8 @@ const DumperApi* g_dumper_api = nullptr;
 
 const DumperApi* dumper_api_for(PyObject* function) {
     PyTypeObject* type = Py_TYPE(function);
+    // The dumper's type is made at run time: a static type (a function's, a builtin's) is never it.
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return nullptr;
     if (g_dumper_api == nullptr) {
         if (std::strcmp(type->tp_name, kDumperTypeName) != 0) return nullptr;
         auto* api = static_cast<const DumperApi*>(PyCapsule_Import(kDumperCapsule, 0));
@@ -481,16 +526,21 @@ PyRef look_up_serializer(PyObject* function_name) {
     return host_function(n.mod_quor_serialize, function_name, lookup);
 }
 
-void call_host(PyObject* function, PyObject* value, ByteBuffer& out);
+// Appends what `function` gives for `value`; `api` is its native dumper's entry, or null when it
+// is not one. Inlined where it is used: it runs twice per kept event.
+[[gnu::always_inline]] inline void call_host(const DumperApi* api, PyObject* function, PyObject* value,
+                                            ByteBuffer& out);
+void append_byte_sequence(PyObject* result, ByteBuffer& out);
 
 void call_serializer(PyObject* function_name, PyObject* value, ByteBuffer& out) {
     PyRef function = look_up_serializer(function_name);
-    call_host(function.get(), value, out);
+    call_host(dumper_api_for(function.get()), function.get(), value, out);
 }
 
-void call_host(PyObject* function, PyObject* value, ByteBuffer& out) {
+[[gnu::always_inline]] inline void call_host(const DumperApi* api, PyObject* function, PyObject* value,
+                                            ByteBuffer& out) {
     // The host's own native dumper writes straight into the buffer: the bytes it would return.
-    if (const DumperApi* api = dumper_api_for(function)) {
+    if (api != nullptr) {
         const size_t start = out.size();
         if (!api->dump_into(function, value, out)) {
             out.truncate(start);
@@ -500,17 +550,27 @@ void call_host(PyObject* function, PyObject* value, ByteBuffer& out) {
     }
     PyRef result = check(PyObject_CallOneArg(function, value));
     if (PyBytes_Check(result.get())) {
-        out.append(PyBytes_AS_STRING(result.get()), static_cast<size_t>(PyBytes_GET_SIZE(result.get())));
+        const Py_ssize_t size = PyBytes_GET_SIZE(result.get());
+        if (size == 1) {
+            out.push(static_cast<uint8_t>(PyBytes_AS_STRING(result.get())[0]));  // nil, a small int
+        } else {
+            out.append(PyBytes_AS_STRING(result.get()), static_cast<size_t>(size));
+        }
         return;
     }
-    // Any sequence of integers 0..255 is accepted, but never a str.
-    if (PyUnicode_Check(result.get())) raise_conversion_error(result.get(), "Vec<u8>");
-    if (!PySequence_Check(result.get())) raise_conversion_error(result.get(), "Sequence");
-    const Py_ssize_t size = PySequence_Size(result.get());
+    append_byte_sequence(result.get(), out);
+}
+
+// What a host serialiser returned that is not bytes: any sequence of integers 0..255 is accepted,
+// but never a str.
+[[gnu::noinline]] void append_byte_sequence(PyObject* result, ByteBuffer& out) {
+    if (PyUnicode_Check(result)) raise_conversion_error(result, "Vec<u8>");
+    if (!PySequence_Check(result)) raise_conversion_error(result, "Sequence");
+    const Py_ssize_t size = PySequence_Size(result);
     if (size < 0) throw PythonError{};
     ByteBuffer converted(static_cast<size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-        PyRef item = check(PySequence_GetItem(result.get(), i));
+        PyRef item = check(PySequence_GetItem(result, i));
         if (!PyLong_Check(item.get())) raise_conversion_error(item.get(), "u8");
         const long byte = PyLong_AsLong(item.get());
         if (byte == -1 && PyErr_Occurred()) throw PythonError{};
@@ -532,7 +592,7 @@ HostSerializer host_serializer(bool lightweight) {
 }
 
 void HostSerializer::dump(PyObject* value, ByteBuffer& out) const {
-    call_host(function.get(), value, out);
+    call_host(api, function.get(), value, out);
 }
 
 void HostSerializer::dump_variables(std::span<PyObject* const> variable_names, std::span<PyObject* const> values,

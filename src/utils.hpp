@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,7 +26,28 @@ struct Identifier {
     std::string_view view() const noexcept { return {text.data(), kSize}; }
     bool operator==(const Identifier& other) const noexcept { return text == other.text; }
 };
-Identifier frame_id();
+// Where a thread's identifiers come from (utils.cpp says how they are made). A profiler keeps one
+// in each thread's state, for the ids of its frames; trace ids come from one per OS thread.
+class IdentifierSource {
+public:
+    IdentifierSource();
+    Identifier next(const char (&prefix)[5]);
+
+private:
+    void write(char* out, uint64_t now);
+    void draw();
+    bool increment() noexcept;
+
+    std::mt19937_64 random_;
+    uint64_t fork_generation_;
+    uint64_t milliseconds_ = 0;
+    bool started_ = false;
+    char text_[26] = {};  // the last identifier's ULID: 10 digits of time, 16 of the random part
+};
+inline Identifier frame_id(IdentifierSource& source) {
+    return source.next("frm_");
+}
+Identifier frame_id();  // from the calling OS thread's own source
 Identifier new_trace_id();
 
 struct ThreadIdentity {
@@ -51,11 +73,31 @@ struct CallSite {
 };
 // The innermost recorded frame of `stack` other than the event's own, and its current line.
 std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack, const Identifier* frame_id);
+class CallerOf;
 // The same for an event of `frame`, whose recorded caller is the innermost entry of `stack` among
-// its callers: a thread that switches stacks (greenlets) keeps the entries of every stack in
-// one list, so the innermost entry can belong to another.
+// its callers (`caller` reads the frame's own caller): a thread that switches stacks (greenlets)
+// keeps the entries of every stack in one list, so the innermost entry can belong to another.
 std::optional<CallSite> user_code_call_site(std::span<const CallFrame> stack, PyFrameObject* frame,
-                                            const Identifier* frame_id);
+                                            CallerOf& caller, const Identifier* frame_id);
+
+// A frame's caller, read (PyFrame_GetBack) by whichever step of an event asks first and held
+// for the event: the keep decision and the call site both look at it.
+class CallerOf {
+public:
+    // Borrowed from the held reference; null at the outermost frame, or, with an error set, when
+    // the caller's frame object could not be made.
+    PyObject* get(PyFrameObject* frame) noexcept {
+        if (!read_) {
+            caller_ = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));  // new reference
+            read_ = true;
+        }
+        return caller_.get();
+    }
+
+private:
+    PyRef caller_;
+    bool read_ = false;
+};
 // Whether `ancestor` is among the callers of `frame` (a finished frame keeps its caller).
 bool is_caller_of(PyObject* ancestor, PyObject* frame) noexcept;
 
@@ -80,12 +122,19 @@ struct QualnameMemo {
     Entry& slot_for(PyObject* qualname) noexcept {
         return entries[(reinterpret_cast<uintptr_t>(qualname) >> 4) % kSlots];
     }
+    const Entry& slot_for(PyObject* qualname) const noexcept {
+        return entries[(reinterpret_cast<uintptr_t>(qualname) >> 4) % kSlots];
+    }
 };
 
 // Appends the dotted qualified name of the running code to `out`; false when there is none.
 // Throws PythonError when the name cannot be worked out (e.g. globals without "__name__").
 // `memo`, when given, remembers the last name made from str parts (see QualnameMemo).
 bool get_qualname(PyFrameObject* frame, std::string& out, QualnameMemo* memo = nullptr);
+// The text get_qualname would append for the frame, when `memo` holds it for the frame's code
+// and globals as they are now (see QualnameMemo); null otherwise. Valid until the memo is next
+// changed.
+const std::string* remembered_qualname(PyFrameObject* frame, const QualnameMemo& memo) noexcept;
 // The reconstruction used for code objects without `co_qualname`.
 bool get_qualname_inner(PyFrameObject* frame, PyObject* co_name, std::string& out);
 

@@ -129,6 +129,41 @@ class TestSerialisers:
         assert [type(r.exc_info[1]) for r in quor_warnings] == [error]
         assert quor_warnings[0].args[1:3] == ("ingredient", "return")
 
+    def test_a_call_dropped_by_its_serialiser_still_gives_its_return_an_id(
+        self, program, capsys, unprofiled, quor_warnings, monkeypatch
+    ):
+        """The call's record fails once its id was made, so it never joins the thread's stack of
+        calls: its return still ends that call, under the id made for it."""
+        original = quor.serialize.dump_msgpack
+        refused: list[Any] = []
+
+        def refuse_the_first_salt_locals(value: Any) -> Any:
+            if isinstance(value, dict) and value.get("name") == "salt" and not refused:
+                refused.append(value)
+                raise ValueError("no salt")
+            return original(value)
+
+        monkeypatch.setattr(quor.serialize, "dump_msgpack", refuse_the_first_salt_locals)
+        host = HostProfiler()
+
+        assert run(program, capsys, host) == unprofiled
+        records = frame_records(decode_document(host.native_profiler.build_trace()), path_part="faulty")
+        ingredients = [(r["event"], r["arg"], r["frame_id"]) for r in records if r["co_name"] == "ingredient"]
+        assert [(event, arg) for event, arg, _ in ingredients] == [
+            ("call", None),
+            ("return", "500 g flour"),
+            ("call", None),
+            ("return", "350 g water"),
+            ("return", "10 g salt"),
+        ]
+        ids = [frame_id for _, _, frame_id in ingredients]
+        assert ids[0] == ids[1] and ids[2] == ids[3]
+        assert ids[4] is not None and ids[4] not in {ids[0], ids[2]}
+        assert ids[4] not in {r["frame_id"] for r in records if r["event"] == "call"}
+        assert [(r.args[1:3], type(r.exc_info[1])) for r in quor_warnings] == [
+            (("ingredient", "call"), ValueError)
+        ]
+
     def test_sequences_of_byte_values_are_accepted(
         self, program, capsys, unprofiled, quor_warnings, monkeypatch
     ):
