@@ -128,7 +128,9 @@ struct Dumper {
     PyObject* dataclass_field;
     bool lightweight;
     FactsCache* cache;
-    const ClassFacts* last;  // the entry asked for last: values of one class tend to come together
+    // The entries asked for lately, by a hash of their class's address: a value's classes recur
+    // from one event to the next. Emptied whenever the cache drops or replaces an entry.
+    std::array<const ClassFacts*, 8> recent;
 };
 
 struct Names {
@@ -185,6 +187,11 @@ void write_text(ByteBuffer& out, PyObject* text) {
 struct BigInt {};
 
 void write_integer(ByteBuffer& out, PyObject* number) {
+    long long small = 0;
+    if (compat::small_int_value(number, small)) {
+        msgpack::write_int(out, small);
+        return;
+    }
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
     if (overflow == 0) {
@@ -201,7 +208,7 @@ void write_integer(ByteBuffer& out, PyObject* number) {
 }
 
 // Writes a plain leaf; false for a value of any other kind.
-bool write_leaf(ByteBuffer& out, PyObject* value) {
+[[gnu::always_inline]] inline bool write_leaf(ByteBuffer& out, PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyUnicode_Type) {
         write_text(out, value);
@@ -460,14 +467,19 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
     return facts;
 }
 
+size_t recent_slot(PyTypeObject* type) noexcept {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(type) * 0x9e3779b97f4a7c15u) >> 61);
+}
+
 // The facts of `type`, asked once per class: worked out here for a plain class, else asked of
 // the converter; Unhandled when the converter has not settled the class.
 const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
-    if (dumper.last != nullptr && describes(*dumper.last, type)) return *dumper.last;
+    const ClassFacts*& recent = dumper.recent[recent_slot(type)];
+    if (recent != nullptr && describes(*recent, type)) return *recent;
     FactsCache& cache = *dumper.cache;
     if (auto found = cache.find(type); found != cache.end() && describes(*found->second, type)) {
-        dumper.last = found->second.get();
-        return *dumper.last;
+        recent = found->second.get();
+        return *recent;
     }
     std::unique_ptr<ClassFacts> facts;
     try {
@@ -486,12 +498,16 @@ const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
     facts->class_ref = check(PyWeakref_NewRef(reinterpret_cast<PyObject*>(type), nullptr));
     // The call above may have run other threads, which may have filled the entry meanwhile.
     std::unique_ptr<const ClassFacts>& entry = cache[type];
-    if (!entry || !describes(*entry, type)) entry = std::move(facts);
+    if (!entry || !describes(*entry, type)) {
+        dumper.recent.fill(nullptr);  // one may be the entry replaced
+        entry = std::move(facts);
+    }
     const ClassFacts* result = entry.get();  // stays put: only entries of freed classes go
     if (cache.size() > 4096) {
+        dumper.recent.fill(nullptr);
         std::erase_if(cache, [](const auto& item) { return !describes(*item.second, item.first); });
     }
-    dumper.last = result;
+    dumper.recent[recent_slot(type)] = result;
     return *result;
 }
 
@@ -703,10 +719,11 @@ public:
         msgpack::write_map_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
         for (Py_ssize_t i = 0; i < written; ++i) {
             PyObject* name = names[static_cast<size_t>(i)];
-            if (!PyUnicode_CheckExact(name)) throw Unhandled{};
+            // A key text that would be cut is left to the converter, as in write_key.
+            if (!PyUnicode_CheckExact(name) || PyUnicode_GET_LENGTH(name) > kMaxString) throw Unhandled{};
             // The marker's key would replace an entry of the same name.
             if (size > written && text_view(name) == marker_text(kMoreMarker)) throw Unhandled{};
-            write_key(name);
+            msgpack::write_str(out_, text_view(name));
             item(values[static_cast<size_t>(i)], 0);
         }
         if (size > written) more(static_cast<size_t>(size - written));
@@ -717,7 +734,22 @@ private:
     void convert(PyObject* value, int depth) {
         ++nodes_;
         if (leaf(value)) return;
+        convert_other(value, depth);
+    }
+
+    // A value that is not a plain leaf (already counted).
+    void convert_other(PyObject* value, int depth) {
         PyTypeObject* type = Py_TYPE(value);
+        if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+            // A class defined in Python: nearly always an object, and inside an opened object
+            // named by type and identity.
+            const ClassFacts& facts = class_facts(dumper_, type);
+            if (facts.shown == Shown::fields && object_level_ >= 1 && !dumper_.lightweight) {
+                if (is_open(value)) return cycle(facts.name);
+                return identity(value, facts);
+            }
+            return show(value, facts, depth);
+        }
         if (type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type || type == &PySet_Type ||
             type == &PyFrozenSet_Type) {
             container(value, type, type->tp_name, depth);
@@ -727,7 +759,11 @@ private:
             binary(value);
             return;
         }
-        const ClassFacts& facts = class_facts(dumper_, type);
+        show(value, class_facts(dumper_, type), depth);
+    }
+
+    // A value shown as its class's facts say.
+    void show(PyObject* value, const ClassFacts& facts, int depth) {
         switch (facts.shown) {
             case Shown::fields:
                 if (dumper_.lightweight) throw Unhandled{};
@@ -856,17 +892,37 @@ private:
 
     // A value inside a container or an object.
     void item(PyObject* value, int depth) {
-        if (leaf(value)) {
-            ++nodes_;
-            return;
-        }
-        convert(value, depth + 1);
+        ++nodes_;
+        if (leaf(value)) return;
+        convert_other(value, depth + 1);
     }
 
     // A plain leaf, or an int beyond 64 bits as {"__type__": "int", "value": its digits}.
-    bool leaf(PyObject* value) {
+    [[gnu::always_inline]] bool leaf(PyObject* value) {
+        PyTypeObject* type = Py_TYPE(value);
+        if (type == &PyUnicode_Type) {
+            write_text(out_, value);
+        } else if (type == &PyLong_Type) {
+            long long small = 0;
+            if (!compat::small_int_value(value, small)) return integer(value);
+            msgpack::write_int(out_, small);
+        } else if (type == &PyFloat_Type) {
+            msgpack::write_f64(out_, PyFloat_AS_DOUBLE(value));
+        } else if (type == &PyBool_Type) {
+            msgpack::write_bool(out_, value == Py_True);
+        } else if (value == Py_None) {
+            msgpack::write_nil(out_);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // An int of more than one internal digit.
+    bool integer(PyObject* value) {
         try {
-            return write_leaf(out_, value);
+            write_integer(out_, value);
+            return true;
         } catch (const BigInt&) {
             PyRef text = check(PyObject_Str(value));  // fails beyond the digit limit for int-to-text
             msgpack::write_map_header(out_, 2);
@@ -1063,19 +1119,31 @@ private:
 
     void identity(PyObject* value, const ClassFacts& facts) {
         out_.append(facts.identity_head);
-        msgpack::write_str(out_, hex_address(value));
+        // The address as a MessagePack text: it is short enough for a one-byte header.
+        const std::string_view address = hex_address(value);
+        static_assert(sizeof hex_ - 1 <= 31);
+        char* header = const_cast<char*>(address.data()) - 1;
+        *header = static_cast<char>(0xa0 | address.size());
+        out_.append(header, address.size() + 1);
     }
 
-    // f"{id(value):#x}", two digits at a time.
+    // f"{id(value):#x}", a byte (two digits) at a time; one byte before it is left free.
     std::string_view hex_address(PyObject* value) {
         static constexpr char kDigits[] = "0123456789abcdef";
+        static constexpr auto kPairs = [] {
+            std::array<char, 512> pairs{};
+            for (size_t byte = 0; byte < 256; ++byte) {
+                pairs[2 * byte] = kDigits[byte >> 4];
+                pairs[2 * byte + 1] = kDigits[byte & 0xf];
+            }
+            return pairs;
+        }();
         uintptr_t address = reinterpret_cast<uintptr_t>(value);
         char* end = hex_ + sizeof hex_;
         char* digit = end;
         while (address > 0xf) {
-            const unsigned byte = address & 0xff;
-            *--digit = kDigits[byte & 0xf];
-            *--digit = kDigits[byte >> 4];
+            digit -= 2;
+            std::memcpy(digit, &kPairs[2 * (address & 0xff)], 2);
             address >>= 8;
         }
         if (address != 0 || digit == end) *--digit = kDigits[address];
@@ -1157,7 +1225,7 @@ private:
     // limit, and objects are opened only outside other objects.
     std::array<PyObject*, kMaxDepth + 2> open_{};
     size_t open_count_ = 0;
-    char hex_[2 + 2 * sizeof(uintptr_t)];
+    char hex_[1 + 2 + 2 * sizeof(uintptr_t)];
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1313,7 +1381,7 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->dataclass_field = Py_XNewRef(dataclass_field);
     self->lightweight = lightweight != 0;
     self->cache = cache;
-    self->last = nullptr;
+    self->recent.fill(nullptr);
     return reinterpret_cast<PyObject*>(self);
 }
 
