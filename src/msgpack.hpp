@@ -65,6 +65,13 @@ public:
         size_ += count;
     }
     void append(std::string_view text) { append(text.data(), text.size()); }
+    // Room for `count` more bytes, which the caller writes in place.
+    [[gnu::always_inline]] uint8_t* extend(size_t count) {
+        if (size_ + count > capacity_) grow_to(size_ + count);
+        uint8_t* place = data_ + size_;
+        size_ += count;
+        return place;
+    }
     void push(uint8_t byte) {
         if (size_ == capacity_) grow_to(size_ + 1);
         data_[size_++] = byte;

@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -1117,18 +1118,24 @@ private:
         msgpack::write_uint(out_, left_out);
     }
 
+    // {"__type__": name, "id": f"{id(value):#x}"}, written in one piece.
     void identity(PyObject* value, const ClassFacts& facts) {
-        out_.append(facts.identity_head);
-        // The address as a MessagePack text: it is short enough for a one-byte header.
-        const std::string_view address = hex_address(value);
-        static_assert(sizeof hex_ - 1 <= 31);
-        char* header = const_cast<char*>(address.data()) - 1;
-        *header = static_cast<char>(0xa0 | address.size());
-        out_.append(header, address.size() + 1);
+        const std::string& head = facts.identity_head;
+        const auto address = reinterpret_cast<uintptr_t>(value);
+        const size_t digits = address == 0 ? 1 : (static_cast<size_t>(std::bit_width(address)) + 3) / 4;
+        static_assert(2 + 2 * sizeof(uintptr_t) <= 31);  // a one-byte text header
+        uint8_t* place = out_.extend(head.size() + 3 + digits);
+        std::memcpy(place, head.data(), head.size());
+        place += head.size();
+        place[0] = static_cast<uint8_t>(0xa0 | (2 + digits));
+        place[1] = '0';
+        place[2] = 'x';
+        write_hex(place + 3, digits, address);
     }
 
-    // f"{id(value):#x}", a byte (two digits) at a time; one byte before it is left free.
-    std::string_view hex_address(PyObject* value) {
+    // The hex digits of `number` (`digits` of them, no more than it has) at `place`, a byte (two
+    // digits) at a time.
+    static void write_hex(void* place, size_t digits, uintptr_t number) noexcept {
         static constexpr char kDigits[] = "0123456789abcdef";
         static constexpr auto kPairs = [] {
             std::array<char, 512> pairs{};
@@ -1138,18 +1145,24 @@ private:
             }
             return pairs;
         }();
-        uintptr_t address = reinterpret_cast<uintptr_t>(value);
-        char* end = hex_ + sizeof hex_;
-        char* digit = end;
-        while (address > 0xf) {
+        char* const start = static_cast<char*>(place);
+        char* digit = start + digits;
+        while (number > 0xf) {
             digit -= 2;
-            std::memcpy(digit, &kPairs[2 * (address & 0xff)], 2);
-            address >>= 8;
+            std::memcpy(digit, &kPairs[2 * (number & 0xff)], 2);
+            number >>= 8;
         }
-        if (address != 0 || digit == end) *--digit = kDigits[address];
-        *--digit = 'x';
-        *--digit = '0';
-        return {digit, static_cast<size_t>(end - digit)};
+        if (digit != start) *--digit = kDigits[number];
+    }
+
+    // f"{id(value):#x}".
+    std::string_view hex_address(PyObject* value) {
+        const auto address = reinterpret_cast<uintptr_t>(value);
+        const size_t digits = address == 0 ? 1 : (static_cast<size_t>(std::bit_width(address)) + 3) / 4;
+        hex_[0] = '0';
+        hex_[1] = 'x';
+        write_hex(hex_ + 2, digits, address);
+        return {hex_, 2 + digits};
     }
 
     // Code, classes and the like, by the interpreter's own repr.
@@ -1225,7 +1238,7 @@ private:
     // limit, and objects are opened only outside other objects.
     std::array<PyObject*, kMaxDepth + 2> open_{};
     size_t open_count_ = 0;
-    char hex_[1 + 2 + 2 * sizeof(uintptr_t)];
+    char hex_[2 + 2 * sizeof(uintptr_t)];
 };
 
 // ---------------------------------------------------------------------------------------------
