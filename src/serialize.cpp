@@ -104,6 +104,13 @@ struct ClassFacts {
     mutable std::vector<Py_ssize_t> slot_offsets;
     mutable unsigned int slots_version = 0;
     mutable bool slot_offsets_known = false;
+    // The field names met last at each of the first places of an opened value, with their
+    // MessagePack (the names of one class's values recur in the same order).
+    struct FieldName {
+        PyRef name;
+        std::string encoded;
+    };
+    mutable std::vector<FieldName> field_names;
 };
 
 // An entry is replaced or removed only once its class is gone, so a conversion, which holds a
@@ -892,7 +899,7 @@ private:
     }
 
     // A value inside a container or an object.
-    void item(PyObject* value, int depth) {
+    [[gnu::always_inline]] void item(PyObject* value, int depth) {
         ++nodes_;
         if (leaf(value)) return;
         convert_other(value, depth + 1);
@@ -1085,14 +1092,33 @@ private:
         msgpack::write_map_header(out_, fields.size() + 1 + (cut ? 1 : 0));
         out_.append(facts.type_entry);
         for (size_t i = 0; i < fields.size(); ++i) {
-            const std::string_view name = text_view(fields.name(i));
-            if (name == marker_text(kTypeMarker)) throw Unhandled{};
-            msgpack::write_str(out_, name);
+            write_field_name(facts, i, fields.name(i));
             item(fields.item(i), depth);
         }
         if (cut) more(fields.total() - fields.size());
         --object_level_;
         --open_count_;
+    }
+
+    // The name of an opened value's field at place `i`, from the bytes kept for that place when
+    // it is the name met there last.
+    void write_field_name(const ClassFacts& facts, size_t i, PyObject* name) {
+        constexpr size_t kPlacesKept = 16;
+        if (i < facts.field_names.size() && facts.field_names[i].name.get() == name) {
+            out_.append(facts.field_names[i].encoded);
+            return;
+        }
+        const std::string_view text = text_view(name);
+        if (text == marker_text(kTypeMarker)) throw Unhandled{};
+        const size_t start = out_.size();
+        msgpack::write_str(out_, text);
+        if (i > facts.field_names.size() || i >= kPlacesKept) return;
+        std::string encoded(reinterpret_cast<const char*>(out_.data() + start), out_.size() - start);
+        if (i == facts.field_names.size()) {
+            facts.field_names.push_back({PyRef::borrow(name), std::move(encoded)});
+        } else {
+            facts.field_names[i] = {PyRef::borrow(name), std::move(encoded)};
+        }
     }
 
     // Bytes as they are; long ones cut, with their length.
