@@ -1090,7 +1090,7 @@ private:
         push_open(value);
         ++object_level_;
         msgpack::write_map_header(out_, fields.size() + 1 + (cut ? 1 : 0));
-        out_.append(facts.type_entry);
+        out_.append(facts.type_entry.data(), facts.type_entry.size());
         for (size_t i = 0; i < fields.size(); ++i) {
             write_field_name(facts, i, fields.name(i));
             item(fields.item(i), depth);
@@ -1105,7 +1105,8 @@ private:
     void write_field_name(const ClassFacts& facts, size_t i, PyObject* name) {
         constexpr size_t kPlacesKept = 16;
         if (i < facts.field_names.size() && facts.field_names[i].name.get() == name) {
-            out_.append(facts.field_names[i].encoded);
+            const std::string& encoded = facts.field_names[i].encoded;
+            out_.append(encoded.data(), encoded.size());
             return;
         }
         const std::string_view text = text_view(name);
