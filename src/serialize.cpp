@@ -752,7 +752,8 @@ private:
             // A class defined in Python: nearly always an object, and inside an opened object
             // named by type and identity.
             const ClassFacts& facts = class_facts(dumper_, type);
-            if (facts.shown == Shown::fields && object_level_ >= 1 && !dumper_.lightweight) {
+            if (facts.shown == Shown::fields && !dumper_.lightweight) {
+                if (object_level_ == 0) return object(value, facts, depth);
                 if (is_open(value)) return cycle(facts.name);
                 return identity(value, facts);
             }
@@ -1279,6 +1280,8 @@ bool is_interrupt() {
 bool dump_into(Dumper& dumper, PyObject* value, ByteBuffer& out) {
     const size_t start = out.size();
     try {
+        // The common return value: None, a number, a text (an int beyond 64 bits takes the long way).
+        if (Py_TYPE(value) != &PyLong_Type && write_leaf(out, value)) return true;
         Converter(out, dumper).dump(value);
         return true;
     } catch (const Unhandled&) {
