@@ -16,7 +16,8 @@
 //     another opened object; shown by the interpreter's own repr when they are code, classes and
 //     the like (a module and a bound method by the converter's own texts), and by the default
 //     "<module.QualName object at 0x...>" when they have no fields;
-//   * Decimals, complex numbers and ranges by their repr (the C function), Fractions by theirs,
+//   * complex numbers and ranges by their repr (the C function), Decimals by theirs as the default
+//     context writes it (from the value's digits and exponent), Fractions by theirs,
 //     made from their two ints;
 //   * the markers of the depth and size limits and of cycles;
 //   * in lightweight mode, objects and named tuples, named by type and identity.
@@ -83,6 +84,7 @@ enum class Shown {
     text,       // as the text a str subclass holds
     number,     // as the float a float subclass holds
     c_repr,     // by a text form that is the class's own repr, C code reading the value alone
+    decimal,    // by Decimal's repr as the default context writes it, made from its as_tuple()
     fraction,   // by Fraction's text form, "Fraction(numerator, denominator)"
 };
 
@@ -149,6 +151,7 @@ struct Names {
     PyObject* fields;
     PyObject* field_type;
     PyObject* dunder_dataclass_fields;
+    PyObject* as_tuple;
 };
 Names names;
 
@@ -298,7 +301,7 @@ std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
     static constexpr std::pair<const char*, Shown> kWays[] = {
         {"fields", Shown::fields},       {"repr", Shown::repr},     {"identity", Shown::identity},
         {"container", Shown::container}, {"str", Shown::text},      {"float", Shown::number},
-        {"c_repr", Shown::c_repr},       {"fraction", Shown::fraction},
+        {"c_repr", Shown::c_repr},       {"decimal", Shown::decimal},   {"fraction", Shown::fraction},
     };
     for (const auto& [text, shown] : kWays) {
         if (PyUnicode_CompareWithASCIIString(how, text) == 0) {
@@ -807,6 +810,9 @@ private:
             case Shown::fraction:
                 if (dumper_.lightweight) throw Unhandled{};
                 return fraction_form(value, facts);
+            case Shown::decimal:
+                if (dumper_.lightweight) throw Unhandled{};
+                return decimal_form(value, facts);
             case Shown::other: return leaf_form(value);
         }
     }
@@ -876,6 +882,73 @@ private:
         PyRef held = PyRef::borrow(value);
         PyRef text = check(type->tp_repr(value));
         text_form(facts, text.get());
+    }
+
+    // A Decimal: its repr as the default context writes it, made as the converter's _decimal_repr
+    // makes it from the value's sign, digits and exponent (its C method as_tuple, which reads no
+    // decimal context: repr() would read the thread's, and create one in a thread that has none).
+    void decimal_form(PyObject* value, const ClassFacts& facts) {
+        if (!(Py_TYPE(value)->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) return leaf_form(value);
+        PyRef held = PyRef::borrow(value);
+        PyRef parts = check(PyObject_CallMethodNoArgs(value, names.as_tuple));
+        if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3) throw Unhandled{};
+        PyObject* sign = PyTuple_GET_ITEM(parts.get(), 0);
+        PyObject* digits = PyTuple_GET_ITEM(parts.get(), 1);
+        PyObject* exponent = PyTuple_GET_ITEM(parts.get(), 2);
+        if (!PyLong_CheckExact(sign) || !PyTuple_CheckExact(digits)) throw Unhandled{};
+        std::string coefficient;
+        coefficient.reserve(static_cast<size_t>(PyTuple_GET_SIZE(digits)));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(digits); ++i) {
+            long long digit = -1;
+            PyObject* item = PyTuple_GET_ITEM(digits, i);
+            if (!PyLong_CheckExact(item) || !compat::small_int_value(item, digit) || digit < 0 || digit > 9) {
+                throw Unhandled{};
+            }
+            coefficient.push_back(static_cast<char>('0' + digit));
+        }
+        std::string text = "Decimal('";
+        if (PyObject_IsTrue(sign) == 1) text.push_back('-');
+        if (PyUnicode_CheckExact(exponent)) {
+            const std::string_view kind = utf8_view(exponent);
+            if (kind == "F") {
+                text += "Infinity";
+            } else if (kind == "n" || kind == "N") {
+                text += kind == "n" ? "NaN" : "sNaN";
+                text += coefficient;
+            } else {
+                throw Unhandled{};
+            }
+        } else {
+            if (!PyLong_CheckExact(exponent)) throw Unhandled{};
+            const long long power = PyLong_AsLongLong(exponent);
+            if (power == -1 && PyErr_Occurred()) throw PythonError{};
+            // The standard scientific form: no exponent while the value needs no more than six
+            // leading zeros after the point, else one digit before the point.
+            const auto count = static_cast<long long>(coefficient.size());
+            const long long left = power + count;  // the coefficient's digits before the point
+            const long long point = power <= 0 && left > -6 ? left : 1;
+            if (point <= 0) {
+                text += "0.";
+                text.append(static_cast<size_t>(-point), '0');
+                text += coefficient;
+            } else if (point >= count) {
+                text += coefficient;
+                text.append(static_cast<size_t>(point - count), '0');
+            } else {
+                text.append(coefficient, 0, static_cast<size_t>(point));
+                text.push_back('.');
+                text.append(coefficient, static_cast<size_t>(point));
+            }
+            if (left != point) {
+                char adjusted[24];
+                const int size = std::snprintf(adjusted, sizeof adjusted, "E%+lld", left - point);
+                if (size <= 0 || static_cast<size_t>(size) >= sizeof adjusted) throw Unhandled{};
+                text.append(adjusted, static_cast<size_t>(size));
+            }
+        }
+        text += "')";
+        PyRef result = check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        text_form(facts, result.get());
     }
 
     // A Fraction: its repr, "%s(%s, %s)" of its class's name and its two ints, made here from the
@@ -1555,9 +1628,10 @@ PyMODINIT_FUNC PyInit__serialize() {
     names.fields = PyUnicode_InternFromString("_fields");
     names.field_type = PyUnicode_InternFromString("_field_type");
     names.dunder_dataclass_fields = PyUnicode_InternFromString("__dataclass_fields__");
+    names.as_tuple = PyUnicode_InternFromString("as_tuple");
     if (names.dunder_module == nullptr || names.dunder_repr == nullptr || names.dunder_slots == nullptr ||
         names.dunder_dataclass_fields == nullptr || names.dunder_name == nullptr || names.fields == nullptr ||
-        names.field_type == nullptr) {
+        names.field_type == nullptr || names.as_tuple == nullptr) {
         return nullptr;
     }
     PyRef module = PyRef::steal(PyModule_Create(&module_def));

@@ -11,7 +11,6 @@ from pathlib import Path
 
 import msgpack
 import pytest
-
 from conftest import sqlite_connection, stored_bytes
 
 # Cyclic garbage with a finalizer and a weakref callback, made at every call of `step`, whose

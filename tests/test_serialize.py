@@ -327,6 +327,46 @@ def test_values_come_out_readable(value, expected):
 
 
 @pytest.mark.parametrize(
+    "dump", [dump_msgpack, lambda value: serialize._dump(value, False)], ids=["native", "converter"]
+)
+@pytest.mark.parametrize(
+    "text",
+    ["1.10", "-0", "0E-7", "0.000001", "1E-7", "-123.456E+3", "1E+999999999", "-1E-999999999", "9" * 1200]
+    + ["NaN", "-NaN12", "sNaN", "-sNaN123", "Infinity", "-Infinity"],
+    ids=lambda text: text[:12],
+)
+def test_a_decimal_reads_as_its_repr_in_the_default_context(text, dump):
+    value = decimal.Decimal(text)
+    shown = repr(value)
+    if len(shown) > 1000:
+        shown = f"{shown[:1000]}…[+{len(shown) - 1000} chars]"
+    assert decoded(dump(value)) == {"__type__": "decimal.Decimal", "value": shown}
+
+
+def test_a_decimal_is_written_without_the_threads_decimal_context():
+    """repr() of a Decimal reads the thread's decimal context and creates one in a thread that has
+    none; neither serialiser may."""
+    value = decimal.Decimal("-1.5E+12")
+    seen = []
+
+    def dump_in_fresh_thread():
+        import contextvars
+
+        before = [var.name for var in contextvars.copy_context()]
+        dumped = [dump_msgpack(value), dump_msgpack([value, {"price": value}]), serialize._dump(value, False)]
+        seen.append((before, [var.name for var in contextvars.copy_context()], dumped))
+
+    import threading
+
+    thread = threading.Thread(target=dump_in_fresh_thread)
+    thread.start()
+    thread.join()
+    [(before, after, dumped)] = seen
+    assert after == before == []
+    assert decoded(dumped[0])["value"] == decoded(dumped[2])["value"] == "Decimal('-1.5E+12')"
+
+
+@pytest.mark.parametrize(
     "value", [ReprRaises(), ReprReturnsInt(), ReprExits()], ids=lambda value: type(value).__name__
 )
 @pytest.mark.parametrize(
