@@ -45,6 +45,7 @@ from __future__ import annotations
 
 import array
 import collections
+import contextvars
 import dataclasses
 import datetime
 import decimal
@@ -174,10 +175,29 @@ def _cut_text(text: str) -> str:
     return f"{text[:MAX_STRING]}…[+{len(text) - MAX_STRING} chars]"
 
 
+def _decimal_context_variable() -> contextvars.ContextVar[Any] | None:
+    """The context variable that holds a thread's decimal context, found in a context of its own
+    (no thread gains a decimal context by it); None when decimal keeps its contexts otherwise."""
+    scratch = contextvars.Context()
+    scratch.run(decimal.getcontext)
+    return next((variable for variable in scratch if variable.name == "decimal_context"), None)
+
+
+_DECIMAL_CONTEXT = _decimal_context_variable()
+
+
+def _decimal_text(value: decimal.Decimal) -> str:
+    """repr() of a Decimal as the thread's decimal context writes it, or, in a thread that has
+    none, as the default context would (repr() would create the thread's context, where the
+    program could see it)."""
+    if _DECIMAL_CONTEXT is not None and _DECIMAL_CONTEXT.get(None) is not None:
+        return repr(value)
+    return _decimal_repr(value)
+
+
 def _decimal_repr(value: decimal.Decimal) -> str:
     """repr() of a Decimal as the default context writes it (a capital "E"), made from the value's
-    own sign, digits and exponent: repr() itself reads the thread's decimal context, and creates
-    one in a thread that has none, where the program could see it."""
+    own sign, digits and exponent, reading no decimal context."""
     sign, digits, exponent = decimal.Decimal.as_tuple(value)
     text = "-" if sign else ""
     coefficient = "".join(map(str, digits))
@@ -399,7 +419,7 @@ _TEXT_FORMS: tuple[tuple[type, bool, Callable[[Any], str]], ...] = (
     (datetime.date, True, datetime.date.isoformat),
     (datetime.time, True, _isoformat(datetime.time)),
     (datetime.timedelta, True, datetime.timedelta.__str__),
-    (decimal.Decimal, False, lambda value: _cut_text(_decimal_repr(value))),
+    (decimal.Decimal, False, lambda value: _cut_text(_decimal_text(value))),
     *(
         (kind, False, lambda value: _cut_text(repr(value)))
         for kind in (
@@ -951,8 +971,9 @@ def _settled_info(cls: type, lightweight: bool) -> _ClassInfo:
 # Text forms the native fast path writes itself, by the class whose values have them exactly
 # (never a subclass, which may define its own text): "c_repr" for classes whose repr is the
 # interpreter's C code reading the value alone (the native path calls that function, and only
-# while the class cannot be changed), "decimal" for Decimal's repr as _decimal_repr makes it
-# (from the C method as_tuple), "fraction" for Fraction's repr, written from the value's two slots.
+# while the class cannot be changed), "decimal" for Decimal's text as _decimal_text makes it (its
+# C repr, or the C method as_tuple), "fraction" for Fraction's repr, written from the value's two
+# slots.
 _FRACTION_REPR = fractions.Fraction.__dict__["__repr__"]
 _NATIVE_TEXTS = {
     **{
@@ -1088,6 +1109,7 @@ _NATIVE_RULES: dict[str, Any] = {
     "special_bases": SPECIAL_BASES,
     "opaque_bases": _OPAQUE,
     "dataclass_field": (dataclasses.Field, dataclasses._FIELD),  # type: ignore[attr-defined]
+    "decimal_context": _DECIMAL_CONTEXT,
 }
 
 dump_msgpack = _serialize.Dumper(_dump_full, _object_facts, leaf=_leaf_full, **_NATIVE_RULES)

@@ -16,8 +16,9 @@
 //     another opened object; shown by the interpreter's own repr when they are code, classes and
 //     the like (a module and a bound method by the converter's own texts), and by the default
 //     "<module.QualName object at 0x...>" when they have no fields;
-//   * complex numbers and ranges by their repr (the C function), Decimals by theirs as the default
-//     context writes it (from the value's digits and exponent), Fractions by theirs,
+//   * complex numbers and ranges by their repr (the C function), Decimals by theirs (in a thread
+//     without a decimal context as the default context writes it, from the value's digits and
+//     exponent), Fractions by theirs,
 //     made from their two ints;
 //   * the markers of the depth and size limits and of cycles;
 //   * in lightweight mode, objects and named tuples, named by type and identity.
@@ -136,6 +137,9 @@ struct Dumper {
     // `__dataclass_fields__` entries that are Fields of that kind. May be null: then dataclasses
     // are asked about.
     PyObject* dataclass_field;
+    // The context variable that holds a thread's decimal context (may be null: then every Decimal
+    // is written as in a thread without one).
+    PyObject* decimal_context;
     bool lightweight;
     FactsCache* cache;
     // The entries asked for lately, by a hash of their class's address: a value's classes recur
@@ -884,11 +888,20 @@ private:
         text_form(facts, text.get());
     }
 
-    // A Decimal: its repr as the default context writes it, made as the converter's _decimal_repr
-    // makes it from the value's sign, digits and exponent (its C method as_tuple, which reads no
-    // decimal context: repr() would read the thread's, and create one in a thread that has none).
+    // A Decimal, as the converter's _decimal_text writes it: its repr in a thread that has a decimal
+    // context, else its repr as the default context writes it, made from the value's sign, digits
+    // and exponent (its C method as_tuple, which reads no decimal context: repr() would create the
+    // thread's).
     void decimal_form(PyObject* value, const ClassFacts& facts) {
         if (!(Py_TYPE(value)->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) return leaf_form(value);
+        if (dumper_.decimal_context != nullptr) {
+            PyObject* context = nullptr;
+            if (PyContextVar_Get(dumper_.decimal_context, nullptr, &context) < 0) throw PythonError{};
+            if (context != nullptr) {
+                Py_DECREF(context);
+                return c_repr_form(value, facts);
+            }
+        }
         PyRef held = PyRef::borrow(value);
         PyRef parts = check(PyObject_CallMethodNoArgs(value, names.as_tuple));
         if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3) throw Unhandled{};
@@ -1453,21 +1466,28 @@ PyObject* dumper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
 }
 
 PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"fallback",      "facts",        "lightweight",     "leaf",
-                                     "special_bases", "opaque_bases", "dataclass_field", nullptr};
+    static const char* keywords[] = {"fallback",        "facts",           "lightweight",  "leaf",
+                                     "special_bases",   "opaque_bases",    "dataclass_field", "decimal_context",
+                                     nullptr};
     PyObject* fallback = nullptr;
     PyObject* facts = nullptr;
     PyObject* leaf = nullptr;
     PyObject* special_bases = nullptr;
     PyObject* opaque_bases = nullptr;
     PyObject* dataclass_field = nullptr;
+    PyObject* decimal_context = nullptr;
     int lightweight = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pOOOO:Dumper", const_cast<char**>(keywords), &fallback,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pOOOOO:Dumper", const_cast<char**>(keywords), &fallback,
                                      &facts, &lightweight, &leaf, &special_bases, &opaque_bases,
-                                     &dataclass_field)) {
+                                     &dataclass_field, &decimal_context)) {
         return nullptr;
     }
     if (dataclass_field == Py_None) dataclass_field = nullptr;
+    if (decimal_context == Py_None) decimal_context = nullptr;
+    if (decimal_context != nullptr && !PyContextVar_CheckExact(decimal_context)) {
+        PyErr_SetString(PyExc_TypeError, "decimal_context must be a context variable");
+        return nullptr;
+    }
     if (leaf == Py_None) leaf = nullptr;
     if (special_bases == Py_None) special_bases = nullptr;
     if (opaque_bases == Py_None) opaque_bases = nullptr;
@@ -1495,6 +1515,7 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->special_bases = Py_XNewRef(special_bases);
     self->opaque_bases = Py_XNewRef(opaque_bases);
     self->dataclass_field = Py_XNewRef(dataclass_field);
+    self->decimal_context = Py_XNewRef(decimal_context);
     self->lightweight = lightweight != 0;
     self->cache = cache;
     self->recent.fill(nullptr);
@@ -1509,6 +1530,7 @@ int dumper_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(dumper->special_bases);
     Py_VISIT(dumper->opaque_bases);
     Py_VISIT(dumper->dataclass_field);
+    Py_VISIT(dumper->decimal_context);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -1521,6 +1543,7 @@ int dumper_clear(PyObject* self) {
     Py_CLEAR(dumper->special_bases);
     Py_CLEAR(dumper->opaque_bases);
     Py_CLEAR(dumper->dataclass_field);
+    Py_CLEAR(dumper->decimal_context);
     return 0;
 }
 
@@ -1571,7 +1594,7 @@ PyMemberDef dumper_members[] = {
 
 PyType_Slot dumper_slots[] = {
     {Py_tp_doc, const_cast<char*>("Dumper(fallback, facts, lightweight=False, leaf=None, special_bases=None, "
-                                  "opaque_bases=None, dataclass_field=None)\n--\n\n"
+                                  "opaque_bases=None, dataclass_field=None, decimal_context=None)\n--\n\n"
                                   "Serialise one value to MessagePack: the common values directly, any other "
                                   "through `fallback`.")},
     {Py_tp_new, reinterpret_cast<void*>(dumper_new)},

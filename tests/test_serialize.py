@@ -326,6 +326,7 @@ def test_values_come_out_readable(value, expected):
     assert decoded(dump_msgpack(value)) == expected
 
 
+@pytest.mark.parametrize("fresh", [False, True], ids=["with a decimal context", "without one"])
 @pytest.mark.parametrize(
     "dump", [dump_msgpack, lambda value: serialize._dump(value, False)], ids=["native", "converter"]
 )
@@ -335,12 +336,31 @@ def test_values_come_out_readable(value, expected):
     + ["NaN", "-NaN12", "sNaN", "-sNaN123", "Infinity", "-Infinity"],
     ids=lambda text: text[:12],
 )
-def test_a_decimal_reads_as_its_repr_in_the_default_context(text, dump):
+def test_a_decimal_reads_as_its_repr_in_the_default_context(text, dump, fresh):
+    """In a thread without a decimal context (a fresh context) the text is made from the value's
+    digits; it reads as repr() does with the default context."""
+    import contextvars
+
     value = decimal.Decimal(text)
     shown = repr(value)
     if len(shown) > 1000:
         shown = f"{shown[:1000]}…[+{len(shown) - 1000} chars]"
-    assert decoded(dump(value)) == {"__type__": "decimal.Decimal", "value": shown}
+    dumped = contextvars.Context().run(dump, value) if fresh else dump(value)
+    assert decoded(dumped) == {"__type__": "decimal.Decimal", "value": shown}
+
+
+def test_a_decimal_follows_a_decimal_context_the_thread_has():
+    import contextvars
+
+    def dump_with_small_e():
+        decimal.getcontext().capitals = 0
+        value = decimal.Decimal("1.5E+12")
+        return [
+            decoded(dump(value))["value"]
+            for dump in (dump_msgpack, lambda item: serialize._dump(item, False))
+        ]
+
+    assert contextvars.Context().run(dump_with_small_e) == ["Decimal('1.5e+12')"] * 2
 
 
 def test_a_decimal_is_written_without_the_threads_decimal_context():
