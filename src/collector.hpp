@@ -10,6 +10,13 @@
 
 #include <Python.h>
 
+extern "C" {
+// src/collector_schedule.c: a collection the interpreter scheduled for its eval loop's next check
+// point (3.12+), taken back (true when there was one) and given again.
+int quor_take_scheduled_collection(PyThreadState* thread);
+void quor_schedule_collection(PyThreadState* thread);
+}
+
 namespace quor {
 
 // Switches the collector off for its lifetime and back to what it was afterwards, on every path.
@@ -17,21 +24,29 @@ namespace quor {
 // interpreter lock to another thread, which would then see the collector off (gc.isenabled()) and
 // whose own gc.disable() meanwhile would be undone here; with other threads about, the collector
 // is left alone.
+// From 3.12 a collection already scheduled when the pause begins would run at the first check
+// point of the converter's Python code: it is taken back for the pause and scheduled again after.
 class CollectorPause {
 public:
     CollectorPause() noexcept {
-        PyInterpreterState* interpreter = PyInterpreterState_Get();
-        PyThreadState* first = PyInterpreterState_ThreadHead(interpreter);
-        if (first != nullptr && PyThreadState_Next(first) == nullptr) was_enabled_ = PyGC_Disable() != 0;
+        PyThreadState* thread = PyThreadState_Get();
+        PyThreadState* first = PyInterpreterState_ThreadHead(thread->interp);
+        if (first == nullptr || PyThreadState_Next(first) != nullptr) return;
+        thread_ = thread;
+        was_enabled_ = PyGC_Disable() != 0;
+        was_scheduled_ = quor_take_scheduled_collection(thread) != 0;
     }
     ~CollectorPause() {
+        if (was_scheduled_) quor_schedule_collection(thread_);
         if (was_enabled_) PyGC_Enable();
     }
     CollectorPause(const CollectorPause&) = delete;
     CollectorPause& operator=(const CollectorPause&) = delete;
 
 private:
+    PyThreadState* thread_ = nullptr;
     bool was_enabled_ = false;
+    bool was_scheduled_ = false;
 };
 
 }  // namespace quor
