@@ -34,7 +34,9 @@ public:
         if (first == nullptr || PyThreadState_Next(first) != nullptr) return;
         thread_ = thread;
         was_enabled_ = PyGC_Disable() != 0;
+#if PY_VERSION_HEX >= 0x030C0000
         was_scheduled_ = quor_take_scheduled_collection(thread) != 0;
+#endif
     }
     ~CollectorPause() {
         if (was_scheduled_) quor_schedule_collection(thread_);

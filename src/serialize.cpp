@@ -892,7 +892,7 @@ private:
     // context, else its repr as the default context writes it, made from the value's sign, digits
     // and exponent (its C method as_tuple, which reads no decimal context: repr() would create the
     // thread's).
-    void decimal_form(PyObject* value, const ClassFacts& facts) {
+    [[gnu::noinline]] void decimal_form(PyObject* value, const ClassFacts& facts) {
         if (!(Py_TYPE(value)->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) return leaf_form(value);
         if (dumper_.decimal_context != nullptr) {
             PyObject* context = nullptr;
@@ -1036,8 +1036,11 @@ private:
         if (!write_leaf(out_, key)) throw Unhandled{};
     }
 
-    bool is_open(PyObject* value) const {
-        return std::find(open_.begin(), open_.begin() + open_count_, value) != open_.begin() + open_count_;
+    bool is_open(PyObject* value) const noexcept {
+        for (size_t i = 0; i < open_count_; ++i) {
+            if (open_[i] == value) return true;
+        }
+        return false;
     }
     void push_open(PyObject* value) {
         if (open_count_ == open_.size()) throw Unhandled{};
