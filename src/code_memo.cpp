@@ -14,6 +14,7 @@ Py_ssize_t code_memo_slot() noexcept {
     static const Py_ssize_t slot = [] {
         const Py_ssize_t index = compat::request_code_extra_index();  // nothing to free: a tag
         if (index < 0) PyErr_Clear();
+        g_code_memo_slot = index;
         return index;
     }();
     return slot;
@@ -82,14 +83,8 @@ int frame_line_number(PyFrameObject* frame) noexcept {
 // A slot value: the serial above the bits. Serials start at 1, so a stored value is never 0,
 // the value of an unused slot.
 std::optional<uint8_t> code_memo(PyCodeObject* code, uint64_t serial) noexcept {
-    const Py_ssize_t slot = code_memo_slot();
-    if (slot < 0) return std::nullopt;
-    void* stored = nullptr;
-    if (compat::code_get_extra(code, slot, &stored) < 0) {
-        PyErr_Clear();  // a failed read only costs the memo
-        return std::nullopt;
-    }
-    const auto value = reinterpret_cast<uintptr_t>(stored);
+    // A failed read (none on 3.11) only costs the memo.
+    const auto value = reinterpret_cast<uintptr_t>(compat::code_extra(code, code_memo_slot()));
     if (value == 0 || value >> kCodeMemoBits != serial) return std::nullopt;
     return static_cast<uint8_t>(value & ((1u << kCodeMemoBits) - 1));
 }

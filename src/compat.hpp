@@ -121,6 +121,36 @@ inline int code_get_extra(PyCodeObject* code, Py_ssize_t index, void** extra) no
 #endif
 }
 
+// What a code object's slot `index` holds, as code_get_extra reads it: null when nothing was
+// stored there, and for a negative index (no slot). On 3.11 it is read in place, with no call
+// into the interpreter, as the profile hook asks it for every event of filtered code. The
+// interpreter keeps the slots behind `co_extra` in a struct private to Objects/codeobject.c,
+// which is mirrored here: its size, then the values.
+#if PY_VERSION_HEX < 0x030C0000
+struct CodeExtraSlots {
+    Py_ssize_t size;
+    void* values[1];
+};
+
+inline void* code_extra(PyCodeObject* code, Py_ssize_t index) noexcept {
+    const auto* slots = static_cast<const CodeExtraSlots*>(code->co_extra);
+    // Compared unsigned, a negative index is past every size.
+    return slots != nullptr && static_cast<size_t>(index) < static_cast<size_t>(slots->size)
+               ? slots->values[index]
+               : nullptr;
+}
+#else
+inline void* code_extra(PyCodeObject* code, Py_ssize_t index) noexcept {
+    if (index < 0) return nullptr;
+    void* extra = nullptr;
+    if (code_get_extra(code, index, &extra) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return extra;
+}
+#endif
+
 inline int code_set_extra(PyCodeObject* code, Py_ssize_t index, void* extra) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     return PyUnstable_Code_SetExtra(reinterpret_cast<PyObject*>(code), index, extra);

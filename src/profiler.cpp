@@ -676,8 +676,7 @@ Profiler::CodeFacts Profiler::code_facts(const Event& event) {
 }
 
 bool Profiler::memo_rejects(PyCodeObject* code) const noexcept {
-    const std::optional<uint8_t> bits = code_memo(code, serial_);
-    return bits && *bits == kRejectedMemo;
+    return code_memo_holds(code, serial_, kRejectedMemo);
 }
 
 bool Profiler::rejects(PyCodeObject* code) {
@@ -1724,10 +1723,22 @@ namespace {
 
 }  // namespace
 
-// The C calls and returns and the exceptions the hook also hears are let go here, before the
-// handler's set-up: in code that calls into C a lot they outnumber the Python events.
+// The C calls and returns and the exceptions the hook also hears are let go here first, before
+// any set-up: in code that calls into C a lot they outnumber the Python events. Then an event of
+// filtered code seen before, while no thread holds a noted return or a kept interrupt, ends at
+// its memo, as it would in profile_event, for a few loads and compares more than the hook's own
+// cost. Anything else (another object, a stopped or forked profiler) goes the whole way.
 int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
+    if (static_cast<unsigned>(what) > PyTrace_RETURN) [[likely]] return 0;  // the C_* kinds
     if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
+    if (object != nullptr && frame != nullptr && g_noted_returns == 0 && g_kept_interrupts == 0 &&
+        Py_TYPE(object) == g_profiler_type) {
+        const Profiler* profiler = reinterpret_cast<ProfilerObject*>(object)->profiler;
+        if (profiler != nullptr && !profiler->stopped() && !profiler->forked() &&
+            profiler->memo_rejects(compat::frame_code(compat::frame_data(frame)))) {
+            return 0;
+        }
+    }
     return profile_event(object, frame, what, arg);
 }
 

@@ -150,6 +150,50 @@ def test_threads_a_trace_hooked_drop_it_when_the_trace_ends(tmp_path):
     ]
 
 
+# A sleeper whose code the filters drop (it is compiled under a "lib/python" path), with its own
+# copy of the probe.
+FILTERED_SLEEPER = (
+    PROBE
+    + """
+def sleep_then_look(started, waiting, seen):
+    hooked()
+    started.set()
+    waiting.wait()
+    seen.append(hooked())
+"""
+)
+
+
+def test_a_thread_in_filtered_code_drops_an_ended_trace_at_its_next_event(tmp_path):
+    # Every function the sleeper runs after the trace ends was met during the trace, so each of
+    # its later events is one of filtered code that the profile hook's memo settles: the first
+    # of them must still hand the thread its previous profile function back.
+    result = run_program(
+        tmp_path,
+        f"FILTERED_SLEEPER = {FILTERED_SLEEPER!r}\n"
+        + textwrap.dedent(
+            """
+            import threading, quor
+            from quor import _quor
+
+            _quor._use_monitoring(False)
+            namespace = {}
+            exec(compile(FILTERED_SLEEPER, "/opt/lib/python3/filtered_sleeper.py", "exec"), namespace)
+            started, waiting, seen = threading.Event(), threading.Event(), []
+            with quor.capture(threading=True):
+                threading.Event().wait(0.001)  # a wait that times out, met before the sleeper's
+                sleeper = threading.Thread(target=namespace["sleep_then_look"], args=(started, waiting, seen))
+                sleeper.start()
+                started.wait()
+            waiting.set()
+            sleeper.join()
+            print("waiting thread unhooked", seen == [False])
+            """
+        ),
+    )
+    assert result.stdout.splitlines() == ["waiting thread unhooked True"]
+
+
 SUITE_USING_CAPTURE = """
 import quor
 
