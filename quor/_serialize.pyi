@@ -22,7 +22,8 @@ class Dumper:
     depend on where it is, or None. A class deriving from none of `special_bases`, or from
     none but `opaque_bases` (those shown by their repr), is settled natively, by the converter's
     rules, without asking `facts` (`dataclass_field`, the Field class and its kind for
-    fields, lets it read a dataclass's fields)."""
+    fields, lets it read a dataclass's fields; `decimal_context`, the context variable of the
+    thread's decimal context, tells whether a thread has one)."""
 
     @property
     def lightweight(self) -> bool: ...
@@ -35,6 +36,7 @@ class Dumper:
         special_bases: tuple[type, ...] | None = None,
         opaque_bases: tuple[type, ...] | None = None,
         dataclass_field: tuple[type, object] | None = None,
+        decimal_context: object | None = None,
     ) -> None: ...
     def settle(self, cls: type, /) -> None: ...
     def __call__(self, value: Any, /) -> bytes: ...

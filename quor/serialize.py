@@ -45,6 +45,7 @@ from __future__ import annotations
 
 import array
 import collections
+import contextvars
 import dataclasses
 import datetime
 import decimal
@@ -172,6 +173,52 @@ def _cut_text(text: str) -> str:
     if len(text) <= MAX_STRING:
         return text
     return f"{text[:MAX_STRING]}…[+{len(text) - MAX_STRING} chars]"
+
+
+def _decimal_context_variable() -> contextvars.ContextVar[Any] | None:
+    """The context variable that holds a thread's decimal context, found in a context of its own
+    (no thread gains a decimal context by it); None when decimal keeps its contexts otherwise."""
+    scratch = contextvars.Context()
+    scratch.run(decimal.getcontext)
+    return next((variable for variable in scratch if variable.name == "decimal_context"), None)
+
+
+_DECIMAL_CONTEXT = _decimal_context_variable()
+
+
+def _decimal_text(value: decimal.Decimal) -> str:
+    """repr() of a Decimal as the thread's decimal context writes it, or, in a thread that has
+    none, as the default context would (repr() would create the thread's context, where the
+    program could see it)."""
+    if _DECIMAL_CONTEXT is not None and _DECIMAL_CONTEXT.get(None) is not None:
+        return repr(value)
+    return _decimal_repr(value)
+
+
+def _decimal_repr(value: decimal.Decimal) -> str:
+    """repr() of a Decimal as the default context writes it (a capital "E"), made from the value's
+    own sign, digits and exponent, reading no decimal context."""
+    sign, digits, exponent = decimal.Decimal.as_tuple(value)
+    text = "-" if sign else ""
+    coefficient = "".join(map(str, digits))
+    if exponent == "F":
+        text += "Infinity"
+    elif exponent in ("n", "N"):
+        text += ("NaN" if exponent == "n" else "sNaN") + coefficient
+    elif isinstance(exponent, int):
+        # The standard scientific form: no exponent while the value needs no more than six
+        # leading zeros after the point, else one digit before the point.
+        left = exponent + len(coefficient)  # the coefficient's digits before the point
+        point = left if exponent <= 0 and left > -6 else 1
+        if point <= 0:
+            text += "0." + "0" * -point + coefficient
+        elif point >= len(coefficient):
+            text += coefficient + "0" * (point - len(coefficient))
+        else:
+            text += coefficient[:point] + "." + coefficient[point:]
+        if left != point:
+            text += f"E{left - point:+d}"
+    return f"Decimal('{text}')"
 
 
 def _default_repr(value: Any) -> str:
@@ -372,10 +419,10 @@ _TEXT_FORMS: tuple[tuple[type, bool, Callable[[Any], str]], ...] = (
     (datetime.date, True, datetime.date.isoformat),
     (datetime.time, True, _isoformat(datetime.time)),
     (datetime.timedelta, True, datetime.timedelta.__str__),
+    (decimal.Decimal, False, lambda value: _cut_text(_decimal_text(value))),
     *(
         (kind, False, lambda value: _cut_text(repr(value)))
         for kind in (
-            decimal.Decimal,
             fractions.Fraction,
             uuid.UUID,
             pathlib.PurePosixPath,
@@ -884,7 +931,7 @@ _UNSERIALISABLE = msgpack.packb({TYPE_MARKER: "object", "repr": "<unserialisable
 
 if TYPE_CHECKING:
     _ClassFactsTuple = tuple[
-        Literal["fields", "repr", "identity", "container", "str", "float", "c_repr", "fraction"],
+        Literal["fields", "repr", "identity", "container", "str", "float", "c_repr", "decimal", "fraction"],
         str,
         tuple[str, ...] | None,
         tuple[str, ...],
@@ -923,16 +970,22 @@ def _settled_info(cls: type, lightweight: bool) -> _ClassInfo:
 
 # Text forms the native fast path writes itself, by the class whose values have them exactly
 # (never a subclass, which may define its own text): "c_repr" for classes whose repr is the
-# interpreter's or the standard library's C code reading the value alone (the native path calls
-# that function, and only while the class cannot be changed), "fraction" for Fraction's repr,
-# written from the value's two slots.
+# interpreter's C code reading the value alone (the native path calls that function, and only
+# while the class cannot be changed), "decimal" for Decimal's text as _decimal_text makes it (its
+# C repr, or the C method as_tuple), "fraction" for Fraction's repr, written from the value's two
+# slots.
 _FRACTION_REPR = fractions.Fraction.__dict__["__repr__"]
 _NATIVE_TEXTS = {
     **{
         id(kind): "c_repr"
-        for kind in (decimal.Decimal, complex, range)
+        for kind in (complex, range)
         if type(kind.__dict__.get("__repr__")) is types.WrapperDescriptorType
     },
+    **(
+        {id(decimal.Decimal): "decimal"}
+        if type(decimal.Decimal.__dict__.get("as_tuple")) is types.MethodDescriptorType
+        else {}
+    ),
     id(fractions.Fraction): "fraction",
 }
 _FRACTION_SLOTS = ("_numerator", "_denominator")
@@ -942,6 +995,8 @@ def _native_text(cls: type, info: _ClassInfo) -> ClassFacts | bool:
     how = _NATIVE_TEXTS.get(id(cls))  # the classes named there live as long as the interpreter
     if how == "c_repr":
         return ClassFacts(("c_repr", info.name, None, (), False))
+    if how == "decimal":
+        return ClassFacts(("decimal", info.name, None, (), False))
     if (
         how == "fraction"
         and _class_lookup(cls, "__repr__") is _FRACTION_REPR
@@ -1054,6 +1109,7 @@ _NATIVE_RULES: dict[str, Any] = {
     "special_bases": SPECIAL_BASES,
     "opaque_bases": _OPAQUE,
     "dataclass_field": (dataclasses.Field, dataclasses._FIELD),  # type: ignore[attr-defined]
+    "decimal_context": _DECIMAL_CONTEXT,
 }
 
 dump_msgpack = _serialize.Dumper(_dump_full, _object_facts, leaf=_leaf_full, **_NATIVE_RULES)

@@ -172,6 +172,21 @@ inline uint64_t dict_version(PyObject* dict) noexcept {
 #endif
 }
 
+// An int of at most one internal digit (nearly every int a program holds) read from its storage
+// without a call; false for a larger one.
+inline bool small_int_value(PyObject* number, long long& value) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    auto* as_long = reinterpret_cast<PyLongObject*>(number);
+    if (!PyUnstable_Long_IsCompact(as_long)) return false;
+    value = PyUnstable_Long_CompactValue(as_long);
+#else
+    const Py_ssize_t size = Py_SIZE(number);
+    if (size < -1 || size > 1) return false;
+    value = static_cast<long long>(size) * reinterpret_cast<PyLongObject*>(number)->ob_digit[0];
+#endif
+    return true;
+}
+
 // The slot that holds an object's attribute dictionary, or null when its type has none.
 inline PyObject** dict_slot(PyObject* object) noexcept { return _PyObject_GetDictPtr(object); }
 

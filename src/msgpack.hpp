@@ -61,7 +61,7 @@ public:
     [[gnu::always_inline]] void append(const void* bytes, size_t count) {
         if (count == 0) return;
         if (size_ + count > capacity_) grow_to(size_ + count);
-        std::memcpy(data_ + size_, bytes, count);
+        copy(data_ + size_, static_cast<const uint8_t*>(bytes), count);
         size_ += count;
     }
     void append(std::string_view text) { append(text.data(), text.size()); }
@@ -73,12 +73,36 @@ public:
         return data_ + size_;
     }
     void commit(size_t count) noexcept { size_ += count; }
+    // Room for `count` more bytes, which the caller writes in place.
+    [[gnu::always_inline]] uint8_t* extend(size_t count) {
+        if (size_ + count > capacity_) grow_to(size_ + count);
+        uint8_t* place = data_ + size_;
+        size_ += count;
+        return place;
+    }
     void push(uint8_t byte) {
         if (size_ == capacity_) grow_to(size_ + 1);
         data_[size_++] = byte;
     }
 
 private:
+    // Most appends are a few bytes (a name, a number): those are copied as two overlapping
+    // words, without a call.
+    [[gnu::always_inline]] static void copy(uint8_t* to, const uint8_t* from, size_t count) noexcept {
+        if (count > 16) {
+            std::memcpy(to, from, count);
+        } else if (count >= 8) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + count - 8, from + count - 8, 8);
+        } else if (count >= 4) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + count - 4, from + count - 4, 4);
+        } else {
+            to[0] = from[0];
+            to[count / 2] = from[count / 2];
+            to[count - 1] = from[count - 1];
+        }
+    }
     void grow_to(size_t needed);  // out of line; allocation failure throws std::bad_alloc
     void resize_storage(size_t capacity);
 

@@ -3,6 +3,7 @@
 #include "profiler.hpp"
 
 #include "code_memo.hpp"
+#include "collector.hpp"
 #include "compat.hpp"
 #include "conversions.hpp"
 #include "imports.hpp"
@@ -250,6 +251,7 @@ std::optional<Identifier> frame_id_of(ThreadState& state, PyFrameObject* frame, 
 // takes frame_variables' mapping. The values are held only while they are written.
 void serialize_values(PyFrameObject* frame, PyObject* arg, bool lightweight, ByteBuffer& arg_out,
                       ByteBuffer& locals_out) {
+    const CollectorPause paused;  // a collection due meanwhile runs at the program's next allocation
     const HostSerializer serializer = host_serializer(lightweight);
     serializer.dump(arg, arg_out);
     if (serializer.api != nullptr) {
@@ -344,6 +346,7 @@ std::optional<ExceptionDetail> exception_detail(ThreadState& state, PyObject* ex
     PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(exception)->args;
     PyRef held = PyRef::borrow(args != nullptr ? args : Py_None);
     state.exception_args.clear();
+    const CollectorPause paused;
     host_serializer(lightweight).dump(held.get(), state.exception_args);
     return ExceptionDetail{state.exception_type, &state.exception_args};
 }

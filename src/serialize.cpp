@@ -16,7 +16,9 @@
 //     another opened object; shown by the interpreter's own repr when they are code, classes and
 //     the like (a module and a bound method by the converter's own texts), and by the default
 //     "<module.QualName object at 0x...>" when they have no fields;
-//   * Decimals, complex numbers and ranges by their repr (the C function), Fractions by theirs,
+//   * complex numbers and ranges by their repr (the C function), Decimals by theirs (in a thread
+//     without a decimal context as the default context writes it, from the value's digits and
+//     exponent), Fractions by theirs,
 //     made from their two ints;
 //   * the markers of the depth and size limits and of cycles;
 //   * in lightweight mode, objects and named tuples, named by type and identity.
@@ -37,6 +39,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -82,6 +85,7 @@ enum class Shown {
     text,       // as the text a str subclass holds
     number,     // as the float a float subclass holds
     c_repr,     // by a text form that is the class's own repr, C code reading the value alone
+    decimal,    // by Decimal's repr as the default context writes it, made from its as_tuple()
     fraction,   // by Fraction's text form, "Fraction(numerator, denominator)"
 };
 
@@ -103,6 +107,13 @@ struct ClassFacts {
     mutable std::vector<Py_ssize_t> slot_offsets;
     mutable unsigned int slots_version = 0;
     mutable bool slot_offsets_known = false;
+    // The field names met last at each of the first places of an opened value, with their
+    // MessagePack (the names of one class's values recur in the same order).
+    struct FieldName {
+        PyRef name;
+        std::string encoded;
+    };
+    mutable std::vector<FieldName> field_names;
 };
 
 // An entry is replaced or removed only once its class is gone, so a conversion, which holds a
@@ -126,9 +137,14 @@ struct Dumper {
     // `__dataclass_fields__` entries that are Fields of that kind. May be null: then dataclasses
     // are asked about.
     PyObject* dataclass_field;
+    // The context variable that holds a thread's decimal context (may be null: then every Decimal
+    // is written as in a thread without one).
+    PyObject* decimal_context;
     bool lightweight;
     FactsCache* cache;
-    const ClassFacts* last;  // the entry asked for last: values of one class tend to come together
+    // The entries asked for lately, by a hash of their class's address: a value's classes recur
+    // from one event to the next. Emptied whenever the cache drops or replaces an entry.
+    std::array<const ClassFacts*, 8> recent;
 };
 
 struct Names {
@@ -139,6 +155,7 @@ struct Names {
     PyObject* fields;
     PyObject* field_type;
     PyObject* dunder_dataclass_fields;
+    PyObject* as_tuple;
 };
 Names names;
 
@@ -185,6 +202,11 @@ void write_text(ByteBuffer& out, PyObject* text) {
 struct BigInt {};
 
 void write_integer(ByteBuffer& out, PyObject* number) {
+    long long small = 0;
+    if (compat::small_int_value(number, small)) {
+        msgpack::write_int(out, small);
+        return;
+    }
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
     if (overflow == 0) {
@@ -201,7 +223,7 @@ void write_integer(ByteBuffer& out, PyObject* number) {
 }
 
 // Writes a plain leaf; false for a value of any other kind.
-bool write_leaf(ByteBuffer& out, PyObject* value) {
+[[gnu::always_inline]] inline bool write_leaf(ByteBuffer& out, PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyUnicode_Type) {
         write_text(out, value);
@@ -283,7 +305,7 @@ std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
     static constexpr std::pair<const char*, Shown> kWays[] = {
         {"fields", Shown::fields},       {"repr", Shown::repr},     {"identity", Shown::identity},
         {"container", Shown::container}, {"str", Shown::text},      {"float", Shown::number},
-        {"c_repr", Shown::c_repr},       {"fraction", Shown::fraction},
+        {"c_repr", Shown::c_repr},       {"decimal", Shown::decimal},   {"fraction", Shown::fraction},
     };
     for (const auto& [text, shown] : kWays) {
         if (PyUnicode_CompareWithASCIIString(how, text) == 0) {
@@ -460,14 +482,19 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
     return facts;
 }
 
+size_t recent_slot(PyTypeObject* type) noexcept {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(type) * 0x9e3779b97f4a7c15u) >> 61);
+}
+
 // The facts of `type`, asked once per class: worked out here for a plain class, else asked of
 // the converter; Unhandled when the converter has not settled the class.
 const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
-    if (dumper.last != nullptr && describes(*dumper.last, type)) return *dumper.last;
+    const ClassFacts*& recent = dumper.recent[recent_slot(type)];
+    if (recent != nullptr && describes(*recent, type)) return *recent;
     FactsCache& cache = *dumper.cache;
     if (auto found = cache.find(type); found != cache.end() && describes(*found->second, type)) {
-        dumper.last = found->second.get();
-        return *dumper.last;
+        recent = found->second.get();
+        return *recent;
     }
     std::unique_ptr<ClassFacts> facts;
     try {
@@ -486,12 +513,16 @@ const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
     facts->class_ref = check(PyWeakref_NewRef(reinterpret_cast<PyObject*>(type), nullptr));
     // The call above may have run other threads, which may have filled the entry meanwhile.
     std::unique_ptr<const ClassFacts>& entry = cache[type];
-    if (!entry || !describes(*entry, type)) entry = std::move(facts);
+    if (!entry || !describes(*entry, type)) {
+        dumper.recent.fill(nullptr);  // one may be the entry replaced
+        entry = std::move(facts);
+    }
     const ClassFacts* result = entry.get();  // stays put: only entries of freed classes go
     if (cache.size() > 4096) {
+        dumper.recent.fill(nullptr);
         std::erase_if(cache, [](const auto& item) { return !describes(*item.second, item.first); });
     }
-    dumper.last = result;
+    dumper.recent[recent_slot(type)] = result;
     return *result;
 }
 
@@ -703,10 +734,11 @@ public:
         msgpack::write_map_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
         for (Py_ssize_t i = 0; i < written; ++i) {
             PyObject* name = names[static_cast<size_t>(i)];
-            if (!PyUnicode_CheckExact(name)) throw Unhandled{};
+            // A key text that would be cut is left to the converter, as in write_key.
+            if (!PyUnicode_CheckExact(name) || PyUnicode_GET_LENGTH(name) > kMaxString) throw Unhandled{};
             // The marker's key would replace an entry of the same name.
             if (size > written && text_view(name) == marker_text(kMoreMarker)) throw Unhandled{};
-            write_key(name);
+            msgpack::write_str(out_, text_view(name));
             item(values[static_cast<size_t>(i)], 0);
         }
         if (size > written) more(static_cast<size_t>(size - written));
@@ -717,7 +749,23 @@ private:
     void convert(PyObject* value, int depth) {
         ++nodes_;
         if (leaf(value)) return;
+        convert_other(value, depth);
+    }
+
+    // A value that is not a plain leaf (already counted).
+    void convert_other(PyObject* value, int depth) {
         PyTypeObject* type = Py_TYPE(value);
+        if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+            // A class defined in Python: nearly always an object, and inside an opened object
+            // named by type and identity.
+            const ClassFacts& facts = class_facts(dumper_, type);
+            if (facts.shown == Shown::fields && !dumper_.lightweight) {
+                if (object_level_ == 0) return object(value, facts, depth);
+                if (is_open(value)) return cycle(facts.name);
+                return identity(value, facts);
+            }
+            return show(value, facts, depth);
+        }
         if (type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type || type == &PySet_Type ||
             type == &PyFrozenSet_Type) {
             container(value, type, type->tp_name, depth);
@@ -727,7 +775,11 @@ private:
             binary(value);
             return;
         }
-        const ClassFacts& facts = class_facts(dumper_, type);
+        show(value, class_facts(dumper_, type), depth);
+    }
+
+    // A value shown as its class's facts say.
+    void show(PyObject* value, const ClassFacts& facts, int depth) {
         switch (facts.shown) {
             case Shown::fields:
                 if (dumper_.lightweight) throw Unhandled{};
@@ -762,6 +814,9 @@ private:
             case Shown::fraction:
                 if (dumper_.lightweight) throw Unhandled{};
                 return fraction_form(value, facts);
+            case Shown::decimal:
+                if (dumper_.lightweight) throw Unhandled{};
+                return decimal_form(value, facts);
             case Shown::other: return leaf_form(value);
         }
     }
@@ -833,6 +888,82 @@ private:
         text_form(facts, text.get());
     }
 
+    // A Decimal, as the converter's _decimal_text writes it: its repr in a thread that has a decimal
+    // context, else its repr as the default context writes it, made from the value's sign, digits
+    // and exponent (its C method as_tuple, which reads no decimal context: repr() would create the
+    // thread's).
+    [[gnu::noinline]] void decimal_form(PyObject* value, const ClassFacts& facts) {
+        if (!(Py_TYPE(value)->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) return leaf_form(value);
+        if (dumper_.decimal_context != nullptr) {
+            PyObject* context = nullptr;
+            if (PyContextVar_Get(dumper_.decimal_context, nullptr, &context) < 0) throw PythonError{};
+            if (context != nullptr) {
+                Py_DECREF(context);
+                return c_repr_form(value, facts);
+            }
+        }
+        PyRef held = PyRef::borrow(value);
+        PyRef parts = check(PyObject_CallMethodNoArgs(value, names.as_tuple));
+        if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3) throw Unhandled{};
+        PyObject* sign = PyTuple_GET_ITEM(parts.get(), 0);
+        PyObject* digits = PyTuple_GET_ITEM(parts.get(), 1);
+        PyObject* exponent = PyTuple_GET_ITEM(parts.get(), 2);
+        if (!PyLong_CheckExact(sign) || !PyTuple_CheckExact(digits)) throw Unhandled{};
+        std::string coefficient;
+        coefficient.reserve(static_cast<size_t>(PyTuple_GET_SIZE(digits)));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(digits); ++i) {
+            long long digit = -1;
+            PyObject* item = PyTuple_GET_ITEM(digits, i);
+            if (!PyLong_CheckExact(item) || !compat::small_int_value(item, digit) || digit < 0 || digit > 9) {
+                throw Unhandled{};
+            }
+            coefficient.push_back(static_cast<char>('0' + digit));
+        }
+        std::string text = "Decimal('";
+        if (PyObject_IsTrue(sign) == 1) text.push_back('-');
+        if (PyUnicode_CheckExact(exponent)) {
+            const std::string_view kind = utf8_view(exponent);
+            if (kind == "F") {
+                text += "Infinity";
+            } else if (kind == "n" || kind == "N") {
+                text += kind == "n" ? "NaN" : "sNaN";
+                text += coefficient;
+            } else {
+                throw Unhandled{};
+            }
+        } else {
+            if (!PyLong_CheckExact(exponent)) throw Unhandled{};
+            const long long power = PyLong_AsLongLong(exponent);
+            if (power == -1 && PyErr_Occurred()) throw PythonError{};
+            // The standard scientific form: no exponent while the value needs no more than six
+            // leading zeros after the point, else one digit before the point.
+            const auto count = static_cast<long long>(coefficient.size());
+            const long long left = power + count;  // the coefficient's digits before the point
+            const long long point = power <= 0 && left > -6 ? left : 1;
+            if (point <= 0) {
+                text += "0.";
+                text.append(static_cast<size_t>(-point), '0');
+                text += coefficient;
+            } else if (point >= count) {
+                text += coefficient;
+                text.append(static_cast<size_t>(point - count), '0');
+            } else {
+                text.append(coefficient, 0, static_cast<size_t>(point));
+                text.push_back('.');
+                text.append(coefficient, static_cast<size_t>(point));
+            }
+            if (left != point) {
+                char adjusted[24];
+                const int size = std::snprintf(adjusted, sizeof adjusted, "E%+lld", left - point);
+                if (size <= 0 || static_cast<size_t>(size) >= sizeof adjusted) throw Unhandled{};
+                text.append(adjusted, static_cast<size_t>(size));
+            }
+        }
+        text += "')";
+        PyRef result = check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        text_form(facts, result.get());
+    }
+
     // A Fraction: its repr, "%s(%s, %s)" of its class's name and its two ints, made here from the
     // slots while the class's __repr__ is still the one its facts were given for.
     void fraction_form(PyObject* value, const ClassFacts& facts) {
@@ -855,18 +986,38 @@ private:
     }
 
     // A value inside a container or an object.
-    void item(PyObject* value, int depth) {
-        if (leaf(value)) {
-            ++nodes_;
-            return;
-        }
-        convert(value, depth + 1);
+    [[gnu::always_inline]] void item(PyObject* value, int depth) {
+        ++nodes_;
+        if (leaf(value)) return;
+        convert_other(value, depth + 1);
     }
 
     // A plain leaf, or an int beyond 64 bits as {"__type__": "int", "value": its digits}.
-    bool leaf(PyObject* value) {
+    [[gnu::always_inline]] bool leaf(PyObject* value) {
+        PyTypeObject* type = Py_TYPE(value);
+        if (type == &PyUnicode_Type) {
+            write_text(out_, value);
+        } else if (type == &PyLong_Type) {
+            long long small = 0;
+            if (!compat::small_int_value(value, small)) return integer(value);
+            msgpack::write_int(out_, small);
+        } else if (type == &PyFloat_Type) {
+            msgpack::write_f64(out_, PyFloat_AS_DOUBLE(value));
+        } else if (type == &PyBool_Type) {
+            msgpack::write_bool(out_, value == Py_True);
+        } else if (value == Py_None) {
+            msgpack::write_nil(out_);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // An int of more than one internal digit.
+    bool integer(PyObject* value) {
         try {
-            return write_leaf(out_, value);
+            write_integer(out_, value);
+            return true;
         } catch (const BigInt&) {
             PyRef text = check(PyObject_Str(value));  // fails beyond the digit limit for int-to-text
             msgpack::write_map_header(out_, 2);
@@ -885,8 +1036,11 @@ private:
         if (!write_leaf(out_, key)) throw Unhandled{};
     }
 
-    bool is_open(PyObject* value) const {
-        return std::find(open_.begin(), open_.begin() + open_count_, value) != open_.begin() + open_count_;
+    bool is_open(PyObject* value) const noexcept {
+        for (size_t i = 0; i < open_count_; ++i) {
+            if (open_[i] == value) return true;
+        }
+        return false;
     }
     void push_open(PyObject* value) {
         if (open_count_ == open_.size()) throw Unhandled{};
@@ -1026,16 +1180,36 @@ private:
         push_open(value);
         ++object_level_;
         msgpack::write_map_header(out_, fields.size() + 1 + (cut ? 1 : 0));
-        out_.append(facts.type_entry);
+        out_.append(facts.type_entry.data(), facts.type_entry.size());
         for (size_t i = 0; i < fields.size(); ++i) {
-            const std::string_view name = text_view(fields.name(i));
-            if (name == marker_text(kTypeMarker)) throw Unhandled{};
-            msgpack::write_str(out_, name);
+            write_field_name(facts, i, fields.name(i));
             item(fields.item(i), depth);
         }
         if (cut) more(fields.total() - fields.size());
         --object_level_;
         --open_count_;
+    }
+
+    // The name of an opened value's field at place `i`, from the bytes kept for that place when
+    // it is the name met there last.
+    void write_field_name(const ClassFacts& facts, size_t i, PyObject* name) {
+        constexpr size_t kPlacesKept = 16;
+        if (i < facts.field_names.size() && facts.field_names[i].name.get() == name) {
+            const std::string& encoded = facts.field_names[i].encoded;
+            out_.append(encoded.data(), encoded.size());
+            return;
+        }
+        const std::string_view text = text_view(name);
+        if (text == marker_text(kTypeMarker)) throw Unhandled{};
+        const size_t start = out_.size();
+        msgpack::write_str(out_, text);
+        if (i > facts.field_names.size() || i >= kPlacesKept) return;
+        std::string encoded(reinterpret_cast<const char*>(out_.data() + start), out_.size() - start);
+        if (i == facts.field_names.size()) {
+            facts.field_names.push_back({PyRef::borrow(name), std::move(encoded)});
+        } else {
+            facts.field_names[i] = {PyRef::borrow(name), std::move(encoded)};
+        }
     }
 
     // Bytes as they are; long ones cut, with their length.
@@ -1061,27 +1235,51 @@ private:
         msgpack::write_uint(out_, left_out);
     }
 
+    // {"__type__": name, "id": f"{id(value):#x}"}, written in one piece.
     void identity(PyObject* value, const ClassFacts& facts) {
-        out_.append(facts.identity_head);
-        msgpack::write_str(out_, hex_address(value));
+        const std::string& head = facts.identity_head;
+        const auto address = reinterpret_cast<uintptr_t>(value);
+        const size_t digits = address == 0 ? 1 : (static_cast<size_t>(std::bit_width(address)) + 3) / 4;
+        static_assert(2 + 2 * sizeof(uintptr_t) <= 31);  // a one-byte text header
+        uint8_t* place = out_.extend(head.size() + 3 + digits);
+        std::memcpy(place, head.data(), head.size());
+        place += head.size();
+        place[0] = static_cast<uint8_t>(0xa0 | (2 + digits));
+        place[1] = '0';
+        place[2] = 'x';
+        write_hex(place + 3, digits, address);
     }
 
-    // f"{id(value):#x}", two digits at a time.
-    std::string_view hex_address(PyObject* value) {
+    // The hex digits of `number` (`digits` of them, no more than it has) at `place`, a byte (two
+    // digits) at a time.
+    static void write_hex(void* place, size_t digits, uintptr_t number) noexcept {
         static constexpr char kDigits[] = "0123456789abcdef";
-        uintptr_t address = reinterpret_cast<uintptr_t>(value);
-        char* end = hex_ + sizeof hex_;
-        char* digit = end;
-        while (address > 0xf) {
-            const unsigned byte = address & 0xff;
-            *--digit = kDigits[byte & 0xf];
-            *--digit = kDigits[byte >> 4];
-            address >>= 8;
+        static constexpr auto kPairs = [] {
+            std::array<char, 512> pairs{};
+            for (size_t byte = 0; byte < 256; ++byte) {
+                pairs[2 * byte] = kDigits[byte >> 4];
+                pairs[2 * byte + 1] = kDigits[byte & 0xf];
+            }
+            return pairs;
+        }();
+        char* const start = static_cast<char*>(place);
+        char* digit = start + digits;
+        while (number > 0xf) {
+            digit -= 2;
+            std::memcpy(digit, &kPairs[2 * (number & 0xff)], 2);
+            number >>= 8;
         }
-        if (address != 0 || digit == end) *--digit = kDigits[address];
-        *--digit = 'x';
-        *--digit = '0';
-        return {digit, static_cast<size_t>(end - digit)};
+        if (digit != start) *--digit = kDigits[number];
+    }
+
+    // f"{id(value):#x}".
+    std::string_view hex_address(PyObject* value) {
+        const auto address = reinterpret_cast<uintptr_t>(value);
+        const size_t digits = address == 0 ? 1 : (static_cast<size_t>(std::bit_width(address)) + 3) / 4;
+        hex_[0] = '0';
+        hex_[1] = 'x';
+        write_hex(hex_ + 2, digits, address);
+        return {hex_, 2 + digits};
     }
 
     // Code, classes and the like, by the interpreter's own repr.
@@ -1171,6 +1369,8 @@ bool is_interrupt() {
 bool dump_into(Dumper& dumper, PyObject* value, ByteBuffer& out) {
     const size_t start = out.size();
     try {
+        // The common return value: None, a number, a text (an int beyond 64 bits takes the long way).
+        if (Py_TYPE(value) != &PyLong_Type && write_leaf(out, value)) return true;
         Converter(out, dumper).dump(value);
         return true;
     } catch (const Unhandled&) {
@@ -1269,21 +1469,28 @@ PyObject* dumper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
 }
 
 PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"fallback",      "facts",        "lightweight",     "leaf",
-                                     "special_bases", "opaque_bases", "dataclass_field", nullptr};
+    static const char* keywords[] = {"fallback",        "facts",           "lightweight",  "leaf",
+                                     "special_bases",   "opaque_bases",    "dataclass_field", "decimal_context",
+                                     nullptr};
     PyObject* fallback = nullptr;
     PyObject* facts = nullptr;
     PyObject* leaf = nullptr;
     PyObject* special_bases = nullptr;
     PyObject* opaque_bases = nullptr;
     PyObject* dataclass_field = nullptr;
+    PyObject* decimal_context = nullptr;
     int lightweight = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pOOOO:Dumper", const_cast<char**>(keywords), &fallback,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pOOOOO:Dumper", const_cast<char**>(keywords), &fallback,
                                      &facts, &lightweight, &leaf, &special_bases, &opaque_bases,
-                                     &dataclass_field)) {
+                                     &dataclass_field, &decimal_context)) {
         return nullptr;
     }
     if (dataclass_field == Py_None) dataclass_field = nullptr;
+    if (decimal_context == Py_None) decimal_context = nullptr;
+    if (decimal_context != nullptr && !PyContextVar_CheckExact(decimal_context)) {
+        PyErr_SetString(PyExc_TypeError, "decimal_context must be a context variable");
+        return nullptr;
+    }
     if (leaf == Py_None) leaf = nullptr;
     if (special_bases == Py_None) special_bases = nullptr;
     if (opaque_bases == Py_None) opaque_bases = nullptr;
@@ -1311,9 +1518,10 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->special_bases = Py_XNewRef(special_bases);
     self->opaque_bases = Py_XNewRef(opaque_bases);
     self->dataclass_field = Py_XNewRef(dataclass_field);
+    self->decimal_context = Py_XNewRef(decimal_context);
     self->lightweight = lightweight != 0;
     self->cache = cache;
-    self->last = nullptr;
+    self->recent.fill(nullptr);
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -1325,6 +1533,7 @@ int dumper_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(dumper->special_bases);
     Py_VISIT(dumper->opaque_bases);
     Py_VISIT(dumper->dataclass_field);
+    Py_VISIT(dumper->decimal_context);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -1337,6 +1546,7 @@ int dumper_clear(PyObject* self) {
     Py_CLEAR(dumper->special_bases);
     Py_CLEAR(dumper->opaque_bases);
     Py_CLEAR(dumper->dataclass_field);
+    Py_CLEAR(dumper->decimal_context);
     return 0;
 }
 
@@ -1387,7 +1597,7 @@ PyMemberDef dumper_members[] = {
 
 PyType_Slot dumper_slots[] = {
     {Py_tp_doc, const_cast<char*>("Dumper(fallback, facts, lightweight=False, leaf=None, special_bases=None, "
-                                  "opaque_bases=None, dataclass_field=None)\n--\n\n"
+                                  "opaque_bases=None, dataclass_field=None, decimal_context=None)\n--\n\n"
                                   "Serialise one value to MessagePack: the common values directly, any other "
                                   "through `fallback`.")},
     {Py_tp_new, reinterpret_cast<void*>(dumper_new)},
@@ -1444,9 +1654,10 @@ PyMODINIT_FUNC PyInit__serialize() {
     names.fields = PyUnicode_InternFromString("_fields");
     names.field_type = PyUnicode_InternFromString("_field_type");
     names.dunder_dataclass_fields = PyUnicode_InternFromString("__dataclass_fields__");
+    names.as_tuple = PyUnicode_InternFromString("as_tuple");
     if (names.dunder_module == nullptr || names.dunder_repr == nullptr || names.dunder_slots == nullptr ||
         names.dunder_dataclass_fields == nullptr || names.dunder_name == nullptr || names.fields == nullptr ||
-        names.field_type == nullptr) {
+        names.field_type == nullptr || names.as_tuple == nullptr) {
         return nullptr;
     }
     PyRef module = PyRef::steal(PyModule_Create(&module_def));

@@ -163,6 +163,21 @@ PROGRAMS: dict[str, str] = {
         exec(compile("def route(path):\\n    return path.upper()\\n", __file__, "exec"), namespace)
         print(namespace["route"]("/orders"))
     """,
+    # A Decimal recorded in a thread that has no decimal context does not give it one.
+    "decimal context": """
+        import contextvars, decimal, threading
+
+        def price(amount):
+            return [var.name for var in contextvars.copy_context()]
+
+        def worker(*amounts):
+            print([price(amount) for amount in amounts])
+
+        amounts = (decimal.Decimal("12.50"), decimal.Decimal("-1E+30"), decimal.Decimal("sNaN"))
+        thread = threading.Thread(target=worker, args=amounts)
+        thread.start()
+        thread.join()
+    """,
     # A class body whose namespace is not a dict: none of its methods are called.
     "class namespace mapping": """
         calls = []

@@ -326,6 +326,66 @@ def test_values_come_out_readable(value, expected):
     assert decoded(dump_msgpack(value)) == expected
 
 
+@pytest.mark.parametrize("fresh", [False, True], ids=["with a decimal context", "without one"])
+@pytest.mark.parametrize(
+    "dump", [dump_msgpack, lambda value: serialize._dump(value, False)], ids=["native", "converter"]
+)
+@pytest.mark.parametrize(
+    "text",
+    ["1.10", "-0", "0E-7", "0.000001", "1E-7", "-123.456E+3", "1E+999999999", "-1E-999999999", "9" * 1200]
+    + ["NaN", "-NaN12", "sNaN", "-sNaN123", "Infinity", "-Infinity"],
+    ids=lambda text: text[:12],
+)
+def test_a_decimal_reads_as_its_repr_in_the_default_context(text, dump, fresh):
+    """In a thread without a decimal context (a fresh context) the text is made from the value's
+    digits; it reads as repr() does with the default context."""
+    import contextvars
+
+    value = decimal.Decimal(text)
+    shown = repr(value)
+    if len(shown) > 1000:
+        shown = f"{shown[:1000]}…[+{len(shown) - 1000} chars]"
+    dumped = contextvars.Context().run(dump, value) if fresh else dump(value)
+    assert decoded(dumped) == {"__type__": "decimal.Decimal", "value": shown}
+
+
+def test_a_decimal_follows_a_decimal_context_the_thread_has():
+    import contextvars
+
+    def dump_with_small_e():
+        decimal.getcontext().capitals = 0
+        value = decimal.Decimal("1.5E+12")
+        return [
+            decoded(dump(value))["value"]
+            for dump in (dump_msgpack, lambda item: serialize._dump(item, False))
+        ]
+
+    assert contextvars.Context().run(dump_with_small_e) == ["Decimal('1.5e+12')"] * 2
+
+
+def test_a_decimal_is_written_without_the_threads_decimal_context():
+    """repr() of a Decimal reads the thread's decimal context and creates one in a thread that has
+    none; neither serialiser may."""
+    value = decimal.Decimal("-1.5E+12")
+    seen = []
+
+    def dump_in_fresh_thread():
+        import contextvars
+
+        before = [var.name for var in contextvars.copy_context()]
+        dumped = [dump_msgpack(value), dump_msgpack([value, {"price": value}]), serialize._dump(value, False)]
+        seen.append((before, [var.name for var in contextvars.copy_context()], dumped))
+
+    import threading
+
+    thread = threading.Thread(target=dump_in_fresh_thread)
+    thread.start()
+    thread.join()
+    [(before, after, dumped)] = seen
+    assert after == before == []
+    assert decoded(dumped[0])["value"] == decoded(dumped[2])["value"] == "Decimal('-1.5E+12')"
+
+
 @pytest.mark.parametrize(
     "value", [ReprRaises(), ReprReturnsInt(), ReprExits()], ids=lambda value: type(value).__name__
 )
