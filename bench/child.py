@@ -11,8 +11,10 @@ never land in the timed run.
 from __future__ import annotations
 
 import argparse
+import functools
 import gc
 import importlib
+import itertools
 import json
 import resource
 import sys
@@ -56,11 +58,15 @@ def nothing_to_report() -> dict[str, Any]:
 
 
 def nil_serialisers() -> None:
-    """Make the host serialisers return nil at once, leaving the extension's own work."""
+    """Make the host serialisers return nil at once, leaving the extension's own work. Each is
+    `next` of an endless repeat of nil, the value passed as the unused default, so that a call
+    runs no Python code: a Python function would add a call of its own (some 500 instructions on
+    3.12) twice to every kept event."""
     import quor.serialize
 
-    quor.serialize.dump_msgpack = lambda value: b"\xc0"  # type: ignore[assignment]
-    quor.serialize.dump_msgpack_lightweight_repr = lambda value: b"\xc0"  # type: ignore[assignment]
+    nil = functools.partial(next, itertools.repeat(b"\xc0"))
+    quor.serialize.dump_msgpack = nil  # type: ignore[assignment]
+    quor.serialize.dump_msgpack_lightweight_repr = nil  # type: ignore[assignment]
 
 
 def quor_hooks(threads: bool, lightweight: bool = False, keep_nothing: bool = False) -> tuple[Start, Stop]:
