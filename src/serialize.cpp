@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -980,9 +981,42 @@ private:
             !PyLong_CheckExact(denominator) || !is_exact_str(name)) {
             return leaf_form(value);
         }
+        if (fraction_of_small_ints(facts, name, numerator, denominator)) return;
         PyRef held = PyRef::borrow(value);
         PyRef text = check(PyUnicode_FromFormat("%U(%S, %S)", name, numerator, denominator));
         text_form(facts, text.get());
+    }
+
+    // The common Fraction, an ASCII class name and two ints of one internal digit: its text
+    // written straight into the buffer, the same characters as the format above, without making a
+    // str of it and of each int. False (nothing written) for any other.
+    bool fraction_of_small_ints(const ClassFacts& facts, PyObject* name, PyObject* numerator,
+                                PyObject* denominator) {
+        long long numerator_value = 0;
+        long long denominator_value = 0;
+        if (!PyUnicode_IS_ASCII(name) || !compat::small_int_value(numerator, numerator_value) ||
+            !compat::small_int_value(denominator, denominator_value)) {
+            return false;
+        }
+        std::array<char, 48> tail{};  // "(numerator, denominator)"
+        char* end = tail.data();
+        *end++ = '(';
+        end = std::to_chars(end, tail.data() + 21, numerator_value).ptr;
+        *end++ = ',';
+        *end++ = ' ';
+        end = std::to_chars(end, tail.data() + 44, denominator_value).ptr;
+        *end++ = ')';
+        const std::string_view name_text(static_cast<const char*>(PyUnicode_DATA(name)),
+                                         static_cast<size_t>(PyUnicode_GET_LENGTH(name)));
+        const auto tail_size = static_cast<size_t>(end - tail.data());
+        if (name_text.size() + tail_size > static_cast<size_t>(kMaxString)) return false;  // cut as a text
+        msgpack::write_map_header(out_, 2);
+        out_.append(facts.type_entry);
+        msgpack::write_fixed<"value">(out_);
+        msgpack::write_str_header(out_, name_text.size() + tail_size);
+        out_.append(name_text);
+        out_.append(tail.data(), tail_size);
+        return true;
     }
 
     // A value inside a container or an object.
