@@ -223,9 +223,19 @@ class TestStops:
     def test_a_stop_signal_saves_the_trace_and_ends_as_python_would(self, tmp_path, stop):
         write(tmp_path, "server.py", SERVER)
 
+        def default_disposition() -> None:
+            # A suite run under nohup or as a background job hands its children SIGHUP or SIGINT
+            # ignored, which the plain run would then ignore too: both start with the default.
+            signal.signal(stop, signal.SIG_DFL)
+
         def stopped(command: list[str]) -> subprocess.CompletedProcess[str]:
             process = subprocess.Popen(
-                command, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+                command,
+                cwd=tmp_path,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+                preexec_fn=default_disposition,
             )
             assert process.stdout is not None and process.stdout.readline() == "ready\n"
             time.sleep(0.3)
