@@ -52,12 +52,7 @@ Py_ssize_t line_memo_slot() noexcept {
 LineMemo* line_memo(PyCodeObject* code) noexcept {
     const Py_ssize_t slot = line_memo_slot();
     if (slot < 0) return nullptr;
-    void* stored = nullptr;
-    if (compat::code_get_extra(code, slot, &stored) < 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    if (stored != nullptr) return static_cast<LineMemo*>(stored);
+    if (void* stored = compat::code_extra(code, slot)) return static_cast<LineMemo*>(stored);
     auto* memo = new (std::nothrow) LineMemo;
     if (memo == nullptr) return nullptr;
     memo->offsets.fill(-1);

@@ -113,20 +113,12 @@ inline int frame_offset_for_line(PyFrameObject* frame) noexcept {
     return _PyInterpreterFrame_LASTI(frame->f_frame);
 }
 
-inline int code_get_extra(PyCodeObject* code, Py_ssize_t index, void** extra) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyUnstable_Code_GetExtra(reinterpret_cast<PyObject*>(code), index, extra);
-#else
-    return _PyCode_GetExtra(reinterpret_cast<PyObject*>(code), index, extra);
-#endif
-}
-
-// What a code object's slot `index` holds, as code_get_extra reads it: null when nothing was
-// stored there, and for a negative index (no slot). On 3.11 it is read in place, with no call
-// into the interpreter, as the profile hook asks it for every event of filtered code. The
-// interpreter keeps the slots behind `co_extra` in a struct private to Objects/codeobject.c,
-// which is mirrored here: its size, then the values.
-#if PY_VERSION_HEX < 0x030C0000
+// What a code object's slot `index` holds, as the interpreter's getter reads it: null when
+// nothing was stored there, and for a negative index (no slot). Read in place, with no call into
+// the interpreter, as it is asked several times per event (the profile hook asks it for every
+// event of filtered code). The interpreter keeps the slots behind `co_extra` in a struct private
+// to Objects/codeobject.c, the same on 3.11 to 3.13, which is mirrored here: its size, then the
+// values.
 struct CodeExtraSlots {
     Py_ssize_t size;
     void* values[1];
@@ -139,17 +131,6 @@ inline void* code_extra(PyCodeObject* code, Py_ssize_t index) noexcept {
                ? slots->values[index]
                : nullptr;
 }
-#else
-inline void* code_extra(PyCodeObject* code, Py_ssize_t index) noexcept {
-    if (index < 0) return nullptr;
-    void* extra = nullptr;
-    if (code_get_extra(code, index, &extra) < 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return extra;
-}
-#endif
 
 inline int code_set_extra(PyCodeObject* code, Py_ssize_t index, void* extra) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000

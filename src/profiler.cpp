@@ -133,9 +133,14 @@ void append_decimal(std::string& out, uint64_t value) {
 // bodies, exec) that is a dict is handed over as it is, or copied entry by entry when it names
 // "__builtins__" or the body has cells with values; any other mapping is handed over as it is,
 // for the serialiser, which calls none of its methods. Nothing here keeps a reference past the
-// event that asked.
-PyRef frame_variables(PyFrameObject* frame) {
+// event that asked. A function's dict is `spare` when one is given (an empty dict, taken), and
+// `made` says the result is such a dict, which nobody else has seen.
+PyRef frame_variables(PyFrameObject* frame, PyRef* spare = nullptr, bool* made = nullptr) {
     PyRef result;
+    const auto new_dict = [spare] {
+        if (spare != nullptr && *spare) return std::move(*spare);
+        return check(PyDict_New());
+    };
     PyObject* const builtins_name = names().dunder_builtins;
     const bool optimised = compat::visit_fast_variables(frame, [&](PyObject* name, PyObject* value) {
         // A variable named "__builtins__" is left out, as in a namespace.
@@ -143,10 +148,13 @@ PyRef frame_variables(PyFrameObject* frame) {
             (PyUnicode_GET_LENGTH(name) == 12 && PyUnicode_Compare(name, builtins_name) == 0)) {
             return;
         }
-        if (!result) result = check(PyDict_New());
+        if (!result) result = new_dict();
         check_status(PyDict_SetItem(result.get(), name, value));
     });
-    if (optimised) return result ? std::move(result) : check(PyDict_New());
+    if (optimised) {
+        if (made != nullptr) *made = true;
+        return result ? std::move(result) : new_dict();
+    }
     PyObject* mapping = compat::namespace_of(frame);
     if (mapping == nullptr) return check(PyDict_New());
     if (!PyDict_Check(mapping)) return PyRef::borrow(mapping);
@@ -248,9 +256,10 @@ std::optional<Identifier> frame_id_of(ThreadState& state, PyFrameObject* frame, 
 // Serialises an event's value (`arg`) and the frame's variables, as the mapping frame_variables
 // gives. When the host serialiser is the native dumper (looked up once for both), a function's
 // variables go straight from the frame to it, without a dict being made of them; anything else
-// takes frame_variables' mapping. The values are held only while they are written.
+// takes frame_variables' mapping. The values are held only while they are written. A function's
+// dict that the serialiser did not keep is emptied and kept in `spare` for the thread's next one.
 void serialize_values(PyFrameObject* frame, PyObject* arg, bool lightweight, ByteBuffer& arg_out,
-                      ByteBuffer& locals_out) {
+                      ByteBuffer& locals_out, PyRef& spare) {
     const CollectorPause paused;  // a collection due meanwhile runs at the program's next allocation
     const HostSerializer serializer = host_serializer(lightweight);
     serializer.dump(arg, arg_out);
@@ -287,8 +296,13 @@ void serialize_values(PyFrameObject* frame, PyObject* arg, bool lightweight, Byt
             return;
         }
     }
-    PyRef locals = frame_variables(frame);
+    bool made = false;
+    PyRef locals = frame_variables(frame, &spare, &made);
     serializer.dump(locals.get(), locals_out);
+    if (made && Py_REFCNT(locals.get()) == 1) {
+        PyDict_Clear(locals.get());  // releases the values as freeing the dict would
+        spare = std::move(locals);
+    }
 }
 
 // A rare huge value does not keep its scratch space for the rest of the thread's life.
@@ -985,7 +999,8 @@ void Profiler::frame_values(ThreadState& state, const Event& event, FrameRecord&
     state.arg_encoded.clear();
     state.locals_encoded.clear();
     // The frame's variables are read without touching the frame.
-    serialize_values(event.frame, event.arg, lightweight_repr_, state.arg_encoded, state.locals_encoded);
+    serialize_values(event.frame, event.arg, lightweight_repr_, state.arg_encoded, state.locals_encoded,
+                     state.spare_locals);
     values.arg = &state.arg_encoded;
     values.locals = &state.locals_encoded;
 }

@@ -66,6 +66,7 @@ struct ThreadState {
     RelativePathMemo path_memo;
     ByteBuffer arg_encoded;
     ByteBuffer locals_encoded;
+    PyRef spare_locals;  // an empty dict for the next event's variables, when one was given back
     std::string exception_type;  // the exception record's type name and encoded args
     ByteBuffer exception_args;
     // The profile function this thread had before the profiler took it over, given back when the

@@ -244,6 +244,50 @@ def test_serialiser_is_looked_up_on_every_call(host_profiler, write_module, monk
     assert [record["arg"] for record in records] == [None, 1, "replaced", "replaced"]
 
 
+VARIABLES = """
+def outer(a, b):
+    c = a + b
+    inner(c)
+    return c
+
+
+def inner(x):
+    y = [x]
+    return y
+"""
+
+
+@pytest.mark.parametrize("keep", [False, True], ids=["dropped", "kept"])
+def test_each_event_gets_a_variables_dict_of_its_own(host_profiler, write_module, monkeypatch, keep):
+    """A dict of variables handed to a Python serialiser holds that frame's variables, in order,
+    and one the serialiser keeps is not emptied or filled again by later events."""
+    original = quor.serialize.dump_msgpack
+    seen: list[tuple[dict[str, Any], list[tuple[str, Any]]]] = []
+
+    def dump(value: Any) -> bytes:
+        if type(value) is dict:
+            seen.append((value if keep else {}, list(value.items())))
+        return original(value)
+
+    monkeypatch.setattr(quor.serialize, "dump_msgpack", dump)
+    module = write_module(VARIABLES)
+    host = host_profiler()
+    _quor.register_profiler(host)
+    module.outer(1, 2)
+    _quor.register_noop_profiler()
+    records = frame_records(decode_document(host.native_profiler.build_trace()), path_part=module.__name__)
+    expected = [
+        [("a", 1), ("b", 2)],
+        [("x", 3)],
+        [("x", 3), ("y", [3])],
+        [("a", 1), ("b", 2), ("c", 3)],
+    ]
+    assert [items for _, items in seen] == expected
+    assert [list(record["locals"].items()) for record in records] == expected
+    if keep:
+        assert [list(mapping.items()) for mapping, _ in seen] == expected
+
+
 class TestNativeDumpers:
     """The host's native dumpers write straight into the record: the same bytes as calling them."""
 
