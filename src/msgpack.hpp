@@ -134,35 +134,45 @@ using Record = ByteBuffer;
 
 namespace msgpack {
 
-inline void put_be16(ByteBuffer& out, uint16_t v) {
+// The writers of the common forms take any output with push(byte) and append(bytes, count) (a
+// ByteBuffer, or a writer into room already made).
+
+template <class Out>
+inline void put_be16(Out& out, uint16_t v) {
     const uint8_t bytes[2] = {uint8_t(v >> 8), uint8_t(v)};
     out.append(bytes, 2);
 }
-inline void put_be32(ByteBuffer& out, uint32_t v) {
+template <class Out>
+inline void put_be32(Out& out, uint32_t v) {
     const uint8_t bytes[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
     out.append(bytes, 4);
 }
-inline void put_be64(ByteBuffer& out, uint64_t v) {
+template <class Out>
+inline void put_be64(Out& out, uint64_t v) {
     put_be32(out, uint32_t(v >> 32));
     put_be32(out, uint32_t(v));
 }
-inline void tagged16(ByteBuffer& out, uint8_t tag, uint16_t v) {
+template <class Out>
+inline void tagged16(Out& out, uint8_t tag, uint16_t v) {
     out.push(tag);
     put_be16(out, v);
 }
-inline void tagged32(ByteBuffer& out, uint8_t tag, uint32_t v) {
+template <class Out>
+inline void tagged32(Out& out, uint8_t tag, uint32_t v) {
     out.push(tag);
     put_be32(out, v);
 }
 
-inline void write_nil(ByteBuffer& out) {
+template <class Out>
+inline void write_nil(Out& out) {
     out.push(0xc0);
 }
 inline void write_bool(ByteBuffer& out, bool value) {
     out.push(value ? 0xc3 : 0xc2);
 }
 
-inline void write_str_header(ByteBuffer& out, size_t n) {
+template <class Out>
+inline void write_str_header(Out& out, size_t n) {
     if (n <= 31) {
         out.push(uint8_t(0xa0 | n));
     } else if (n <= 0xff) {
@@ -174,7 +184,8 @@ inline void write_str_header(ByteBuffer& out, size_t n) {
         tagged32(out, 0xdb, uint32_t(n));
     }
 }
-inline void write_str(ByteBuffer& out, std::string_view text) {
+template <class Out>
+inline void write_str(Out& out, std::string_view text) {
     write_str_header(out, text.size());
     out.append(text);
 }
@@ -199,7 +210,8 @@ inline void write_array_header(ByteBuffer& out, size_t n) {
     }
 }
 
-inline void write_uint(ByteBuffer& out, uint64_t v) {
+template <class Out>
+inline void write_uint(Out& out, uint64_t v) {
     if (v <= 0x7f) {
         out.push(uint8_t(v));
     } else if (v <= 0xff) {
@@ -215,7 +227,8 @@ inline void write_uint(ByteBuffer& out, uint64_t v) {
     }
 }
 
-inline void write_int(ByteBuffer& out, int64_t v) {
+template <class Out>
+inline void write_int(Out& out, int64_t v) {
     if (v >= 0) return write_uint(out, uint64_t(v));
     if (v >= -32) {
         out.push(uint8_t(int8_t(v)));
@@ -232,7 +245,8 @@ inline void write_int(ByteBuffer& out, int64_t v) {
     }
 }
 
-inline void write_f64(ByteBuffer& out, double v) {
+template <class Out>
+inline void write_f64(Out& out, double v) {
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     out.push(0xcb);

@@ -123,9 +123,9 @@ void write_thread_and_time(Record& out, const FrameRecord& values) {
     msgpack::write_f64(out, values.timestamp);
 }
 
-// Writes the frame record's forms (the same as msgpack.hpp's writers give) at a place known to
-// have room for all of it (frame_record_bound), with no check of the room per value: the record
-// is a dozen short values, where the checks cost as much as the copies.
+// Writes the frame record (through msgpack.hpp's writers) at a place known to have room for all of
+// it (frame_record_bound), with no check of the room per value: the record is a dozen short
+// values, where the checks cost as much as the copies.
 class UncheckedWriter {
 public:
     explicit UncheckedWriter(uint8_t* at) noexcept : start_(at), at_(at) {}
@@ -137,6 +137,7 @@ public:
         std::memcpy(at_, bytes, count);
         at_ += count;
     }
+    void append(std::string_view text) noexcept { append(text.data(), text.size()); }
     void append(const ByteBuffer& bytes) noexcept { append(bytes.data(), bytes.size()); }
     template <const auto& keys, FixedStr text>
     void key() noexcept {
@@ -148,76 +149,14 @@ public:
         std::memcpy(at_, text.bytes, sizeof text.bytes);
         at_ += sizeof text.bytes;
     }
-    void nil() noexcept { push(0xc0); }
-    void str(std::string_view text) noexcept {
-        const size_t n = text.size();
-        if (n <= 31) {
-            push(uint8_t(0xa0 | n));
-        } else if (n <= 0xff) {
-            push(0xd9);
-            push(uint8_t(n));
-        } else if (n <= 0xffff) {
-            push(0xda);
-            be(uint16_t(n));
-        } else {
-            push(0xdb);
-            be(uint32_t(n));
-        }
-        append(text.data(), n);
-    }
     void identifier(const Identifier& id) noexcept {
         static_assert(Identifier::kSize <= 31, "an identifier is a fixstr");
         push(uint8_t(0xa0 | Identifier::kSize));
         std::memcpy(at_, id.text.data(), Identifier::kSize);
         at_ += Identifier::kSize;
     }
-    void int32(int32_t v) noexcept {
-        if (v >= 0) {
-            if (v <= 0x7f) {
-                push(uint8_t(v));
-            } else if (v <= 0xff) {
-                push(0xcc);
-                push(uint8_t(v));
-            } else if (v <= 0xffff) {
-                push(0xcd);
-                be(uint16_t(v));
-            } else {
-                push(0xce);
-                be(uint32_t(v));
-            }
-        } else if (v >= -32) {
-            push(uint8_t(int8_t(v)));
-        } else if (v >= INT8_MIN) {
-            push(0xd0);
-            push(uint8_t(int8_t(v)));
-        } else if (v >= INT16_MIN) {
-            push(0xd1);
-            be(uint16_t(int16_t(v)));
-        } else {
-            push(0xd2);
-            be(uint32_t(v));
-        }
-    }
-    void f64(double v) noexcept {
-        uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        push(0xcb);
-        be(uint32_t(bits >> 32));
-        be(uint32_t(bits));
-    }
 
 private:
-    void be(uint16_t v) noexcept {
-        push(uint8_t(v >> 8));
-        push(uint8_t(v));
-    }
-    void be(uint32_t v) noexcept {
-        push(uint8_t(v >> 24));
-        push(uint8_t(v >> 16));
-        push(uint8_t(v >> 8));
-        push(uint8_t(v));
-    }
-
     uint8_t* start_;
     uint8_t* at_;
 };
@@ -252,14 +191,14 @@ void append_frame_record(const FrameRecord& values, size_t bound, ByteBuffer& re
     UncheckedWriter out(record.room(bound));
     out.push(uint8_t(0x80 | std::size(keys)));  // a fixmap (checked above)
     out.key<keys, "path">();
-    out.str(values.path);
+    msgpack::write_str(out, values.path);
     out.key<keys, "co_name">();
-    out.str(values.co_name);
+    msgpack::write_str(out, values.co_name);
     out.key<keys, "qualname">();
     if (values.qualname) {
-        out.str(*values.qualname);
+        msgpack::write_str(out, *values.qualname);
     } else {
-        out.nil();
+        msgpack::write_nil(out);
     }
     out.key<keys, "event">();
     if (values.is_call) {
@@ -271,7 +210,7 @@ void append_frame_record(const FrameRecord& values, size_t bound, ByteBuffer& re
     if (values.frame_id) {
         out.identifier(*values.frame_id);
     } else {
-        out.nil();
+        msgpack::write_nil(out);
     }
     out.key<keys, "arg">();
     out.append(*values.arg);
@@ -279,7 +218,7 @@ void append_frame_record(const FrameRecord& values, size_t bound, ByteBuffer& re
     out.append(*values.locals);
     out.append(thread);
     out.key<keys, "timestamp">();
-    out.f64(values.timestamp);
+    msgpack::write_f64(out, values.timestamp);
     out.key<keys, "type">();
     out.fixed<"frame">();
     out.key<keys, "user_code_call_site">();
@@ -288,9 +227,9 @@ void append_frame_record(const FrameRecord& values, size_t bound, ByteBuffer& re
         out.key<kCallSiteKeys, "call_frame_id">();
         out.identifier(values.call_site->call_frame_id);
         out.key<kCallSiteKeys, "line_number">();
-        out.int32(values.call_site->line_number);
+        msgpack::write_int(out, values.call_site->line_number);
     } else {
-        out.nil();
+        msgpack::write_nil(out);
     }
     record.commit(out.written());
 }
