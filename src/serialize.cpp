@@ -115,6 +115,9 @@ struct ClassFacts {
         std::string encoded;
     };
     mutable std::vector<FieldName> field_names;
+    // Whether a value of the class was opened up before: the classes of the first one's field
+    // values are likely met for the first time too.
+    mutable bool opened = false;
 };
 
 // An entry is replaced or removed only once its class is gone, so a conversion, which holds a
@@ -143,6 +146,10 @@ struct Dumper {
     PyObject* decimal_context;
     bool lightweight;
     FactsCache* cache;
+    // The buffer calls from Python write into, kept from one call to the next (see dump), and
+    // whether a call is writing into it.
+    ByteBuffer* scratch;
+    bool scratch_taken;
     // The entries asked for lately, by a hash of their class's address: a value's classes recur
     // from one event to the next. Emptied whenever the cache drops or replaces an entry.
     std::array<const ClassFacts*, 8> recent;
@@ -240,6 +247,124 @@ void write_integer(ByteBuffer& out, PyObject* number) {
         return false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory read ahead
+//
+// The values of an event late in a long run often sit in memory nobody touched for a long while:
+// each object, text and class namespace read then misses the caches (and, spread over the heap,
+// the address translation caches), and read one after the other the misses wait for each other.
+// Where the addresses of many are known at once (a long container's items, a class's bases),
+// they are read together first, in a loop that does nothing else, so that their misses overlap.
+// Only memory that writing the value reads anyway is read there, and nothing is written. A first
+// word of each is loaded for real: a prefetch hint whose address misses the translation caches
+// may be dropped, which is what these addresses do. The lines after it, on the same page by then,
+// are only hinted.
+
+void touch(const void* address) noexcept {
+    static_cast<void>(*static_cast<const volatile char*>(address));
+}
+void hint(const void* address) noexcept {
+    __builtin_prefetch(address, 0, 3);
+}
+
+// The lines of a text's characters after the header's (already read).
+void hint_text(PyObject* text) noexcept {
+    if (!PyUnicode_IS_COMPACT_ASCII(text)) return;
+    const auto* start = static_cast<const char*>(static_cast<const void*>(text));
+    const char* end =
+        static_cast<const char*>(PyUnicode_DATA(text)) + std::min(PyUnicode_GET_LENGTH(text), kMaxString);
+    for (const char* line = start + 64; line < end; line += 64) hint(line);
+}
+
+// Containers with fewer items are written without reading ahead: their misses are few, and the
+// common small container pays nothing for it.
+constexpr Py_ssize_t kReadAheadFrom = 16;
+
+// The first `count` items of a list or tuple, then what writing each reads next: a text's
+// characters, a tuple's first items and theirs.
+void read_items_ahead(PyObject* const* items, Py_ssize_t count) noexcept {
+    constexpr Py_ssize_t kInner = 4;
+    for (Py_ssize_t i = 0; i < count; ++i) touch(items[i]);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = items[i];
+        if (Py_IS_TYPE(item, &PyTuple_Type)) {
+            const Py_ssize_t inner = std::min(PyTuple_GET_SIZE(item), kInner);
+            for (Py_ssize_t j = 0; j < inner; ++j) touch(PyTuple_GET_ITEM(item, j));
+        } else if (Py_IS_TYPE(item, &PyUnicode_Type)) {
+            hint_text(item);
+        }
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = items[i];
+        if (!Py_IS_TYPE(item, &PyTuple_Type)) continue;
+        const Py_ssize_t inner = std::min(PyTuple_GET_SIZE(item), kInner);
+        for (Py_ssize_t j = 0; j < inner; ++j) {
+            PyObject* element = PyTuple_GET_ITEM(item, j);
+            if (Py_IS_TYPE(element, &PyUnicode_Type)) hint_text(element);
+        }
+    }
+}
+
+// The namespaces of classes, which settling a class's facts looks names up in: each class's
+// dict, then the first lines of the dict's table (its index, where a name that is absent is found
+// absent).
+void read_namespaces_ahead(std::span<PyTypeObject* const> classes) noexcept {
+    for (PyTypeObject* type : classes) touch(&type->tp_dict);
+    for (PyTypeObject* type : classes) {
+        if (PyObject* namespace_ = type->tp_dict)
+            touch(&reinterpret_cast<PyDictObject*>(namespace_)->ma_keys);
+    }
+    for (PyTypeObject* type : classes) {
+        PyObject* namespace_ = type->tp_dict;
+        if (namespace_ == nullptr || !PyDict_CheckExact(namespace_)) continue;
+        const auto* table =
+            reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(namespace_)->ma_keys);
+        touch(table);
+        for (int line = 1; line < 4; ++line) hint(table + 64 * line);
+    }
+}
+
+// The namespaces of the classes of an MRO (a tuple of classes).
+void read_mro_ahead(PyObject* mro) noexcept {
+    read_namespaces_ahead(
+        {reinterpret_cast<PyTypeObject* const*>(reinterpret_cast<PyTupleObject*>(mro)->ob_item),
+         static_cast<size_t>(PyTuple_GET_SIZE(mro))});
+}
+
+// The classes of values met together, defined in Python (the ones whose facts may be settled
+// next): their MROs, then their namespaces, each class once.
+void read_classes_ahead(std::span<PyObject* const> values) noexcept {
+    const auto mro_of = [](PyObject* value) -> PyObject* {
+        PyTypeObject* type = Py_TYPE(value);
+        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
+        PyObject* mro = type->tp_mro;
+        return mro != nullptr && PyTuple_CheckExact(mro) ? mro : nullptr;
+    };
+    for (PyObject* value : values) {
+        PyTypeObject* type = Py_TYPE(value);
+        if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) touch(&type->tp_mro);
+    }
+    for (PyObject* value : values) {
+        if (PyObject* mro = mro_of(value)) touch(reinterpret_cast<PyTupleObject*>(mro)->ob_item);
+    }
+    std::array<PyTypeObject*, 64> classes;
+    size_t count = 0;
+    for (PyObject* value : values) {
+        PyObject* mro = mro_of(value);
+        if (mro == nullptr) continue;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro) && count < classes.size(); ++i) {
+            PyObject* base = PyTuple_GET_ITEM(mro, i);
+            if (!PyType_Check(base)) break;
+            auto* type = reinterpret_cast<PyTypeObject*>(base);
+            if (std::find(classes.begin(), classes.begin() + static_cast<std::ptrdiff_t>(count), type) ==
+                classes.begin() + static_cast<std::ptrdiff_t>(count)) {
+                classes[count++] = type;
+            }
+        }
+    }
+    read_namespaces_ahead({classes.data(), count});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,13 +520,16 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
         }
         return false;
     };
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        if (!PyType_Check(PyTuple_GET_ITEM(mro, i))) throw Unhandled{};
+    }
+    read_mro_ahead(mro);
     bool opaque = false;
     PyObject* dataclass_fields = nullptr;  // the first `__dataclass_fields__` of the MRO
     bool named_fields = false;  // a `_fields` entry: a tuple subclass with one is a named tuple
     Shown derived = Shown::other;  // a class derived from str, float or a container: as that
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) throw Unhandled{};
         const Shown kind = base == reinterpret_cast<PyObject*>(&PyUnicode_Type) ? Shown::text
                            : base == reinterpret_cast<PyObject*>(&PyFloat_Type) ? Shown::number
                            : base == reinterpret_cast<PyObject*>(&PyList_Type) ||
@@ -563,6 +691,7 @@ public:
     bool more_named() const noexcept { return more_named_; }
     PyObject* name(size_t i) const noexcept { return names_[i]; }
     PyObject* item(size_t i) const noexcept { return items_[i]; }
+    std::span<PyObject* const> items() const noexcept { return {items_, count_}; }
 
 private:
     PyObject* names_[kMaxItems];
@@ -1162,6 +1291,11 @@ private:
     void sequence(PyObject* value, bool is_list, int depth) {
         const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
         const Py_ssize_t written = begin_array(size);
+        if (written >= kReadAheadFrom) {
+            read_items_ahead(is_list ? reinterpret_cast<PyListObject*>(value)->ob_item
+                                     : reinterpret_cast<PyTupleObject*>(value)->ob_item,
+                             written);
+        }
         for (Py_ssize_t i = 0; i < written; ++i) {
             if (is_list && PyList_GET_SIZE(value) != size) throw Unhandled{};  // changed meanwhile
             PyRef element = PyRef::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
@@ -1211,6 +1345,10 @@ private:
         }
         const bool cut = fields.total() > fields.size();
         if (cut && fields.more_named()) throw Unhandled{};  // the marker would replace that field
+        if (!facts.opened) {
+            facts.opened = true;
+            read_classes_ahead(fields.items());
+        }
         push_open(value);
         ++object_level_;
         msgpack::write_map_header(out_, fields.size() + 1 + (cut ? 1 : 0));
@@ -1448,12 +1586,39 @@ bool dump_variables_into(Dumper& dumper, std::span<PyObject* const> names, std::
     return dump_into(dumper, mapping.get(), out);
 }
 
-// A call from Python (the extension writes through dump_into into its own buffers).
+// A buffer kept beyond this is given back after the call that grew it.
+constexpr size_t kScratchKept = size_t{256} << 10;
+
+// A call from Python (the extension writes through dump_into into its own buffers). The value is
+// written into the dumper's scratch buffer, then copied into the bytes returned: a large value is
+// written into memory the calls before warmed, rather than into a buffer grown from nothing into
+// memory untouched for long (which the first large value of a while pays for page by page). A call
+// made while another is writing (from a thread the converter's Python code let run) has a buffer
+// of its own.
 PyObject* dump(Dumper& dumper, PyObject* value) {
-    ByteBuffer out;
+    const auto bytes_of = [](const ByteBuffer& out) {
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
+                                         static_cast<Py_ssize_t>(out.size()));
+    };
+    if (dumper.scratch_taken) {
+        ByteBuffer out;
+        if (!dump_into(dumper, value, out)) return nullptr;
+        return bytes_of(out);
+    }
+    struct Taken {
+        Dumper& dumper;
+        explicit Taken(Dumper& taker) : dumper(taker) { dumper.scratch_taken = true; }
+        ~Taken() {
+            dumper.scratch_taken = false;
+            if (dumper.scratch->capacity() > kScratchKept) *dumper.scratch = ByteBuffer();
+        }
+        Taken(const Taken&) = delete;
+        Taken& operator=(const Taken&) = delete;
+    } taken(dumper);
+    ByteBuffer& out = *dumper.scratch;
+    out.clear();
     if (!dump_into(dumper, value, out)) return nullptr;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
-                                     static_cast<Py_ssize_t>(out.size()));
+    return bytes_of(out);
 }
 
 // The extension's entries (dumper.hpp) run `write` with no C++ exception escaping: each failure is
@@ -1538,13 +1703,11 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_TypeError, "fallback, facts and leaf must be callable");
         return nullptr;
     }
-    auto* cache = new (std::nothrow) FactsCache();
-    if (cache == nullptr) return PyErr_NoMemory();
+    std::unique_ptr<FactsCache> cache(new (std::nothrow) FactsCache());
+    std::unique_ptr<ByteBuffer> scratch(new (std::nothrow) ByteBuffer());
+    if (!cache || !scratch) return PyErr_NoMemory();
     auto* self = reinterpret_cast<Dumper*>(type->tp_alloc(type, 0));
-    if (self == nullptr) {
-        delete cache;
-        return nullptr;
-    }
+    if (self == nullptr) return nullptr;
     self->vectorcall = dumper_vectorcall;
     self->fallback = Py_NewRef(fallback);
     self->facts = Py_NewRef(facts);
@@ -1554,7 +1717,9 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->dataclass_field = Py_XNewRef(dataclass_field);
     self->decimal_context = Py_XNewRef(decimal_context);
     self->lightweight = lightweight != 0;
-    self->cache = cache;
+    self->cache = cache.release();
+    self->scratch = scratch.release();
+    self->scratch_taken = false;
     self->recent.fill(nullptr);
     return reinterpret_cast<PyObject*>(self);
 }
@@ -1589,6 +1754,7 @@ void dumper_dealloc(PyObject* self) {
     auto* dumper = reinterpret_cast<Dumper*>(self);
     dumper_clear(self);
     delete dumper->cache;
+    delete dumper->scratch;
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
