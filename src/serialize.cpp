@@ -307,11 +307,19 @@ void read_items_ahead(PyObject* const* items, Py_ssize_t count) noexcept {
     }
 }
 
+// The lines of a dict's table hinted after its first: its index, where a name that is absent is
+// found absent, and the first entries, where a class keeps `__module__` and `__qualname__`.
+constexpr int kTableLines = 12;
+
 // The namespaces of classes, which settling a class's facts looks names up in: each class's
-// dict, then the first lines of the dict's table (its index, where a name that is absent is found
-// absent).
+// dict, then the first lines of the dict's table; and the qualified name of each class defined
+// in Python, which names it.
 void read_namespaces_ahead(std::span<PyTypeObject* const> classes) noexcept {
     for (PyTypeObject* type : classes) touch(&type->tp_dict);
+    for (PyTypeObject* type : classes) {
+        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;
+        if (PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname) touch(qualname);
+    }
     for (PyTypeObject* type : classes) {
         if (PyObject* namespace_ = type->tp_dict)
             touch(&reinterpret_cast<PyDictObject*>(namespace_)->ma_keys);
@@ -322,7 +330,7 @@ void read_namespaces_ahead(std::span<PyTypeObject* const> classes) noexcept {
         const auto* table =
             reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(namespace_)->ma_keys);
         touch(table);
-        for (int line = 1; line < 4; ++line) hint(table + 64 * line);
+        for (int line = 1; line < kTableLines; ++line) hint(table + 64 * line);
     }
 }
 
