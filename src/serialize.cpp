@@ -308,8 +308,29 @@ void read_items_ahead(PyObject* const* items, Py_ssize_t count) noexcept {
 }
 
 // The lines of a dict's table hinted after its first: its index, where a name that is absent is
-// found absent, and the first entries, where a class keeps `__module__` and `__qualname__`.
-constexpr int kTableLines = 12;
+// found absent, and its entries, which a look-up compares on its way. How long the table is
+// comes from the interpreter's layout of it, the same from 3.11 to 3.13: at byte 9 the log2 of the
+// index's size, at 10 the kind of keys, at 24 the number of entries, from byte 32 the index and
+// then the entries (16 bytes each when the keys are all texts, as a class namespace's nearly
+// always are, else 24). Elsewhere a fixed number of lines is hinted. A hint never faults, so a
+// wrong length costs time, never more.
+constexpr size_t kTableLines = 12;
+constexpr size_t kMostTableLines = 64;
+
+size_t table_lines(const char* table) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+    const auto log2_index_bytes = static_cast<uint8_t>(table[9]);
+    const size_t entry_bytes = table[10] == 0 ? 24 : 16;
+    Py_ssize_t entries = 0;
+    std::memcpy(&entries, table + 24, sizeof entries);
+    if (log2_index_bytes > 24 || entries < 0 || entries > (Py_ssize_t{1} << 24)) return kTableLines;
+    const size_t bytes = 32 + (size_t{1} << log2_index_bytes) + static_cast<size_t>(entries) * entry_bytes;
+    return std::min((bytes + 63) / 64, kMostTableLines);
+#else
+    static_cast<void>(table);
+    return kTableLines;
+#endif
+}
 
 // The namespaces of classes, which settling a class's facts looks names up in: each class's
 // dict, then the first lines of the dict's table; and the qualified name of each class defined
@@ -330,7 +351,8 @@ void read_namespaces_ahead(std::span<PyTypeObject* const> classes) noexcept {
         const auto* table =
             reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(namespace_)->ma_keys);
         touch(table);
-        for (int line = 1; line < kTableLines; ++line) hint(table + 64 * line);
+        const size_t lines = table_lines(table);
+        for (size_t line = 1; line < lines; ++line) hint(table + 64 * line);
     }
 }
 
@@ -399,15 +421,15 @@ std::vector<PyRef> names_of(PyObject* tuple) {
 }
 
 void encode_heads(ClassFacts& facts) {
-    ByteBuffer entry;
-    msgpack::write_fixed<kTypeMarker>(entry);
-    msgpack::write_str(entry, facts.name);
-    facts.type_entry.assign(reinterpret_cast<const char*>(entry.data()), entry.size());
-    ByteBuffer head;
+    // The identity form's head, made once: a map header of one byte, the "__type__" entry, "id".
+    ByteBuffer head(facts.name.size() + 32);
     msgpack::write_map_header(head, 2);
-    head.append(entry.data(), entry.size());
+    msgpack::write_fixed<kTypeMarker>(head);
+    msgpack::write_str(head, facts.name);
     msgpack::write_fixed<"id">(head);
-    facts.identity_head.assign(reinterpret_cast<const char*>(head.data()), head.size());
+    const std::string_view written(reinterpret_cast<const char*>(head.data()), head.size());
+    facts.identity_head.assign(written);
+    facts.type_entry.assign(written.substr(1, written.size() - 1 - 3));
 }
 
 // The facts of an answer from `facts`: a quor.serialize.ClassFacts, the named tuple (how, name,
