@@ -115,9 +115,6 @@ struct ClassFacts {
         std::string encoded;
     };
     mutable std::vector<FieldName> field_names;
-    // Whether a value of the class was opened up before: the classes of the first one's field
-    // values are likely met for the first time too.
-    mutable bool opened = false;
 };
 
 // An entry is replaced or removed only once its class is gone, so a conversion, which holds a
@@ -361,40 +358,6 @@ void read_mro_ahead(PyObject* mro) noexcept {
     read_namespaces_ahead(
         {reinterpret_cast<PyTypeObject* const*>(reinterpret_cast<PyTupleObject*>(mro)->ob_item),
          static_cast<size_t>(PyTuple_GET_SIZE(mro))});
-}
-
-// The classes of values met together, defined in Python (the ones whose facts may be settled
-// next): their MROs, then their namespaces, each class once.
-void read_classes_ahead(std::span<PyObject* const> values) noexcept {
-    const auto mro_of = [](PyObject* value) -> PyObject* {
-        PyTypeObject* type = Py_TYPE(value);
-        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
-        PyObject* mro = type->tp_mro;
-        return mro != nullptr && PyTuple_CheckExact(mro) ? mro : nullptr;
-    };
-    for (PyObject* value : values) {
-        PyTypeObject* type = Py_TYPE(value);
-        if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) touch(&type->tp_mro);
-    }
-    for (PyObject* value : values) {
-        if (PyObject* mro = mro_of(value)) touch(reinterpret_cast<PyTupleObject*>(mro)->ob_item);
-    }
-    std::array<PyTypeObject*, 64> classes;
-    size_t count = 0;
-    for (PyObject* value : values) {
-        PyObject* mro = mro_of(value);
-        if (mro == nullptr) continue;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro) && count < classes.size(); ++i) {
-            PyObject* base = PyTuple_GET_ITEM(mro, i);
-            if (!PyType_Check(base)) break;
-            auto* type = reinterpret_cast<PyTypeObject*>(base);
-            if (std::find(classes.begin(), classes.begin() + static_cast<std::ptrdiff_t>(count), type) ==
-                classes.begin() + static_cast<std::ptrdiff_t>(count)) {
-                classes[count++] = type;
-            }
-        }
-    }
-    read_namespaces_ahead({classes.data(), count});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -721,7 +684,6 @@ public:
     bool more_named() const noexcept { return more_named_; }
     PyObject* name(size_t i) const noexcept { return names_[i]; }
     PyObject* item(size_t i) const noexcept { return items_[i]; }
-    std::span<PyObject* const> items() const noexcept { return {items_, count_}; }
 
 private:
     PyObject* names_[kMaxItems];
@@ -1375,10 +1337,6 @@ private:
         }
         const bool cut = fields.total() > fields.size();
         if (cut && fields.more_named()) throw Unhandled{};  // the marker would replace that field
-        if (!facts.opened) {
-            facts.opened = true;
-            read_classes_ahead(fields.items());
-        }
         push_open(value);
         ++object_level_;
         msgpack::write_map_header(out_, fields.size() + 1 + (cut ? 1 : 0));
