@@ -1579,10 +1579,9 @@ constexpr size_t kScratchKept = size_t{256} << 10;
 
 // A call from Python (the extension writes through dump_into into its own buffers). The value is
 // written into the dumper's scratch buffer, then copied into the bytes returned: a large value is
-// written into memory the calls before warmed, rather than into a buffer grown from nothing into
-// memory untouched for long (which the first large value of a while pays for page by page). A call
-// made while another is writing (from a thread the converter's Python code let run) has a buffer
-// of its own.
+// written into memory the calls before used, rather than into a buffer grown from empty by
+// doubling at every call. A call made while another is writing (from the converter's Python code,
+// or a thread it let run) has a buffer of its own.
 PyObject* dump(Dumper& dumper, PyObject* value) {
     const auto bytes_of = [](const ByteBuffer& out) {
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
