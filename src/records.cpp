@@ -134,7 +134,7 @@ public:
     void push(uint8_t byte) noexcept { *at_++ = byte; }
     void append(const void* bytes, size_t count) noexcept {
         if (count == 0) return;
-        std::memcpy(at_, bytes, count);
+        copy_bytes(at_, static_cast<const uint8_t*>(bytes), count);
         at_ += count;
     }
     void append(std::string_view text) noexcept { append(text.data(), text.size()); }
