@@ -12,6 +12,9 @@
 
 #include <frameobject.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -208,6 +211,22 @@ std::string_view relative_to_memoised(RelativePathMemo& memo, PyObject* filename
     return filename.substr(entry.start);
 }
 
+// The working directory, read into the memo's buffer at every event (the program may change it
+// at any time); empty when it cannot be read (removed, say). On Linux the system call itself,
+// which gives the text's length along with it.
+std::string_view read_working_directory(RelativePathMemo& memo) noexcept {
+    char* const buffer = memo.read_cwd.data();
+#ifdef SYS_getcwd
+    const long length = syscall(SYS_getcwd, buffer, memo.read_cwd.size());
+    // The length counts the terminating NUL. A directory out of the process's root is reported
+    // as a text that is not an absolute path, which getcwd() treats as an error too.
+    if (length > 1 && buffer[0] == '/') return {buffer, static_cast<size_t>(length - 1)};
+    return {};
+#else
+    return getcwd(buffer, memo.read_cwd.size()) != nullptr ? std::string_view(buffer) : std::string_view();
+#endif
+}
+
 // "path": the file name relative to the working directory, ':' and the frame's current line,
 // written into `out`. An unreadable working directory (removed, say) leaves the file name as it is.
 std::string_view write_path(std::string& out, RelativePathMemo& memo, PyFrameObject* frame,
@@ -217,11 +236,9 @@ std::string_view write_path(std::string& out, RelativePathMemo& memo, PyFrameObj
         PyErr_SetString(PyExc_TypeError, "a frame's f_lineno is not a line number");
         throw PythonError{};
     }
-    char* const cwd = memo.read_cwd.data();
+    const std::string_view cwd = read_working_directory(memo);
     out.clear();
-    out.append(getcwd(cwd, memo.read_cwd.size()) != nullptr
-                   ? relative_to_memoised(memo, filename_object, filename, cwd)
-                   : filename);
+    out.append(!cwd.empty() ? relative_to_memoised(memo, filename_object, filename, cwd) : filename);
     out.push_back(':');
     append_decimal(out, static_cast<uint64_t>(line));
     return out;
@@ -680,7 +697,11 @@ namespace {
 
 constexpr uint8_t kVerdictMask = 3;
 constexpr uint8_t kHasProcessors = 4;
-static_assert(kCodeMemoBits >= 3, "the verdict and the processors bit fit the memo");
+// The code's file has a name and is not attrs' class maker: frames it calls are not attrs'
+// machinery. Never part of a rejected code's memo, which stays the one value the profile hook
+// compares.
+constexpr uint8_t kPlainCaller = 8;
+static_assert(kCodeMemoBits >= 4, "the verdict, the processors bit and the caller bit fit the memo");
 // The memo of code whose events are dropped: a skip verdict, no processors.
 constexpr uint8_t kRejectedMemo = static_cast<uint8_t>(FileVerdict::skip);
 
@@ -694,9 +715,11 @@ Profiler::CodeFacts Profiler::code_facts(const Event& event, const SettledFacts*
     // Without plugins there is no name to look up (hashing it costs more than the verdict).
     const CodeFacts facts{file_verdict(event.filename, include_frames_, ignore_frames_),
                           !plugins_.empty() && processors_for(event.name, plugins_) != nullptr};
+    const bool plain_caller = !facts.rejected() && !event.filename.empty() && !is_attrs_maker(event.filename);
     set_code_memo(event.code, serial_,
                   static_cast<uint8_t>(static_cast<uint8_t>(facts.verdict) |
-                                       (facts.has_processors ? kHasProcessors : 0)));
+                                       (facts.has_processors ? kHasProcessors : 0) |
+                                       (plain_caller ? kPlainCaller : 0)));
     return facts;
 }
 
@@ -845,7 +868,11 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call, PyObje
         read_event(event);
         const CodeFacts facts = code_facts(event, settled);
         ThreadState* state = facts.has_processors ? run_plugins(event) : nullptr;
-        if (should_keep(facts.verdict, frame, event.caller)) {
+        const auto plain_caller = [this](PyCodeObject* code) noexcept {
+            const std::optional<uint8_t> bits = code_memo(code, serial_);
+            return bits && (*bits & kPlainCaller) != 0;
+        };
+        if (should_keep(facts.verdict, frame, event.caller, plain_caller)) {
             if (state == nullptr) state = &event_state();
             record_frame(*state, event);
         } else if (state != nullptr) {
