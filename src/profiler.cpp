@@ -119,17 +119,6 @@ const char* utf8_of(PyObject* text, Py_ssize_t& size) noexcept {
     return PyUnicode_AsUTF8AndSize(text, &size);
 }
 
-void append_decimal(std::string& out, uint64_t value) {
-    char digits[24];
-    char* const end = digits + sizeof digits;
-    char* first = end;
-    do {
-        *--first = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    out.append(first, static_cast<size_t>(end - first));
-}
-
 // The frame's local variables as a mapping of names to values, without "__builtins__", read
 // without changing the frame or anything the program holds: a function's variables go into a new
 // dict (read straight from the frame, see compat.hpp); a namespace mapping (module and class
@@ -227,21 +216,19 @@ std::string_view read_working_directory(RelativePathMemo& memo) noexcept {
 #endif
 }
 
-// "path": the file name relative to the working directory, ':' and the frame's current line,
-// written into `out`. An unreadable working directory (removed, say) leaves the file name as it is.
-std::string_view write_path(std::string& out, RelativePathMemo& memo, PyFrameObject* frame,
-                            PyObject* filename_object, std::string_view filename) {
+// "path": the file name relative to the working directory and the frame's current line, which
+// the record writes with a ':' between them. An unreadable working directory (removed, say)
+// leaves the file name as it is.
+void read_path(FrameRecord& values, RelativePathMemo& memo, PyFrameObject* frame, PyObject* filename_object,
+               std::string_view filename) {
     const int line = frame_line_number(frame);
     if (line < 0) {
         PyErr_SetString(PyExc_TypeError, "a frame's f_lineno is not a line number");
         throw PythonError{};
     }
     const std::string_view cwd = read_working_directory(memo);
-    out.clear();
-    out.append(!cwd.empty() ? relative_to_memoised(memo, filename_object, filename, cwd) : filename);
-    out.push_back(':');
-    append_decimal(out, static_cast<uint64_t>(line));
-    return out;
+    values.path_file = !cwd.empty() ? relative_to_memoised(memo, filename_object, filename, cwd) : filename;
+    values.path_line = static_cast<uint32_t>(line);
 }
 
 // The frame's id: a new one at a call, which its entry on the thread's call stack holds for its
@@ -1011,7 +998,7 @@ void Profiler::record_frame(ThreadState& state, const Event& event) {
 // PythonError when one cannot be read or encoded (`values` then holds what was read before).
 void Profiler::frame_values(ThreadState& state, const Event& event, FrameRecord& values) {
     values.thread = &thread_identity(state);
-    values.path = write_path(state.path, state.path_memo, event.frame, event.co_filename, event.filename);
+    read_path(values, state.path_memo, event.frame, event.co_filename, event.filename);
     values.co_name = event.name;
     if (const std::string* known = remembered_qualname(event.frame, state.qualname_memo)) {
         values.qualname = *known;  // the memo is not changed again before the record is written
