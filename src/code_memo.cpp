@@ -1,7 +1,9 @@
 // The per-code-object memo (code_memo.hpp), in a slot of the code objects' extra data.
 #include "code_memo.hpp"
 
-#include <array>
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <new>
 
 namespace quor {
@@ -20,18 +22,17 @@ Py_ssize_t code_memo_slot() noexcept {
     return slot;
 }
 
-// A code object's lines by instruction offset: a slot per offset modulo the slot count, the
-// latest offset seen there kept. Freed with its code object.
+// A code object's lines by instruction offset: one entry per code unit, filled at the first
+// event at that offset, each the line's distance from the code's first line (kUnknown until
+// then, and for a line too far from it to fit, which is then worked out at every event). Exact:
+// no two offsets share an entry, whatever the shape of the body. Freed with its code object.
 struct LineMemo {
-    static constexpr size_t kSlots = 32;
-    std::array<int, kSlots> offsets;  // -1: nothing yet
-    std::array<int, kSlots> lines;
-    // Offsets a multiple of the slot count apart (the resume points of a generator, the call
-    // sites of a long body) would share a slot: the offset's higher bits are folded in.
-    static size_t slot_of(int offset) noexcept {
-        const auto bits = static_cast<size_t>(offset);
-        return (bits + (bits >> 5) + (bits >> 10)) % kSlots;
-    }
+    static constexpr int16_t kUnknown = INT16_MIN;
+    // Larger code objects (generated, most likely) are not remembered.
+    static constexpr Py_ssize_t kMostUnits = Py_ssize_t{1} << 20;
+    int first_line = 0;
+    size_t units = 0;
+    std::unique_ptr<int16_t[]> deltas;
 };
 
 void free_line_memo(void* memo) {
@@ -53,9 +54,18 @@ LineMemo* line_memo(PyCodeObject* code) noexcept {
     const Py_ssize_t slot = line_memo_slot();
     if (slot < 0) return nullptr;
     if (void* stored = compat::code_extra(code, slot)) return static_cast<LineMemo*>(stored);
+    const Py_ssize_t units = Py_SIZE(code);  // code units
+    if (units <= 0 || units > LineMemo::kMostUnits) return nullptr;
     auto* memo = new (std::nothrow) LineMemo;
     if (memo == nullptr) return nullptr;
-    memo->offsets.fill(-1);
+    memo->deltas.reset(new (std::nothrow) int16_t[static_cast<size_t>(units)]);
+    if (!memo->deltas) {
+        delete memo;
+        return nullptr;
+    }
+    std::fill_n(memo->deltas.get(), units, LineMemo::kUnknown);
+    memo->first_line = code->co_firstlineno;
+    memo->units = static_cast<size_t>(units);
     if (compat::code_set_extra(code, slot, memo) < 0) {
         PyErr_Clear();
         delete memo;
@@ -71,11 +81,12 @@ int frame_line_number(PyFrameObject* frame) noexcept {
     if (offset < 0) return PyFrame_GetLineNumber(frame);
     LineMemo* memo = line_memo(compat::frame_code(compat::frame_data(frame)));  // borrowed from the frame
     if (memo == nullptr) return PyFrame_GetLineNumber(frame);
-    const size_t i = LineMemo::slot_of(offset);
-    if (memo->offsets[i] == offset) return memo->lines[i];
+    const auto at = static_cast<size_t>(offset);
+    if (at >= memo->units) return PyFrame_GetLineNumber(frame);
+    if (const int16_t delta = memo->deltas[at]; delta != LineMemo::kUnknown) return memo->first_line + delta;
     const int line = PyFrame_GetLineNumber(frame);
-    memo->offsets[i] = offset;
-    memo->lines[i] = line;
+    const long delta = static_cast<long>(line) - memo->first_line;
+    if (delta > LineMemo::kUnknown && delta <= INT16_MAX) memo->deltas[at] = static_cast<int16_t>(delta);
     return line;
 }
 

@@ -8,14 +8,7 @@
 // collection that became due runs at the program's next allocation, outside the callback.
 #pragma once
 
-#include <Python.h>
-
-extern "C" {
-// src/collector_schedule.c: a collection the interpreter scheduled for its eval loop's next check
-// point (3.12+), taken back (true when there was one) and given again.
-int quor_take_scheduled_collection(PyThreadState* thread);
-void quor_schedule_collection(PyThreadState* thread);
-}
+#include "collector_schedule.h"
 
 namespace quor {
 
@@ -28,27 +21,16 @@ namespace quor {
 // point of the converter's Python code: it is taken back for the pause and scheduled again after.
 class CollectorPause {
 public:
-    CollectorPause() noexcept {
-        PyThreadState* thread = PyThreadState_Get();
-        PyThreadState* first = PyInterpreterState_ThreadHead(thread->interp);
-        if (first == nullptr || PyThreadState_Next(first) != nullptr) return;
-        thread_ = thread;
-        was_enabled_ = PyGC_Disable() != 0;
-#if PY_VERSION_HEX >= 0x030C0000
-        was_scheduled_ = quor_take_scheduled_collection(thread) != 0;
-#endif
-    }
+    CollectorPause() noexcept : paused_(quor_pause_collector(&thread_)) {}
     ~CollectorPause() {
-        if (was_scheduled_) quor_schedule_collection(thread_);
-        if (was_enabled_) PyGC_Enable();
+        if (paused_ != 0) quor_resume_collector(thread_, paused_);
     }
     CollectorPause(const CollectorPause&) = delete;
     CollectorPause& operator=(const CollectorPause&) = delete;
 
 private:
     PyThreadState* thread_ = nullptr;
-    bool was_enabled_ = false;
-    bool was_scheduled_ = false;
+    int paused_ = 0;
 };
 
 }  // namespace quor

@@ -114,20 +114,21 @@ FileVerdict file_verdict(std::string_view filename, const std::vector<SubstringF
     return FileVerdict::check_caller;
 }
 
-bool called_from_attrs(PyFrameObject* frame, CallerOf& caller_of_frame) {
-    PyObject* first = caller_of_frame.get(frame);
-    if (first == nullptr && PyErr_Occurred()) throw InternalError{"A frame has an `f_back` attribute.", true};
-    if (first == nullptr) return false;
-    PyRef back = PyRef::borrow(first);
+bool is_attrs_maker(std::string_view filename) noexcept {
+    return filename.ends_with(kAttrsMake);
+}
+
+bool called_from_attrs_by_name(PyObject* caller) {
+    PyRef back = PyRef::borrow(caller);
     PyRef holder;
-    std::string_view caller = code_filename(reinterpret_cast<PyFrameObject*>(back.get()), holder);
-    if (caller.empty()) {
+    std::string_view name = code_filename(reinterpret_cast<PyFrameObject*>(back.get()), holder);
+    if (name.empty()) {
         PyRef further = caller_of(reinterpret_cast<PyFrameObject*>(back.get()));
         if (!further) return false;
-        caller = code_filename(reinterpret_cast<PyFrameObject*>(further.get()), holder);
+        name = code_filename(reinterpret_cast<PyFrameObject*>(further.get()), holder);
         back = std::move(further);
     }
-    return caller.ends_with(kAttrsMake);
+    return is_attrs_maker(name);
 }
 
 }  // namespace quor

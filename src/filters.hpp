@@ -5,6 +5,7 @@
 // configuration forces frames in (include) or out (ignore) by path fragment.
 #pragma once
 
+#include "compat.hpp"
 #include "pyref.hpp"
 #include "utils.hpp"
 
@@ -50,17 +51,29 @@ enum class FileVerdict : uint8_t {
 FileVerdict file_verdict(std::string_view filename, const std::vector<SubstringFinder>& include,
                          const std::vector<SubstringFinder>& ignore);
 
-// The attrs check's look at the calling frames (one, or two when the caller has no file name),
-// given the frame's caller (`frame`'s, as CallerOf read it).
-bool called_from_attrs(PyFrameObject* frame, CallerOf& caller);
+// Whether frames called from code of this file are attrs' machinery: the file is attrs' class
+// maker.
+bool is_attrs_maker(std::string_view filename) noexcept;
+
+// The attrs check's look at the calling frames by their file names (one, or two when the caller,
+// not null, has no file name).
+bool called_from_attrs_by_name(PyObject* caller);
 
 // keep = included OR NOT (library OR frozen OR host OR string OR match-expression OR attrs OR ignored)
 // The attrs check depends on the caller, so it runs on every event whose file passes.
-inline bool should_keep(FileVerdict verdict, PyFrameObject* frame, CallerOf& caller) {
+template <class PlainCaller>
+bool should_keep(FileVerdict verdict, PyFrameObject* frame, CallerOf& caller, PlainCaller&& plain_caller) {
     switch (verdict) {
         case FileVerdict::keep: return true;
         case FileVerdict::skip: return false;
-        case FileVerdict::check_caller: return !called_from_attrs(frame, caller);
+        case FileVerdict::check_caller: {
+            PyObject* first = caller.get(frame);
+            if (first == nullptr && PyErr_Occurred()) throw InternalError{"A frame has an `f_back` attribute.", true};
+            if (first == nullptr) return true;
+            PyFrameObject* const back = reinterpret_cast<PyFrameObject*>(first);
+            if (plain_caller(compat::frame_code(compat::frame_data(back)))) return true;
+            return !called_from_attrs_by_name(first);
+        }
     }
     return false;
 }

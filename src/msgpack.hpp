@@ -20,6 +20,27 @@ namespace quor {
 // Raised (as an internal assertion) when an encoding step fails; memory writes never do.
 inline constexpr const char* kWritingToMemory = "Writing to memory, not I/O";
 
+// Copies `count` bytes (at least 1). Most copies are a few bytes (a name, a number, a file
+// name): up to 32 are copied as overlapping words, without a call.
+[[gnu::always_inline]] inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t count) noexcept {
+    if (count > 32) {
+        std::memcpy(to, from, count);
+    } else if (count > 16) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + count - 16, from + count - 16, 16);
+    } else if (count >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + count - 8, from + count - 8, 8);
+    } else if (count >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + count - 4, from + count - 4, 4);
+    } else {
+        to[0] = from[0];
+        to[count / 2] = from[count / 2];
+        to[count - 1] = from[count - 1];
+    }
+}
+
 class ByteBuffer {
 public:
     ByteBuffer() noexcept = default;
@@ -61,7 +82,7 @@ public:
     [[gnu::always_inline]] void append(const void* bytes, size_t count) {
         if (count == 0) return;
         if (size_ + count > capacity_) grow_to(size_ + count);
-        copy(data_ + size_, static_cast<const uint8_t*>(bytes), count);
+        copy_bytes(data_ + size_, static_cast<const uint8_t*>(bytes), count);
         size_ += count;
     }
     void append(std::string_view text) { append(text.data(), text.size()); }
@@ -86,23 +107,6 @@ public:
     }
 
 private:
-    // Most appends are a few bytes (a name, a number): those are copied as two overlapping
-    // words, without a call.
-    [[gnu::always_inline]] static void copy(uint8_t* to, const uint8_t* from, size_t count) noexcept {
-        if (count > 16) {
-            std::memcpy(to, from, count);
-        } else if (count >= 8) {
-            std::memcpy(to, from, 8);
-            std::memcpy(to + count - 8, from + count - 8, 8);
-        } else if (count >= 4) {
-            std::memcpy(to, from, 4);
-            std::memcpy(to + count - 4, from + count - 4, 4);
-        } else {
-            to[0] = from[0];
-            to[count / 2] = from[count / 2];
-            to[count - 1] = from[count - 1];
-        }
-    }
     void grow_to(size_t needed);  // out of line; allocation failure throws std::bad_alloc
     void resize_storage(size_t capacity);
 

@@ -12,6 +12,9 @@
 
 #include <frameobject.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -116,17 +119,6 @@ const char* utf8_of(PyObject* text, Py_ssize_t& size) noexcept {
     return PyUnicode_AsUTF8AndSize(text, &size);
 }
 
-void append_decimal(std::string& out, uint64_t value) {
-    char digits[24];
-    char* const end = digits + sizeof digits;
-    char* first = end;
-    do {
-        *--first = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    out.append(first, static_cast<size_t>(end - first));
-}
-
 // The frame's local variables as a mapping of names to values, without "__builtins__", read
 // without changing the frame or anything the program holds: a function's variables go into a new
 // dict (read straight from the frame, see compat.hpp); a namespace mapping (module and class
@@ -208,23 +200,35 @@ std::string_view relative_to_memoised(RelativePathMemo& memo, PyObject* filename
     return filename.substr(entry.start);
 }
 
-// "path": the file name relative to the working directory, ':' and the frame's current line,
-// written into `out`. An unreadable working directory (removed, say) leaves the file name as it is.
-std::string_view write_path(std::string& out, RelativePathMemo& memo, PyFrameObject* frame,
-                            PyObject* filename_object, std::string_view filename) {
+// The working directory, read into the memo's buffer at every event (the program may change it
+// at any time); empty when it cannot be read (removed, say). On Linux the system call itself,
+// which gives the text's length along with it.
+std::string_view read_working_directory(RelativePathMemo& memo) noexcept {
+    char* const buffer = memo.read_cwd.data();
+#ifdef SYS_getcwd
+    const long length = syscall(SYS_getcwd, buffer, memo.read_cwd.size());
+    // The length counts the terminating NUL. A directory out of the process's root is reported
+    // as a text that is not an absolute path, which getcwd() treats as an error too.
+    if (length > 1 && buffer[0] == '/') return {buffer, static_cast<size_t>(length - 1)};
+    return {};
+#else
+    return getcwd(buffer, memo.read_cwd.size()) != nullptr ? std::string_view(buffer) : std::string_view();
+#endif
+}
+
+// "path": the file name relative to the working directory and the frame's current line, which
+// the record writes with a ':' between them. An unreadable working directory (removed, say)
+// leaves the file name as it is.
+void read_path(FrameRecord& values, RelativePathMemo& memo, PyFrameObject* frame, PyObject* filename_object,
+               std::string_view filename) {
     const int line = frame_line_number(frame);
     if (line < 0) {
         PyErr_SetString(PyExc_TypeError, "a frame's f_lineno is not a line number");
         throw PythonError{};
     }
-    char* const cwd = memo.read_cwd.data();
-    out.clear();
-    out.append(getcwd(cwd, memo.read_cwd.size()) != nullptr
-                   ? relative_to_memoised(memo, filename_object, filename, cwd)
-                   : filename);
-    out.push_back(':');
-    append_decimal(out, static_cast<uint64_t>(line));
-    return out;
+    const std::string_view cwd = read_working_directory(memo);
+    values.path_file = !cwd.empty() ? relative_to_memoised(memo, filename_object, filename, cwd) : filename;
+    values.path_line = static_cast<uint32_t>(line);
 }
 
 // The frame's id: a new one at a call, which its entry on the thread's call stack holds for its
@@ -680,7 +684,11 @@ namespace {
 
 constexpr uint8_t kVerdictMask = 3;
 constexpr uint8_t kHasProcessors = 4;
-static_assert(kCodeMemoBits >= 3, "the verdict and the processors bit fit the memo");
+// The code's file has a name and is not attrs' class maker: frames it calls are not attrs'
+// machinery. Never part of a rejected code's memo, which stays the one value the profile hook
+// compares.
+constexpr uint8_t kPlainCaller = 8;
+static_assert(kCodeMemoBits >= 4, "the verdict, the processors bit and the caller bit fit the memo");
 // The memo of code whose events are dropped: a skip verdict, no processors.
 constexpr uint8_t kRejectedMemo = static_cast<uint8_t>(FileVerdict::skip);
 
@@ -694,9 +702,11 @@ Profiler::CodeFacts Profiler::code_facts(const Event& event, const SettledFacts*
     // Without plugins there is no name to look up (hashing it costs more than the verdict).
     const CodeFacts facts{file_verdict(event.filename, include_frames_, ignore_frames_),
                           !plugins_.empty() && processors_for(event.name, plugins_) != nullptr};
+    const bool plain_caller = !facts.rejected() && !event.filename.empty() && !is_attrs_maker(event.filename);
     set_code_memo(event.code, serial_,
                   static_cast<uint8_t>(static_cast<uint8_t>(facts.verdict) |
-                                       (facts.has_processors ? kHasProcessors : 0)));
+                                       (facts.has_processors ? kHasProcessors : 0) |
+                                       (plain_caller ? kPlainCaller : 0)));
     return facts;
 }
 
@@ -845,7 +855,11 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, bool is_call, PyObje
         read_event(event);
         const CodeFacts facts = code_facts(event, settled);
         ThreadState* state = facts.has_processors ? run_plugins(event) : nullptr;
-        if (should_keep(facts.verdict, frame, event.caller)) {
+        const auto plain_caller = [this](PyCodeObject* code) noexcept {
+            const std::optional<uint8_t> bits = code_memo(code, serial_);
+            return bits && (*bits & kPlainCaller) != 0;
+        };
+        if (should_keep(facts.verdict, frame, event.caller, plain_caller)) {
             if (state == nullptr) state = &event_state();
             record_frame(*state, event);
         } else if (state != nullptr) {
@@ -984,7 +998,7 @@ void Profiler::record_frame(ThreadState& state, const Event& event) {
 // PythonError when one cannot be read or encoded (`values` then holds what was read before).
 void Profiler::frame_values(ThreadState& state, const Event& event, FrameRecord& values) {
     values.thread = &thread_identity(state);
-    values.path = write_path(state.path, state.path_memo, event.frame, event.co_filename, event.filename);
+    read_path(values, state.path_memo, event.frame, event.co_filename, event.filename);
     values.co_name = event.name;
     if (const std::string* known = remembered_qualname(event.frame, state.qualname_memo)) {
         values.qualname = *known;  // the memo is not changed again before the record is written

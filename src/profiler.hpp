@@ -62,7 +62,6 @@ struct ThreadState {
     Record exception_record;
     std::string qualname;
     QualnameMemo qualname_memo;
-    std::string path;
     RelativePathMemo path_memo;
     ByteBuffer arg_encoded;
     ByteBuffer locals_encoded;

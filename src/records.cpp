@@ -134,7 +134,7 @@ public:
     void push(uint8_t byte) noexcept { *at_++ = byte; }
     void append(const void* bytes, size_t count) noexcept {
         if (count == 0) return;
-        std::memcpy(at_, bytes, count);
+        copy_bytes(at_, static_cast<const uint8_t*>(bytes), count);
         at_ += count;
     }
     void append(std::string_view text) noexcept { append(text.data(), text.size()); }
@@ -161,6 +161,23 @@ private:
     uint8_t* at_;
 };
 
+// The frame record's "path": the file name, ':' and the line, as one str.
+constexpr size_t kMostLineDigits = 10;  // a uint32_t
+void write_path(UncheckedWriter& out, std::string_view file, uint32_t line) noexcept {
+    char digits[kMostLineDigits];
+    char* const end = digits + sizeof digits;
+    char* first = end;
+    do {
+        *--first = static_cast<char>('0' + line % 10);
+        line /= 10;
+    } while (line != 0);
+    const auto digit_count = static_cast<size_t>(end - first);
+    msgpack::write_str_header(out, file.size() + 1 + digit_count);
+    out.append(file);
+    out.push(':');
+    out.append(first, digit_count);
+}
+
 }  // namespace
 
 RecordKind plugin_event_kind(std::string_view type) noexcept {
@@ -170,7 +187,7 @@ RecordKind plugin_event_kind(std::string_view type) noexcept {
 }
 
 size_t frame_record_bound(const FrameRecord& values) noexcept {
-    return known_map_size(kFrameRecordKeys) + values.path.size() + values.co_name.size() +
+    return known_map_size(kFrameRecordKeys) + values.path_file.size() + 1 + kMostLineDigits + values.co_name.size() +
            (values.qualname ? values.qualname->size() : 0) + values.thread->name.size() + values.arg->size() +
            values.locals->size();
 }
@@ -191,7 +208,7 @@ void append_frame_record(const FrameRecord& values, size_t bound, ByteBuffer& re
     UncheckedWriter out(record.room(bound));
     out.push(uint8_t(0x80 | std::size(keys)));  // a fixmap (checked above)
     out.key<keys, "path">();
-    msgpack::write_str(out, values.path);
+    write_path(out, values.path_file, values.path_line);
     out.key<keys, "co_name">();
     msgpack::write_str(out, values.co_name);
     out.key<keys, "qualname">();

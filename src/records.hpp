@@ -85,7 +85,9 @@ private:
 // The values of a frame record: one call or return of a recorded function. The texts and encoded
 // values are the thread's scratch, borrowed until the record is written.
 struct FrameRecord {
-    std::string_view path;  // the file name relative to the working directory, ':', the line
+    // "path": the file name relative to the working directory, ':', the line.
+    std::string_view path_file;
+    uint32_t path_line;
     std::string_view co_name;
     std::optional<std::string_view> qualname;
     bool is_call;

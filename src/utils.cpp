@@ -505,7 +505,15 @@ const DumperApi* dumper_api_for(PyObject* function) {
     // The dumper's type is made at run time: a static type (a function's, a builtin's) is never it.
     if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return nullptr;
     if (g_dumper_api == nullptr) {
-        if (std::strcmp(type->tp_name, kDumperTypeName) != 0) return nullptr;
+        // The type last found not to be the dumper's, not held: should another type take its
+        // address once it is gone, the worst a match can do is send that function the slow way,
+        // through a call, which gives the same bytes.
+        static PyTypeObject* other_type = nullptr;
+        if (type == other_type) return nullptr;
+        if (std::strcmp(type->tp_name, kDumperTypeName) != 0) {
+            other_type = type;
+            return nullptr;
+        }
         auto* api = static_cast<const DumperApi*>(PyCapsule_Import(kDumperCapsule, 0));
         if (api == nullptr) {
             PyErr_Clear();

@@ -153,6 +153,22 @@ class TestCallAndReturn:
         ]
         assert int(returned[0]["path"].rsplit(":", 1)[1]) == line_of("    return total")
 
+    def test_lines_far_below_the_first_line(self, host_profiler, write_module):
+        """A line more than 32,767 lines below its function's first line, and a call site as far
+        below its caller's, are still the lines of the frames, at every event."""
+        gap = "\n" * 40_000
+        module = write_module(
+            f"def far(n):{gap}\n    return n + 1\n\n\ndef caller():\n    total = 0{gap}\n"
+            "    for n in range(3):\n        total += far(n)\n    return total\n"
+        )
+        lines = Path(module.__file__).read_text().splitlines()
+        far_return = lines.index("    return n + 1") + 1
+        site = lines.index("        total += far(n)") + 1
+        document = trace_call(host_profiler(), module.caller)
+        records = [r for r in frame_records(document, path_part=module.__name__) if r["co_name"] == "far"]
+        assert [int(r["path"].rsplit(":", 1)[1]) for r in records] == [1, far_return] * 3
+        assert {r["user_code_call_site"]["line_number"] for r in records} == {site}
+
     def test_nested_call_site_is_callers_id_and_current_line(self, host_profiler, write_module):
         module = write_module(
             """
