@@ -143,6 +143,10 @@ struct Dumper {
     PyObject* decimal_context;
     bool lightweight;
     FactsCache* cache;
+    // The buffer calls from Python write into, kept from one call to the next (see dump), and
+    // whether a call is writing into it.
+    ByteBuffer* scratch;
+    bool scratch_taken;
     // The entries asked for lately, by a hash of their class's address: a value's classes recur
     // from one event to the next. Emptied whenever the cache drops or replaces an entry.
     std::array<const ClassFacts*, 8> recent;
@@ -243,6 +247,120 @@ void write_integer(ByteBuffer& out, PyObject* number) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Memory read ahead
+//
+// The values of an event late in a long run often sit in memory nobody touched for a long while:
+// each object, text and class namespace read then misses the caches (and, spread over the heap,
+// the address translation caches), and read one after the other the misses wait for each other.
+// Where the addresses of many are known at once (a long container's items, a class's bases),
+// they are read together first, in a loop that does nothing else, so that their misses overlap.
+// Only memory that writing the value reads anyway is read there, and nothing is written. A first
+// word of each is loaded for real: a prefetch hint whose address misses the translation caches
+// may be dropped, which is what these addresses do. The lines after it, on the same page by then,
+// are only hinted.
+
+void touch(const void* address) noexcept {
+    static_cast<void>(*static_cast<const volatile char*>(address));
+}
+void hint(const void* address) noexcept {
+    __builtin_prefetch(address, 0, 3);
+}
+
+// The lines of a text's characters after the header's (already read).
+void hint_text(PyObject* text) noexcept {
+    if (!PyUnicode_IS_COMPACT_ASCII(text)) return;
+    const auto* start = static_cast<const char*>(static_cast<const void*>(text));
+    const char* end =
+        static_cast<const char*>(PyUnicode_DATA(text)) + std::min(PyUnicode_GET_LENGTH(text), kMaxString);
+    for (const char* line = start + 64; line < end; line += 64) hint(line);
+}
+
+// Containers with fewer items are written without reading ahead: their misses are few, and the
+// common small container pays nothing for it.
+constexpr Py_ssize_t kReadAheadFrom = 16;
+
+// The first `count` items of a list or tuple, then what writing each reads next: a text's
+// characters, a tuple's first items and theirs.
+void read_items_ahead(PyObject* const* items, Py_ssize_t count) noexcept {
+    constexpr Py_ssize_t kInner = 4;
+    for (Py_ssize_t i = 0; i < count; ++i) touch(items[i]);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = items[i];
+        if (Py_IS_TYPE(item, &PyTuple_Type)) {
+            const Py_ssize_t inner = std::min(PyTuple_GET_SIZE(item), kInner);
+            for (Py_ssize_t j = 0; j < inner; ++j) touch(PyTuple_GET_ITEM(item, j));
+        } else if (Py_IS_TYPE(item, &PyUnicode_Type)) {
+            hint_text(item);
+        }
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = items[i];
+        if (!Py_IS_TYPE(item, &PyTuple_Type)) continue;
+        const Py_ssize_t inner = std::min(PyTuple_GET_SIZE(item), kInner);
+        for (Py_ssize_t j = 0; j < inner; ++j) {
+            PyObject* element = PyTuple_GET_ITEM(item, j);
+            if (Py_IS_TYPE(element, &PyUnicode_Type)) hint_text(element);
+        }
+    }
+}
+
+// The lines of a dict's table hinted after its first: its index, where a name that is absent is
+// found absent, and its entries, which a look-up compares on its way. How long the table is
+// comes from the interpreter's layout of it, the same from 3.11 to 3.13: at byte 9 the log2 of the
+// index's size, at 10 the kind of keys, at 24 the number of entries, from byte 32 the index and
+// then the entries (16 bytes each when the keys are all texts, as a class namespace's nearly
+// always are, else 24). Elsewhere a fixed number of lines is hinted. A hint never faults, so a
+// wrong length costs time, never more.
+constexpr size_t kTableLines = 12;
+constexpr size_t kMostTableLines = 64;
+
+size_t table_lines(const char* table) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+    const auto log2_index_bytes = static_cast<uint8_t>(table[9]);
+    const size_t entry_bytes = table[10] == 0 ? 24 : 16;
+    Py_ssize_t entries = 0;
+    std::memcpy(&entries, table + 24, sizeof entries);
+    if (log2_index_bytes > 24 || entries < 0 || entries > (Py_ssize_t{1} << 24)) return kTableLines;
+    const size_t bytes = 32 + (size_t{1} << log2_index_bytes) + static_cast<size_t>(entries) * entry_bytes;
+    return std::min((bytes + 63) / 64, kMostTableLines);
+#else
+    static_cast<void>(table);
+    return kTableLines;
+#endif
+}
+
+// The namespaces of classes, which settling a class's facts looks names up in: each class's
+// dict, then the first lines of the dict's table; and the qualified name of each class defined
+// in Python, which names it.
+void read_namespaces_ahead(std::span<PyTypeObject* const> classes) noexcept {
+    for (PyTypeObject* type : classes) touch(&type->tp_dict);
+    for (PyTypeObject* type : classes) {
+        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;
+        if (PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname) touch(qualname);
+    }
+    for (PyTypeObject* type : classes) {
+        if (PyObject* namespace_ = type->tp_dict)
+            touch(&reinterpret_cast<PyDictObject*>(namespace_)->ma_keys);
+    }
+    for (PyTypeObject* type : classes) {
+        PyObject* namespace_ = type->tp_dict;
+        if (namespace_ == nullptr || !PyDict_CheckExact(namespace_)) continue;
+        const auto* table =
+            reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(namespace_)->ma_keys);
+        touch(table);
+        const size_t lines = table_lines(table);
+        for (size_t line = 1; line < lines; ++line) hint(table + 64 * line);
+    }
+}
+
+// The namespaces of the classes of an MRO (a tuple of classes).
+void read_mro_ahead(PyObject* mro) noexcept {
+    read_namespaces_ahead(
+        {reinterpret_cast<PyTypeObject* const*>(reinterpret_cast<PyTupleObject*>(mro)->ob_item),
+         static_cast<size_t>(PyTuple_GET_SIZE(mro))});
+}
+
+// ---------------------------------------------------------------------------------------------
 // Class facts
 
 bool is_exact_str(PyObject* object) {
@@ -266,15 +384,15 @@ std::vector<PyRef> names_of(PyObject* tuple) {
 }
 
 void encode_heads(ClassFacts& facts) {
-    ByteBuffer entry;
-    msgpack::write_fixed<kTypeMarker>(entry);
-    msgpack::write_str(entry, facts.name);
-    facts.type_entry.assign(reinterpret_cast<const char*>(entry.data()), entry.size());
-    ByteBuffer head;
+    // The identity form's head, made once: a map header of one byte, the "__type__" entry, "id".
+    ByteBuffer head(facts.name.size() + 32);
     msgpack::write_map_header(head, 2);
-    head.append(entry.data(), entry.size());
+    msgpack::write_fixed<kTypeMarker>(head);
+    msgpack::write_str(head, facts.name);
     msgpack::write_fixed<"id">(head);
-    facts.identity_head.assign(reinterpret_cast<const char*>(head.data()), head.size());
+    const std::string_view written(reinterpret_cast<const char*>(head.data()), head.size());
+    facts.identity_head.assign(written);
+    facts.type_entry.assign(written.substr(1, written.size() - 1 - 3));
 }
 
 // The facts of an answer from `facts`: a quor.serialize.ClassFacts, the named tuple (how, name,
@@ -395,13 +513,16 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
         }
         return false;
     };
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        if (!PyType_Check(PyTuple_GET_ITEM(mro, i))) throw Unhandled{};
+    }
+    read_mro_ahead(mro);
     bool opaque = false;
     PyObject* dataclass_fields = nullptr;  // the first `__dataclass_fields__` of the MRO
     bool named_fields = false;  // a `_fields` entry: a tuple subclass with one is a named tuple
     Shown derived = Shown::other;  // a class derived from str, float or a container: as that
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) throw Unhandled{};
         const Shown kind = base == reinterpret_cast<PyObject*>(&PyUnicode_Type) ? Shown::text
                            : base == reinterpret_cast<PyObject*>(&PyFloat_Type) ? Shown::number
                            : base == reinterpret_cast<PyObject*>(&PyList_Type) ||
@@ -1162,6 +1283,11 @@ private:
     void sequence(PyObject* value, bool is_list, int depth) {
         const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
         const Py_ssize_t written = begin_array(size);
+        if (written >= kReadAheadFrom) {
+            read_items_ahead(is_list ? reinterpret_cast<PyListObject*>(value)->ob_item
+                                     : reinterpret_cast<PyTupleObject*>(value)->ob_item,
+                             written);
+        }
         for (Py_ssize_t i = 0; i < written; ++i) {
             if (is_list && PyList_GET_SIZE(value) != size) throw Unhandled{};  // changed meanwhile
             PyRef element = PyRef::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
@@ -1448,12 +1574,38 @@ bool dump_variables_into(Dumper& dumper, std::span<PyObject* const> names, std::
     return dump_into(dumper, mapping.get(), out);
 }
 
-// A call from Python (the extension writes through dump_into into its own buffers).
+// A buffer kept beyond this is given back after the call that grew it.
+constexpr size_t kScratchKept = size_t{256} << 10;
+
+// A call from Python (the extension writes through dump_into into its own buffers). The value is
+// written into the dumper's scratch buffer, then copied into the bytes returned: a large value is
+// written into memory the calls before used, rather than into a buffer grown from empty by
+// doubling at every call. A call made while another is writing (from the converter's Python code,
+// or a thread it let run) has a buffer of its own.
 PyObject* dump(Dumper& dumper, PyObject* value) {
-    ByteBuffer out;
+    const auto bytes_of = [](const ByteBuffer& out) {
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
+                                         static_cast<Py_ssize_t>(out.size()));
+    };
+    if (dumper.scratch_taken) {
+        ByteBuffer out;
+        if (!dump_into(dumper, value, out)) return nullptr;
+        return bytes_of(out);
+    }
+    struct Taken {
+        Dumper& dumper;
+        explicit Taken(Dumper& taker) : dumper(taker) { dumper.scratch_taken = true; }
+        ~Taken() {
+            dumper.scratch_taken = false;
+            if (dumper.scratch->capacity() > kScratchKept) *dumper.scratch = ByteBuffer();
+        }
+        Taken(const Taken&) = delete;
+        Taken& operator=(const Taken&) = delete;
+    } taken(dumper);
+    ByteBuffer& out = *dumper.scratch;
+    out.clear();
     if (!dump_into(dumper, value, out)) return nullptr;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
-                                     static_cast<Py_ssize_t>(out.size()));
+    return bytes_of(out);
 }
 
 // The extension's entries (dumper.hpp) run `write` with no C++ exception escaping: each failure is
@@ -1538,13 +1690,11 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_TypeError, "fallback, facts and leaf must be callable");
         return nullptr;
     }
-    auto* cache = new (std::nothrow) FactsCache();
-    if (cache == nullptr) return PyErr_NoMemory();
+    std::unique_ptr<FactsCache> cache(new (std::nothrow) FactsCache());
+    std::unique_ptr<ByteBuffer> scratch(new (std::nothrow) ByteBuffer());
+    if (!cache || !scratch) return PyErr_NoMemory();
     auto* self = reinterpret_cast<Dumper*>(type->tp_alloc(type, 0));
-    if (self == nullptr) {
-        delete cache;
-        return nullptr;
-    }
+    if (self == nullptr) return nullptr;
     self->vectorcall = dumper_vectorcall;
     self->fallback = Py_NewRef(fallback);
     self->facts = Py_NewRef(facts);
@@ -1554,7 +1704,9 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->dataclass_field = Py_XNewRef(dataclass_field);
     self->decimal_context = Py_XNewRef(decimal_context);
     self->lightweight = lightweight != 0;
-    self->cache = cache;
+    self->cache = cache.release();
+    self->scratch = scratch.release();
+    self->scratch_taken = false;
     self->recent.fill(nullptr);
     return reinterpret_cast<PyObject*>(self);
 }
@@ -1589,6 +1741,7 @@ void dumper_dealloc(PyObject* self) {
     auto* dumper = reinterpret_cast<Dumper*>(self);
     dumper_clear(self);
     delete dumper->cache;
+    delete dumper->scratch;
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);

@@ -1079,6 +1079,67 @@ class TestNativeFastPath:
         assert dump(value) == serialize._dump(value, False)
         assert runs == []
 
+    @staticmethod
+    def long_shapes() -> list[tuple[str, object]]:
+        """Values whose containers are long and whose objects' fields are of classes met together."""
+
+        def deep(name: str, depth: int) -> type:
+            cls: type = object
+            for level in range(depth):
+                cls = type(f"{name}{level}", (cls,), {f"m{i}": i for i in range(20)})
+            return cls
+
+        Outer, Inner, Slotted = (
+            deep("Outer", 4),
+            deep("Inner", 5),
+            type("Slotted", (deep("Base", 3),), {"__slots__": ("a", "b")}),
+        )
+        inner, slotted = Inner(), Slotted()
+        inner.x, slotted.a = 1, "a"
+        outer = Outer()
+        outer.__dict__.update(
+            inner=inner, slotted=slotted, cls=Inner, point=Point(1, [2]), items=[inner] * 20
+        )
+        return [
+            ("responses", [(200 + i % 2, "x" * (40 + 37 * i) + str(i)) for i in range(100)]),
+            ("non-ASCII texts", tuple(f"é{i}" * (i + 1) for i in range(20))),
+            ("cut texts", ["y" * 1001] * 16 + ["z" * 1000]),
+            ("long tuples", [(i, "t", None, 1.5, [i], "u" * 70) for i in range(16)]),
+            ("objects", [outer, inner, slotted] * 6),
+            ("fifteen", [(i, "v" * 100) for i in range(15)]),
+            ("object of new classes", outer),
+        ]
+
+    @pytest.mark.parametrize("lightweight", [False, True], ids=["full", "lightweight"])
+    def test_long_values_and_new_classes_are_written_as_the_converter_writes_them(self, lightweight):
+        for name, value in self.long_shapes():
+            dump, handed_over = self.dumper(lightweight)  # every class met for the first time
+            assert dump(value) == serialize._dump(value, lightweight), name
+            assert handed_over == [], name
+            assert dump(value) == serialize._dump(value, lightweight), name
+
+    def test_each_call_returns_its_own_value_whatever_the_calls_around_it(self):
+        """A dumper writes into a buffer it keeps between calls: a call gives its value alone after a
+        larger one, after one past what the buffer keeps, and when the converter's code calls the
+        same dumper while a call is writing."""
+        from quor import _serialize
+
+        big = [["w" * 1000] * 100 for _ in range(4)]  # 400 KB written
+        inner = {"inner": list(range(40)), "text": "i" * 500}
+        nested: list[bytes] = []
+
+        def fallback(value):
+            nested.append(dump(inner))
+            return serialize._dump(value, False)
+
+        dump = _serialize.Dumper(fallback, serialize._object_facts, **serialize._NATIVE_RULES)
+        handed_over = {"a" * 900: 1, (1, 2): "a key the converter writes"}
+        for value in (big, 1, [[1] * 100, "s" * 700], {}, handed_over, "after", handed_over, big, None):
+            nested.clear()
+            assert dump(value) == serialize._dump(value, False), value
+            expected_nested = [serialize._dump(inner, False)] if value is handed_over else []
+            assert nested == expected_nested
+
     def test_the_installed_dumpers_are_native(self):
         from quor import _serialize
 
