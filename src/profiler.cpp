@@ -305,6 +305,9 @@ void serialize_values(PyFrameObject* frame, PyObject* arg, bool lightweight, Byt
     serializer.dump(locals.get(), locals_out);
     if (made && Py_REFCNT(locals.get()) == 1) {
         PyDict_Clear(locals.get());  // releases the values as freeing the dict would
+        // Untracked by the collector, as a new dict is: filling it tracks it again exactly when
+        // a value needs it, so that the next serialiser sees a dict of its values in every way.
+        PyObject_GC_UnTrack(locals.get());
         spare = std::move(locals);
     }
 }

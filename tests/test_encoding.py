@@ -3,6 +3,7 @@ without Python) and the host serialisation wrappers as the event handler uses th
 
 from __future__ import annotations
 
+import gc
 import logging
 import subprocess
 from typing import Any
@@ -256,36 +257,157 @@ def inner(x):
     return y
 """
 
+# The same names in another order, the same number of variables under other names (a branch, a
+# deleted argument), and events without variables.
+NAME_SEQUENCES = """
+def pair(a, b):
+    return swapped(b, a)
 
-@pytest.mark.parametrize("keep", [False, True], ids=["dropped", "kept"])
-def test_each_event_gets_a_variables_dict_of_its_own(host_profiler, write_module, monkeypatch, keep):
+
+def swapped(b, a):
+    return a
+
+
+def branch(flag):
+    if flag:
+        x = 1
+    else:
+        y = [2]
+    return flag
+
+
+def deleted(a):
+    b = a
+    del a
+    return b
+
+
+def run():
+    pair(1, 2)
+    branch(True)
+    branch(False)
+    deleted(5)
+    deleted(6)
+"""
+
+VARIABLE_EVENTS = {
+    "outer": (
+        VARIABLES,
+        "outer",
+        (1, 2),
+        [
+            [("a", 1), ("b", 2)],
+            [("x", 3)],
+            [("x", 3), ("y", [3])],
+            [("a", 1), ("b", 2), ("c", 3)],
+        ],
+    ),
+    "name_sequences": (
+        NAME_SEQUENCES,
+        "run",
+        (),
+        [
+            [],
+            [("a", 1), ("b", 2)],
+            [("b", 2), ("a", 1)],
+            [("b", 2), ("a", 1)],
+            [("a", 1), ("b", 2)],
+            [("flag", True)],
+            [("flag", True), ("x", 1)],
+            [("flag", False)],
+            [("flag", False), ("y", [2])],
+            [("a", 5)],
+            [("b", 5)],
+            [("a", 6)],
+            [("b", 6)],
+            [],
+        ],
+    ),
+}
+
+
+@pytest.mark.parametrize("events", VARIABLE_EVENTS.values(), ids=VARIABLE_EVENTS.keys())
+@pytest.mark.parametrize("keep", ["dropped", "kept", "every_other", "changed"])
+def test_each_event_gets_a_variables_dict_of_its_own(host_profiler, write_module, monkeypatch, events, keep):
     """A dict of variables handed to a Python serialiser holds that frame's variables, in order,
-    and one the serialiser keeps is not emptied or filled again by later events."""
+    tracked by the collector as a new dict of them would be; one the serialiser keeps is not
+    emptied or filled again by later events, and one it changes and drops spoils no later one."""
+    source, function, arguments, expected = events
     original = quor.serialize.dump_msgpack
-    seen: list[tuple[dict[str, Any], list[tuple[str, Any]]]] = []
+    seen: list[tuple[dict[str, Any] | None, list[tuple[str, Any]]]] = []
+    tracked: list[tuple[bool, bool]] = []
 
     def dump(value: Any) -> bytes:
-        if type(value) is dict:
-            seen.append((value if keep else {}, list(value.items())))
-        return original(value)
+        if type(value) is not dict:
+            return original(value)
+        kept = keep == "kept" or (keep == "every_other" and len(seen) % 2 == 0)
+        seen.append((value if kept else None, list(value.items())))
+        tracked.append((gc.is_tracked(value), gc.is_tracked({k: v for k, v in value.items()})))
+        encoded = original(value)
+        if keep == "changed":
+            first = next(iter(value), None)
+            if first is not None:
+                del value[first]
+            value["changed"] = seen
+        return encoded
 
     monkeypatch.setattr(quor.serialize, "dump_msgpack", dump)
-    module = write_module(VARIABLES)
+    module = write_module(source)
     host = host_profiler()
     _quor.register_profiler(host)
-    module.outer(1, 2)
+    getattr(module, function)(*arguments)
     _quor.register_noop_profiler()
     records = frame_records(decode_document(host.native_profiler.build_trace()), path_part=module.__name__)
-    expected = [
-        [("a", 1), ("b", 2)],
-        [("x", 3)],
-        [("x", 3), ("y", [3])],
-        [("a", 1), ("b", 2), ("c", 3)],
-    ]
     assert [items for _, items in seen] == expected
     assert [list(record["locals"].items()) for record in records] == expected
-    if keep:
-        assert [list(mapping.items()) for mapping, _ in seen] == expected
+    assert all(fresh == own for own, fresh in tracked), tracked
+    kept = [(list(mapping.items()), items) for mapping, items in seen if mapping is not None]
+    assert all(now == then for now, then in kept)
+    assert len(kept) == {"kept": len(expected), "every_other": (len(expected) + 1) // 2}.get(keep, 0)
+
+
+LIFETIMES = """
+import weakref
+
+
+class Thing:
+    pass
+
+
+def made():
+    thing = Thing()
+    return weakref.ref(thing)
+
+
+def touch(value):
+    return None
+
+
+def dropped():
+    thing = Thing()
+    reference = weakref.ref(thing)
+    touch(thing)
+    del thing
+    return reference() is None
+
+
+def run():
+    return [made()() is None for _ in range(3)] + [dropped() for _ in range(3)]
+"""
+
+
+@pytest.mark.parametrize("profiled", [False, True], ids=["unprofiled", "profiled"])
+def test_variables_die_when_the_program_drops_them(host_profiler, write_module, monkeypatch, profiled):
+    """A value that was a variable of a recorded event goes as soon as the program lets go of it:
+    the dicts a Python serialiser was given and dropped hold none of it afterwards."""
+    original = quor.serialize.dump_msgpack
+    monkeypatch.setattr(quor.serialize, "dump_msgpack", lambda value: original(value))
+    module = write_module(LIFETIMES)
+    if profiled:
+        _quor.register_profiler(host_profiler())
+    result = module.run()
+    _quor.register_noop_profiler()
+    assert result == [True] * 6
 
 
 class TestNativeDumpers:
