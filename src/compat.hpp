@@ -15,6 +15,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
 #error "quor builds for CPython 3.11, 3.12 and 3.13; teach compat.hpp about this version first"
@@ -323,6 +324,30 @@ inline PyObject* frame_globals(PyFrameObject* frame) noexcept { return frame_dat
 
 // The namespace mapping of a frame that has one (see visit_fast_variables), borrowed; may be null.
 inline PyObject* namespace_of(PyFrameObject* frame) noexcept { return frame_data(frame)->f_locals; }
+
+// ---------------------------------------------------------------------------------------------
+// A dict's keys table
+
+// How many bytes a dict's keys table spans (its header, index and entries), read from the
+// interpreter's layout of it, private to it and the same from 3.11 to 3.13: at byte 9 the log2 of
+// the index's size in bytes, at 10 the kind of keys, at 24 the number of entries, from byte 32 the
+// index and then the entries (16 bytes each when the keys are all str, else 24). 0 where the
+// layout is not known or the header does not read as one. For memory read ahead only: nothing may
+// be read from the table on the strength of it.
+inline size_t dict_table_bytes(const PyDictKeysObject* keys) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+    const auto* table = reinterpret_cast<const char*>(keys);
+    const auto log2_index_bytes = static_cast<uint8_t>(table[9]);
+    const size_t entry_bytes = table[10] == 0 ? 24 : 16;
+    Py_ssize_t entries = 0;
+    std::memcpy(&entries, table + 24, sizeof entries);
+    if (log2_index_bytes > 24 || entries < 0 || entries > (Py_ssize_t{1} << 24)) return 0;
+    return 32 + (size_t{1} << log2_index_bytes) + static_cast<size_t>(entries) * entry_bytes;
+#else
+    static_cast<void>(keys);
+    return 0;
+#endif
+}
 
 // ---------------------------------------------------------------------------------------------
 // Containers read with their stored hashes

@@ -305,28 +305,14 @@ void read_items_ahead(PyObject* const* items, Py_ssize_t count) noexcept {
 }
 
 // The lines of a dict's table hinted after its first: its index, where a name that is absent is
-// found absent, and its entries, which a look-up compares on its way. How long the table is
-// comes from the interpreter's layout of it, the same from 3.11 to 3.13: at byte 9 the log2 of the
-// index's size, at 10 the kind of keys, at 24 the number of entries, from byte 32 the index and
-// then the entries (16 bytes each when the keys are all texts, as a class namespace's nearly
-// always are, else 24). Elsewhere a fixed number of lines is hinted. A hint never faults, so a
-// wrong length costs time, never more.
+// found absent, and its entries, which a look-up compares on its way. Where the table's length is
+// not known, a fixed number of lines. A hint never faults, so a wrong length costs time, never more.
 constexpr size_t kTableLines = 12;
 constexpr size_t kMostTableLines = 64;
 
-size_t table_lines(const char* table) noexcept {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
-    const auto log2_index_bytes = static_cast<uint8_t>(table[9]);
-    const size_t entry_bytes = table[10] == 0 ? 24 : 16;
-    Py_ssize_t entries = 0;
-    std::memcpy(&entries, table + 24, sizeof entries);
-    if (log2_index_bytes > 24 || entries < 0 || entries > (Py_ssize_t{1} << 24)) return kTableLines;
-    const size_t bytes = 32 + (size_t{1} << log2_index_bytes) + static_cast<size_t>(entries) * entry_bytes;
-    return std::min((bytes + 63) / 64, kMostTableLines);
-#else
-    static_cast<void>(table);
-    return kTableLines;
-#endif
+size_t table_lines(const PyDictKeysObject* table) noexcept {
+    const size_t bytes = compat::dict_table_bytes(table);
+    return bytes == 0 ? kTableLines : std::min((bytes + 63) / 64, kMostTableLines);
 }
 
 // The namespaces of classes, which settling a class's facts looks names up in: each class's
@@ -345,10 +331,10 @@ void read_namespaces_ahead(std::span<PyTypeObject* const> classes) noexcept {
     for (PyTypeObject* type : classes) {
         PyObject* namespace_ = type->tp_dict;
         if (namespace_ == nullptr || !PyDict_CheckExact(namespace_)) continue;
-        const auto* table =
-            reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(namespace_)->ma_keys);
+        const PyDictKeysObject* keys = reinterpret_cast<PyDictObject*>(namespace_)->ma_keys;
+        const auto* table = reinterpret_cast<const char*>(keys);
         touch(table);
-        const size_t lines = table_lines(table);
+        const size_t lines = table_lines(keys);
         for (size_t line = 1; line < lines; ++line) hint(table + 64 * line);
     }
 }
