@@ -8,7 +8,7 @@
 // collection that became due runs at the program's next allocation, outside the callback.
 #pragma once
 
-#include "collector_schedule.h"
+#include "collector_state.h"
 
 namespace quor {
 

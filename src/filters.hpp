@@ -61,6 +61,8 @@ bool called_from_attrs_by_name(PyObject* caller);
 
 // keep = included OR NOT (library OR frozen OR host OR string OR match-expression OR attrs OR ignored)
 // The attrs check depends on the caller, so it runs on every event whose file passes.
+// `plain_caller(code)` says, from what an earlier event settled for the caller's code object, that
+// frames it calls are not attrs' machinery; only when it cannot are the callers' file names read.
 template <class PlainCaller>
 bool should_keep(FileVerdict verdict, PyFrameObject* frame, CallerOf& caller, PlainCaller&& plain_caller) {
     switch (verdict) {

@@ -10,7 +10,7 @@
 #include <internal/pycore_ceval.h>
 #include <internal/pycore_interp.h>
 
-#include "collector_schedule.h"
+#include "collector_state.h"
 
 int quor_pause_collector(PyThreadState** thread_out) {
     PyThreadState* thread = PyThreadState_Get();

@@ -1,6 +1,6 @@
-/* The collector's pause, in C (collector_schedule.c), for collector.hpp. */
-#ifndef QUOR_COLLECTOR_SCHEDULE_H
-#define QUOR_COLLECTOR_SCHEDULE_H
+/* The collector's pause, in C (collector_state.c), for collector.hpp. */
+#ifndef QUOR_COLLECTOR_STATE_H
+#define QUOR_COLLECTOR_STATE_H
 
 #include <Python.h>
 
