@@ -1135,23 +1135,13 @@ private:
 
     // A plain leaf, or an int beyond 64 bits as {"__type__": "int", "value": its digits}.
     [[gnu::always_inline]] bool leaf(PyObject* value) {
-        PyTypeObject* type = Py_TYPE(value);
-        if (type == &PyUnicode_Type) {
-            write_text(out_, value);
-        } else if (type == &PyLong_Type) {
+        if (Py_TYPE(value) == &PyLong_Type) {
             long long small = 0;
             if (!compat::small_int_value(value, small)) return integer(value);
             msgpack::write_int(out_, small);
-        } else if (type == &PyFloat_Type) {
-            msgpack::write_f64(out_, PyFloat_AS_DOUBLE(value));
-        } else if (type == &PyBool_Type) {
-            msgpack::write_bool(out_, value == Py_True);
-        } else if (value == Py_None) {
-            msgpack::write_nil(out_);
-        } else {
-            return false;
+            return true;
         }
-        return true;
+        return write_leaf(out_, value);
     }
 
     // An int of more than one internal digit.
