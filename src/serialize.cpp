@@ -93,15 +93,24 @@ enum class Shown {
 struct ClassFacts {
     PyRef class_ref;  // weak reference: the entry is only used while the class is alive
     Shown shown = Shown::other;
-    std::string name;
     std::optional<std::vector<PyRef>> fields;  // a dataclass's field names
     std::vector<PyRef> slots;
     bool has_dict = false;
     PyRef repr_function;  // Shown::fraction: the class's __repr__ the facts were given for
-    // Written once per class rather than once per value: the "__type__" entry, and the whole
-    // {"__type__": name, "id": ...} form up to the address.
-    std::string type_entry;
+    // Written once per class rather than once per value, in one piece: the whole
+    // {"__type__": name, "id": ...} form up to the address, which holds the "__type__" entry and,
+    // after that entry's text header, the name ("module.QualName"). Empty for a class whose
+    // values this path does not write.
     std::string identity_head;
+    uint32_t name_start = 0;
+    uint32_t name_size = 0;
+
+    std::string_view name() const noexcept { return std::string_view(identity_head).substr(name_start, name_size); }
+    // The map's "__type__" entry: the head without its map header and its "id" key.
+    std::string_view type_entry() const noexcept {
+        return identity_head.empty() ? std::string_view()
+                                     : std::string_view(identity_head).substr(1, identity_head.size() - 1 - 3);
+    }
     // Where each slot's value sits in an instance, found through the member descriptors as
     // read_slot finds it, and valid while the class's version tag is `slots_version` (any change
     // to the class or its bases gives it a new one).
@@ -115,6 +124,52 @@ struct ClassFacts {
         std::string encoded;
     };
     mutable std::vector<FieldName> field_names;
+};
+
+// The classes of `special_bases` and `opaque_bases` (see Dumper), found by address: every class
+// of a new class's MRO is looked for there.
+class BaseKinds {
+public:
+    enum class Kind : uint8_t { none, special, opaque };
+
+    // Null tuples: no class is known.
+    BaseKinds(PyObject* special, PyObject* opaque) {
+        const Py_ssize_t count =
+            (special != nullptr ? PyTuple_GET_SIZE(special) : 0) + (opaque != nullptr ? PyTuple_GET_SIZE(opaque) : 0);
+        size_t capacity = 16;
+        while (capacity < 4 * static_cast<size_t>(count)) capacity *= 2;
+        slots_.assign(capacity, {});
+        if (special != nullptr) add_all(special, Kind::special);
+        if (opaque != nullptr) add_all(opaque, Kind::opaque);  // opaque ones are special too: opaque wins
+    }
+
+    Kind of(PyObject* base) const noexcept {
+        for (size_t i = start(base);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].base == base) return slots_[i].kind;
+            if (slots_[i].base == nullptr) return Kind::none;
+        }
+    }
+
+private:
+    struct Slot {
+        PyObject* base = nullptr;
+        Kind kind = Kind::none;
+    };
+
+    size_t start(PyObject* base) const noexcept {
+        const auto mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(base)) * 0x9e3779b97f4a7c15u;
+        return static_cast<size_t>(mixed >> 32) & (slots_.size() - 1);
+    }
+    void add_all(PyObject* tuple, Kind kind) {
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(tuple); ++j) {
+            PyObject* base = PyTuple_GET_ITEM(tuple, j);
+            size_t i = start(base);
+            while (slots_[i].base != nullptr && slots_[i].base != base) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = {base, kind};
+        }
+    }
+
+    std::vector<Slot> slots_;
 };
 
 // An entry is replaced or removed only once its class is gone, so a conversion, which holds a
@@ -138,6 +193,8 @@ struct Dumper {
     // `__dataclass_fields__` entries that are Fields of that kind. May be null: then dataclasses
     // are asked about.
     PyObject* dataclass_field;
+    // The classes of the two tuples above, by address (null when either tuple is).
+    BaseKinds* base_kinds;
     // The context variable that holds a thread's decimal context (may be null: then every Decimal
     // is written as in a thread without one).
     PyObject* decimal_context;
@@ -369,16 +426,31 @@ std::vector<PyRef> names_of(PyObject* tuple) {
     return result;
 }
 
-void encode_heads(ClassFacts& facts) {
-    // The identity form's head, made once: a map header of one byte, the "__type__" entry, "id".
-    ByteBuffer head(facts.name.size() + 32);
-    msgpack::write_map_header(head, 2);
-    msgpack::write_fixed<kTypeMarker>(head);
-    msgpack::write_str(head, facts.name);
-    msgpack::write_fixed<"id">(head);
-    const std::string_view written(reinterpret_cast<const char*>(head.data()), head.size());
-    facts.identity_head.assign(written);
-    facts.type_entry.assign(written.substr(1, written.size() - 1 - 3));
+// Appends MessagePack headers to a text (msgpack.hpp's header writers take any such output).
+struct TextOut {
+    std::string& text;
+    void push(uint8_t byte) { text.push_back(static_cast<char>(byte)); }
+    void append(const uint8_t* bytes, size_t count) { text.append(reinterpret_cast<const char*>(bytes), count); }
+};
+
+// The identity form's head, made once for the class named `module` "." `name` (`name` alone when
+// `module` is empty): a map header of one byte, the "__type__" entry, "id".
+void encode_heads(ClassFacts& facts, std::string_view module, std::string_view name) {
+    const size_t size = module.empty() ? name.size() : module.size() + 1 + name.size();
+    if (size > UINT32_MAX) throw Unhandled{};
+    constexpr FixedStr kIdKey{"id"};
+    std::string& head = facts.identity_head;
+    head.clear();
+    head.reserve(1 + sizeof kTypeMarker.bytes + 5 + size + sizeof kIdKey.bytes);
+    head.push_back(static_cast<char>(0x82));  // a map of two entries
+    head.append(reinterpret_cast<const char*>(kTypeMarker.bytes), sizeof kTypeMarker.bytes);
+    TextOut out{head};
+    msgpack::write_str_header(out, size);
+    facts.name_start = static_cast<uint32_t>(head.size());
+    facts.name_size = static_cast<uint32_t>(size);
+    if (!module.empty()) head.append(module).push_back('.');
+    head.append(name);
+    head.append(reinterpret_cast<const char*>(kIdKey.bytes), sizeof kIdKey.bytes);
 }
 
 // The facts of an answer from `facts`: a quor.serialize.ClassFacts, the named tuple (how, name,
@@ -394,7 +466,7 @@ std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
     PyObject* fields = PyTuple_GET_ITEM(answer, 2);
     if (!is_exact_str(name)) throw Unhandled{};
     try {
-        facts->name = std::string(utf8_view(name));
+        encode_heads(*facts, {}, utf8_view(name));
         if (fields != Py_None) facts->fields = names_of(fields);
         facts->slots = names_of(PyTuple_GET_ITEM(answer, 3));
     } catch (const Unhandled&) {
@@ -404,7 +476,6 @@ std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
         return std::make_unique<ClassFacts>();
     }
     facts->has_dict = PyTuple_GET_ITEM(answer, 4) == Py_True;
-    encode_heads(*facts);
     if (!PyUnicode_CheckExact(how)) return facts;
     // The converter's names for how a class is shown; any other leaves it to the converter.
     static constexpr std::pair<const char*, Shown> kWays[] = {
@@ -488,24 +559,20 @@ PyRef dataclass_field_names(const Dumper& dumper, PyObject* fields) {
 // Unhandled for anything less plain (a dataclass, an unusual `__slots__`, `__module__` or name):
 // the converter is asked then.
 std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject* type) {
-    PyObject* special = dumper.special_bases;
-    PyObject* opaque_kinds = dumper.opaque_bases;
+    const BaseKinds* kinds = dumper.base_kinds;
     PyObject* mro = type->tp_mro;
-    if (special == nullptr || opaque_kinds == nullptr || mro == nullptr || !PyTuple_CheckExact(mro))
+    if (kinds == nullptr || dumper.special_bases == nullptr || dumper.opaque_bases == nullptr || mro == nullptr ||
+        !PyTuple_CheckExact(mro))
         throw Unhandled{};
-    const auto holds = [](PyObject* tuple, PyObject* item) {
-        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(tuple); ++j) {
-            if (PyTuple_GET_ITEM(tuple, j) == item) return true;
-        }
-        return false;
-    };
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         if (!PyType_Check(PyTuple_GET_ITEM(mro, i))) throw Unhandled{};
     }
     read_mro_ahead(mro);
     bool opaque = false;
     PyObject* dataclass_fields = nullptr;  // the first `__dataclass_fields__` of the MRO
-    bool named_fields = false;  // a `_fields` entry: a tuple subclass with one is a named tuple
+    // A `_fields` entry: a tuple subclass with one is a named tuple (only a tuple's is looked for).
+    const bool tuple_kind = PyType_IsSubtype(type, &PyTuple_Type) != 0;
+    bool named_fields = false;
     Shown derived = Shown::other;  // a class derived from str, float or a container: as that
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
@@ -521,18 +588,19 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
         if (kind != Shown::other) {
             if (derived != Shown::other) throw Unhandled{};
             derived = kind;
-        } else if (holds(opaque_kinds, base)) {
+        } else if (const BaseKinds::Kind known = kinds->of(base); known == BaseKinds::Kind::opaque) {
             opaque = true;
-        } else if (holds(special, base)) {
+        } else if (known == BaseKinds::Kind::special) {
             throw Unhandled{};
         }
         auto* base_type = reinterpret_cast<PyTypeObject*>(base);
-        named_fields = named_fields || own_entry(base_type, names.fields) != nullptr;
+        if (tuple_kind) named_fields = named_fields || own_entry(base_type, names.fields) != nullptr;
+        if (base_type->tp_dict == nullptr && (base_type->tp_flags & Py_TPFLAGS_HEAPTYPE)) throw Unhandled{};
         if (dataclass_fields == nullptr) {
             dataclass_fields = own_entry(base_type, names.dunder_dataclass_fields);
         }
     }
-    if (derived != Shown::other && (opaque || (named_fields && PyType_IsSubtype(type, &PyTuple_Type)))) {
+    if (derived != Shown::other && (opaque || (named_fields && tuple_kind))) {
         throw Unhandled{};
     }
     auto facts = std::make_unique<ClassFacts>();
@@ -541,16 +609,14 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
         PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
         if (module == nullptr || !is_exact_str(module) || !is_exact_str(qualname)) throw Unhandled{};
         const std::string_view module_text = utf8_view(module);
-        if (module_text != "builtins") facts->name.append(module_text).append(".");
-        facts->name.append(utf8_view(qualname));
+        encode_heads(*facts, module_text == "builtins" ? std::string_view() : module_text, utf8_view(qualname));
     } else {
         // A static type's module and qualified name are the parts of its tp_name around the last
         // dot ("builtins" when there is none), so "module.QualName" is tp_name itself.
-        facts->name = type->tp_name;
+        encode_heads(*facts, {}, type->tp_name);
     }
     if (derived != Shown::other || dumper.lightweight || opaque) {
         facts->shown = derived != Shown::other ? derived : dumper.lightweight ? Shown::identity : Shown::repr;
-        encode_heads(*facts);
         return facts;
     }
     // Slots as _slots lists them: every class of the MRO, `__dict__` and `__weakref__` left out.
@@ -586,7 +652,6 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
     }
     facts->has_dict = type->tp_dictoffset != 0;
     facts->shown = Shown::fields;
-    encode_heads(*facts);
     return facts;
 }
 
@@ -869,7 +934,7 @@ private:
             const ClassFacts& facts = class_facts(dumper_, type);
             if (facts.shown == Shown::fields && !dumper_.lightweight) {
                 if (object_level_ == 0) return object(value, facts, depth);
-                if (is_open(value)) return cycle(facts.name);
+                if (is_open(value)) return cycle(facts.name());
                 return identity(value, facts);
             }
             return show(value, facts, depth);
@@ -907,7 +972,7 @@ private:
             case Shown::container: {
                 PyTypeObject* kind = built_in_container(value);
                 if (kind == nullptr) throw Unhandled{};
-                return container(value, kind, facts.name, depth);
+                return container(value, kind, facts.name(), depth);
             }
             case Shown::text:
                 // Read from the built-in storage: the subclass's own methods are not asked.
@@ -950,7 +1015,7 @@ private:
         if (name == nullptr || !PyUnicode_CheckExact(name)) return false;
         PyRef text = check(PyUnicode_FromFormat("<module %R>", name));
         msgpack::write_map_header(out_, 2);
-        out_.append(facts.type_entry);
+        out_.append(facts.type_entry());
         msgpack::write_fixed<"repr">(out_);
         write_text(out_, text.get());
         return true;
@@ -971,7 +1036,7 @@ private:
         }
         PyRef text = check(PyUnicode_FromFormat("<bound method %U of %U>", qualname, receiver.get()));
         msgpack::write_map_header(out_, 2);
-        out_.append(facts.type_entry);
+        out_.append(facts.type_entry());
         msgpack::write_fixed<"repr">(out_);
         write_text(out_, text.get());
         return true;
@@ -981,7 +1046,7 @@ private:
     void text_form(const ClassFacts& facts, PyObject* text) {
         if (!PyUnicode_CheckExact(text)) throw Unhandled{};
         msgpack::write_map_header(out_, 2);
-        out_.append(facts.type_entry);
+        out_.append(facts.type_entry());
         msgpack::write_fixed<"value">(out_);
         write_text(out_, text);
     }
@@ -1118,7 +1183,7 @@ private:
         const auto tail_size = static_cast<size_t>(end - tail.data());
         if (name_text.size() + tail_size > static_cast<size_t>(kMaxString)) return false;  // cut as a text
         msgpack::write_map_header(out_, 2);
-        out_.append(facts.type_entry);
+        out_.append(facts.type_entry());
         msgpack::write_fixed<"value">(out_);
         msgpack::write_str_header(out_, name_text.size() + tail_size);
         out_.append(name_text);
@@ -1298,17 +1363,17 @@ private:
     void object(PyObject* value, const ClassFacts& facts, int depth) {
         if (object_level_ >= 1) {
             // Inside an opened object, objects are named, never opened.
-            if (is_open(value)) return cycle(facts.name);
+            if (is_open(value)) return cycle(facts.name());
             return identity(value, facts);
         }
         Fields fields;
         read_fields(value, facts, fields);
         if (fields.total() == 0) return default_form(value, facts);
-        if (is_open(value)) return cycle(facts.name);
+        if (is_open(value)) return cycle(facts.name());
         if (depth >= kMaxDepth || nodes_ >= kMaxNodes) {
             msgpack::write_map_header(out_, 1);
             msgpack::write_fixed<kDeepMarker>(out_);
-            msgpack::write_str(out_, facts.name);
+            msgpack::write_str(out_, facts.name());
             return;
         }
         const bool cut = fields.total() > fields.size();
@@ -1316,7 +1381,7 @@ private:
         push_open(value);
         ++object_level_;
         msgpack::write_map_header(out_, fields.size() + 1 + (cut ? 1 : 0));
-        out_.append(facts.type_entry.data(), facts.type_entry.size());
+        out_.append(facts.type_entry());
         for (size_t i = 0; i < fields.size(); ++i) {
             write_field_name(facts, i, fields.name(i));
             item(fields.item(i), depth);
@@ -1373,7 +1438,7 @@ private:
 
     // {"__type__": name, "id": f"{id(value):#x}"}, written in one piece.
     void identity(PyObject* value, const ClassFacts& facts) {
-        const std::string& head = facts.identity_head;
+        const std::string_view head = facts.identity_head;
         const auto address = reinterpret_cast<uintptr_t>(value);
         const size_t digits = address == 0 ? 1 : (static_cast<size_t>(std::bit_width(address)) + 3) / 4;
         static_assert(2 + 2 * sizeof(uintptr_t) <= 31);  // a one-byte text header
@@ -1422,7 +1487,7 @@ private:
     void repr_form(PyObject* value, const ClassFacts& facts) {
         if (!has_builtin_repr(value)) throw Unhandled{};
         msgpack::write_map_header(out_, 2);
-        out_.append(facts.type_entry);
+        out_.append(facts.type_entry());
         msgpack::write_fixed<"repr">(out_);
         if (object_repr(value, false)) return;
         PyRef text = check(PyObject_Repr(value));
@@ -1435,7 +1500,7 @@ private:
     void default_form(PyObject* value, const ClassFacts& facts) {
         const size_t start = out_.size();
         msgpack::write_map_header(out_, 2);
-        out_.append(facts.type_entry);
+        out_.append(facts.type_entry());
         msgpack::write_fixed<"repr">(out_);
         if (object_repr(value, true)) return;
         // object.__repr__ itself, for the odd class (a `__module__` that is not a text, say).
@@ -1668,6 +1733,14 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     std::unique_ptr<FactsCache> cache(new (std::nothrow) FactsCache());
     std::unique_ptr<ByteBuffer> scratch(new (std::nothrow) ByteBuffer());
+    std::unique_ptr<BaseKinds> base_kinds;
+    if (special_bases != nullptr && opaque_bases != nullptr) {
+        try {
+            base_kinds = std::make_unique<BaseKinds>(special_bases, opaque_bases);
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+    }
     if (!cache || !scratch) return PyErr_NoMemory();
     auto* self = reinterpret_cast<Dumper*>(type->tp_alloc(type, 0));
     if (self == nullptr) return nullptr;
@@ -1682,6 +1755,7 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->lightweight = lightweight != 0;
     self->cache = cache.release();
     self->scratch = scratch.release();
+    self->base_kinds = base_kinds.release();
     self->scratch_taken = false;
     self->recent.fill(nullptr);
     return reinterpret_cast<PyObject*>(self);
@@ -1718,6 +1792,7 @@ void dumper_dealloc(PyObject* self) {
     dumper_clear(self);
     delete dumper->cache;
     delete dumper->scratch;
+    delete dumper->base_kinds;
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
