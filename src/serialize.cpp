@@ -46,7 +46,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace quor {
@@ -99,17 +98,23 @@ struct ClassFacts {
     PyRef repr_function;  // Shown::fraction: the class's __repr__ the facts were given for
     // Written once per class rather than once per value, in one piece: the whole
     // {"__type__": name, "id": ...} form up to the address, which holds the "__type__" entry and,
-    // after that entry's text header, the name ("module.QualName"). Empty for a class whose
-    // values this path does not write.
-    std::string identity_head;
+    // after that entry's text header, the name ("module.QualName"). In place when it is short
+    // (nearly every name), else in `long_head`. Empty for a class whose values this path does not
+    // write.
+    static constexpr size_t kShortHead = 72;
+    std::array<char, kShortHead> short_head{};
+    std::string long_head;
+    uint32_t head_size = 0;
     uint32_t name_start = 0;
     uint32_t name_size = 0;
 
-    std::string_view name() const noexcept { return std::string_view(identity_head).substr(name_start, name_size); }
+    std::string_view identity_head() const noexcept {
+        return {head_size <= kShortHead ? short_head.data() : long_head.data(), head_size};
+    }
+    std::string_view name() const noexcept { return identity_head().substr(name_start, name_size); }
     // The map's "__type__" entry: the head without its map header and its "id" key.
     std::string_view type_entry() const noexcept {
-        return identity_head.empty() ? std::string_view()
-                                     : std::string_view(identity_head).substr(1, identity_head.size() - 1 - 3);
+        return head_size == 0 ? std::string_view() : identity_head().substr(1, head_size - 1 - 3);
     }
     // Where each slot's value sits in an instance, found through the member descriptors as
     // read_slot finds it, and valid while the class's version tag is `slots_version` (any change
@@ -172,9 +177,106 @@ private:
     std::vector<Slot> slots_;
 };
 
-// An entry is replaced or removed only once its class is gone, so a conversion, which holds a
-// value of every class it asks about, can keep plain pointers to the entries it uses.
-using FactsCache = std::unordered_map<PyTypeObject*, std::unique_ptr<const ClassFacts>>;
+bool describes(const ClassFacts& facts, PyTypeObject* type) noexcept {
+    // A freed class's address may be reused by a new class: its dead reference tells.
+    return PyWeakref_GET_OBJECT(facts.class_ref.get()) == reinterpret_cast<PyObject*>(type);
+}
+
+// The facts of the classes met, by the class's address: a table of open addressing whose entries
+// point into blocks of facts the cache keeps, so that a new class costs no allocation of its own
+// but now and then a block's. An entry is replaced or removed only once its class is gone, so a
+// conversion, which holds a value of every class it asks about, can keep plain pointers to the
+// entries it uses.
+class FactsCache {
+public:
+    // The entry of the class at `type`'s address (it may be a freed class's), or null.
+    ClassFacts* find(PyTypeObject* type) const noexcept {
+        for (size_t i = start(type);; i = next(i)) {
+            if (table_[i].type == type) return table_[i].facts;
+            if (table_[i].type == nullptr) return nullptr;
+        }
+    }
+
+    // Keeps `facts` for `type`, in place of the entry of a freed class at the same address.
+    ClassFacts* store(PyTypeObject* type, ClassFacts&& facts) {
+        if (ClassFacts* entry = find(type)) {
+            *entry = std::move(facts);
+            return entry;
+        }
+        if (2 * (count_ + 1) > table_.size()) grow();
+        ClassFacts* entry = place();
+        *entry = std::move(facts);
+        insert(type, entry);
+        ++count_;
+        return entry;
+    }
+
+    size_t size() const noexcept { return count_; }
+
+    // Drops the entries of freed classes (their places are used again).
+    void drop_dead() {
+        std::vector<Entry> old(table_.size());
+        old.swap(table_);
+        count_ = 0;
+        for (const Entry& entry : old) {
+            if (entry.type == nullptr) continue;
+            if (describes(*entry.facts, entry.type)) {
+                insert(entry.type, entry.facts);
+                ++count_;
+            } else {
+                *entry.facts = ClassFacts();
+                unused_.push_back(entry.facts);
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        PyTypeObject* type = nullptr;
+        ClassFacts* facts = nullptr;
+    };
+    static constexpr size_t kBlock = 32;  // facts per block
+
+    size_t start(PyTypeObject* type) const noexcept {
+        const auto mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(type)) * 0x9e3779b97f4a7c15u;
+        return static_cast<size_t>(mixed >> 32) & (table_.size() - 1);
+    }
+    size_t next(size_t i) const noexcept { return (i + 1) & (table_.size() - 1); }
+
+    void insert(PyTypeObject* type, ClassFacts* facts) noexcept {
+        size_t i = start(type);
+        while (table_[i].type != nullptr) i = next(i);
+        table_[i] = {type, facts};
+    }
+
+    void grow() {
+        std::vector<Entry> old(2 * table_.size());
+        old.swap(table_);
+        for (const Entry& entry : old) {
+            if (entry.type != nullptr) insert(entry.type, entry.facts);
+        }
+    }
+
+    // Room for one more entry's facts.
+    ClassFacts* place() {
+        if (!unused_.empty()) {
+            ClassFacts* facts = unused_.back();
+            unused_.pop_back();
+            return facts;
+        }
+        if (blocks_.empty() || used_ == kBlock) {
+            blocks_.push_back(std::make_unique<ClassFacts[]>(kBlock));
+            used_ = 0;
+        }
+        return &blocks_.back()[used_++];
+    }
+
+    std::vector<Entry> table_ = std::vector<Entry>(64);  // a power of two, at most half full
+    size_t count_ = 0;
+    std::vector<std::unique_ptr<ClassFacts[]>> blocks_;
+    size_t used_ = 0;  // places taken in the last block
+    std::vector<ClassFacts*> unused_;  // places of dropped entries
+};
 
 struct Dumper {
     PyObject ob_base;  // PyObject_HEAD
@@ -426,39 +528,51 @@ std::vector<PyRef> names_of(PyObject* tuple) {
     return result;
 }
 
-// Appends MessagePack headers to a text (msgpack.hpp's header writers take any such output).
-struct TextOut {
-    std::string& text;
-    void push(uint8_t byte) { text.push_back(static_cast<char>(byte)); }
-    void append(const uint8_t* bytes, size_t count) { text.append(reinterpret_cast<const char*>(bytes), count); }
+// Writes bytes into room made beforehand (msgpack.hpp's header writers take it).
+struct RoomOut {
+    char* place;
+    void push(uint8_t byte) noexcept { *place++ = static_cast<char>(byte); }
+    void append(const void* bytes, size_t count) noexcept {
+        std::memcpy(place, bytes, count);
+        place += count;
+    }
+    void append(std::string_view text) noexcept { append(text.data(), text.size()); }
 };
 
 // The identity form's head, made once for the class named `module` "." `name` (`name` alone when
 // `module` is empty): a map header of one byte, the "__type__" entry, "id".
 void encode_heads(ClassFacts& facts, std::string_view module, std::string_view name) {
     const size_t size = module.empty() ? name.size() : module.size() + 1 + name.size();
-    if (size > UINT32_MAX) throw Unhandled{};
+    if (size > UINT32_MAX / 2) throw Unhandled{};
     constexpr FixedStr kIdKey{"id"};
-    std::string& head = facts.identity_head;
-    head.clear();
-    head.reserve(1 + sizeof kTypeMarker.bytes + 5 + size + sizeof kIdKey.bytes);
-    head.push_back(static_cast<char>(0x82));  // a map of two entries
-    head.append(reinterpret_cast<const char*>(kTypeMarker.bytes), sizeof kTypeMarker.bytes);
-    TextOut out{head};
+    const size_t text_header = size <= 31 ? 1 : size <= 0xff ? 2 : size <= 0xffff ? 3 : 5;
+    const size_t total = 1 + sizeof kTypeMarker.bytes + text_header + size + sizeof kIdKey.bytes;
+    char* start = facts.short_head.data();
+    if (total > ClassFacts::kShortHead) {
+        facts.long_head.resize(total);
+        start = facts.long_head.data();
+    }
+    RoomOut out{start};
+    out.push(0x82);  // a map of two entries
+    out.append(kTypeMarker.bytes, sizeof kTypeMarker.bytes);
     msgpack::write_str_header(out, size);
-    facts.name_start = static_cast<uint32_t>(head.size());
+    facts.name_start = static_cast<uint32_t>(out.place - start);
     facts.name_size = static_cast<uint32_t>(size);
-    if (!module.empty()) head.append(module).push_back('.');
-    head.append(name);
-    head.append(reinterpret_cast<const char*>(kIdKey.bytes), sizeof kIdKey.bytes);
+    if (!module.empty()) {
+        out.append(module);
+        out.push('.');
+    }
+    out.append(name);
+    out.append(kIdKey.bytes, sizeof kIdKey.bytes);
+    facts.head_size = static_cast<uint32_t>(total);
 }
 
 // The facts of an answer from `facts`: a quor.serialize.ClassFacts, the named tuple (how, name,
 // fields or None, slots, has_dict), for a
 // class whose values are shown by their fields ("fields"), their repr ("repr") or, in lightweight
 // mode, their type and identity ("identity"); False for a class whose values are shown another way.
-std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
-    auto facts = std::make_unique<ClassFacts>();
+ClassFacts facts_from_answer(PyObject* answer) {
+    ClassFacts facts;
     if (answer == Py_False) return facts;
     if (!PyTuple_Check(answer) || PyTuple_GET_SIZE(answer) != 5) throw Unhandled{};
     PyObject* how = PyTuple_GET_ITEM(answer, 0);
@@ -466,16 +580,16 @@ std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
     PyObject* fields = PyTuple_GET_ITEM(answer, 2);
     if (!is_exact_str(name)) throw Unhandled{};
     try {
-        encode_heads(*facts, {}, utf8_view(name));
-        if (fields != Py_None) facts->fields = names_of(fields);
-        facts->slots = names_of(PyTuple_GET_ITEM(answer, 3));
+        encode_heads(facts, {}, utf8_view(name));
+        if (fields != Py_None) facts.fields = names_of(fields);
+        facts.slots = names_of(PyTuple_GET_ITEM(answer, 3));
     } catch (const Unhandled&) {
-        return std::make_unique<ClassFacts>();  // names this path cannot write as they are
+        return ClassFacts();  // names this path cannot write as they are
     } catch (const PythonError&) {
         PyErr_Clear();
-        return std::make_unique<ClassFacts>();
+        return ClassFacts();
     }
-    facts->has_dict = PyTuple_GET_ITEM(answer, 4) == Py_True;
+    facts.has_dict = PyTuple_GET_ITEM(answer, 4) == Py_True;
     if (!PyUnicode_CheckExact(how)) return facts;
     // The converter's names for how a class is shown; any other leaves it to the converter.
     static constexpr std::pair<const char*, Shown> kWays[] = {
@@ -485,16 +599,11 @@ std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
     };
     for (const auto& [text, shown] : kWays) {
         if (PyUnicode_CompareWithASCIIString(how, text) == 0) {
-            facts->shown = shown;
+            facts.shown = shown;
             break;
         }
     }
     return facts;
-}
-
-bool describes(const ClassFacts& facts, PyTypeObject* type) noexcept {
-    // A freed class's address may be reused by a new class: its dead reference tells.
-    return PyWeakref_GET_OBJECT(facts.class_ref.get()) == reinterpret_cast<PyObject*>(type);
 }
 
 // The value of `name` in a class's own namespace (borrowed), or null. (From 3.12 the interpreter
@@ -558,7 +667,7 @@ PyRef dataclass_field_names(const Dumper& dumper, PyObject* fields) {
 // mode. Reads only the class's MRO and namespaces.
 // Unhandled for anything less plain (a dataclass, an unusual `__slots__`, `__module__` or name):
 // the converter is asked then.
-std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject* type) {
+ClassFacts plain_class_facts(const Dumper& dumper, PyTypeObject* type) {
     const BaseKinds* kinds = dumper.base_kinds;
     PyObject* mro = type->tp_mro;
     if (kinds == nullptr || dumper.special_bases == nullptr || dumper.opaque_bases == nullptr || mro == nullptr ||
@@ -603,20 +712,20 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
     if (derived != Shown::other && (opaque || (named_fields && tuple_kind))) {
         throw Unhandled{};
     }
-    auto facts = std::make_unique<ClassFacts>();
+    ClassFacts facts;
     if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
         PyObject* module = own_entry(type, names.dunder_module);
         PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
         if (module == nullptr || !is_exact_str(module) || !is_exact_str(qualname)) throw Unhandled{};
         const std::string_view module_text = utf8_view(module);
-        encode_heads(*facts, module_text == "builtins" ? std::string_view() : module_text, utf8_view(qualname));
+        encode_heads(facts, module_text == "builtins" ? std::string_view() : module_text, utf8_view(qualname));
     } else {
         // A static type's module and qualified name are the parts of its tp_name around the last
         // dot ("builtins" when there is none), so "module.QualName" is tp_name itself.
-        encode_heads(*facts, {}, type->tp_name);
+        encode_heads(facts, {}, type->tp_name);
     }
     if (derived != Shown::other || dumper.lightweight || opaque) {
-        facts->shown = derived != Shown::other ? derived : dumper.lightweight ? Shown::identity : Shown::repr;
+        facts.shown = derived != Shown::other ? derived : dumper.lightweight ? Shown::identity : Shown::repr;
         return facts;
     }
     // Slots as _slots lists them: every class of the MRO, `__dict__` and `__weakref__` left out.
@@ -644,14 +753,14 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
         }
     }
     PyRef slots = check(PyList_AsTuple(names_found.get()));
-    facts->slots = names_of(slots.get());  // Unhandled for names this path does not write
+    facts.slots = names_of(slots.get());  // Unhandled for names this path does not write
     if (dataclass_fields != nullptr && PyDict_CheckExact(dataclass_fields)) {
         PyRef held = PyRef::borrow(dataclass_fields);
         PyRef fields = dataclass_field_names(dumper, dataclass_fields);
-        facts->fields = names_of(fields.get());
+        facts.fields = names_of(fields.get());
     }
-    facts->has_dict = type->tp_dictoffset != 0;
-    facts->shown = Shown::fields;
+    facts.has_dict = type->tp_dictoffset != 0;
+    facts.shown = Shown::fields;
     return facts;
 }
 
@@ -665,19 +774,19 @@ const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
     const ClassFacts*& recent = dumper.recent[recent_slot(type)];
     if (recent != nullptr && describes(*recent, type)) return *recent;
     FactsCache& cache = *dumper.cache;
-    if (auto found = cache.find(type); found != cache.end() && describes(*found->second, type)) {
-        recent = found->second.get();
+    if (const ClassFacts* found = cache.find(type); found != nullptr && describes(*found, type)) {
+        recent = found;
         return *recent;
     }
-    std::unique_ptr<ClassFacts> facts;
+    std::optional<ClassFacts> facts;
     try {
-        facts = plain_class_facts(dumper, type);
+        facts.emplace(plain_class_facts(dumper, type));
     } catch (const Unhandled&) {
     }
     if (!facts) {
         PyRef answer = check(PyObject_CallOneArg(dumper.facts, reinterpret_cast<PyObject*>(type)));
         if (answer.get() == Py_None) throw Unhandled{};
-        facts = facts_from_answer(answer.get());
+        facts.emplace(facts_from_answer(answer.get()));
     }
     // The repr the answer was given for (nothing has run since that could change it).
     if (facts->shown == Shown::fraction) {
@@ -685,15 +794,14 @@ const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
     }
     facts->class_ref = check(PyWeakref_NewRef(reinterpret_cast<PyObject*>(type), nullptr));
     // The call above may have run other threads, which may have filled the entry meanwhile.
-    std::unique_ptr<const ClassFacts>& entry = cache[type];
-    if (!entry || !describes(*entry, type)) {
+    const ClassFacts* result = cache.find(type);
+    if (result == nullptr || !describes(*result, type)) {
         dumper.recent.fill(nullptr);  // one may be the entry replaced
-        entry = std::move(facts);
+        result = cache.store(type, std::move(*facts));
     }
-    const ClassFacts* result = entry.get();  // stays put: only entries of freed classes go
     if (cache.size() > 4096) {
         dumper.recent.fill(nullptr);
-        std::erase_if(cache, [](const auto& item) { return !describes(*item.second, item.first); });
+        cache.drop_dead();  // `result` stays put: only entries of freed classes go
     }
     dumper.recent[recent_slot(type)] = result;
     return *result;
@@ -1407,6 +1515,7 @@ private:
         if (i > facts.field_names.size() || i >= kPlacesKept) return;
         std::string encoded(reinterpret_cast<const char*>(out_.data() + start), out_.size() - start);
         if (i == facts.field_names.size()) {
+            if (i == 0) facts.field_names.reserve(kPlacesKept);
             facts.field_names.push_back({PyRef::borrow(name), std::move(encoded)});
         } else {
             facts.field_names[i] = {PyRef::borrow(name), std::move(encoded)};
@@ -1438,7 +1547,7 @@ private:
 
     // {"__type__": name, "id": f"{id(value):#x}"}, written in one piece.
     void identity(PyObject* value, const ClassFacts& facts) {
-        const std::string_view head = facts.identity_head;
+        const std::string_view head = facts.identity_head();
         const auto address = reinterpret_cast<uintptr_t>(value);
         const size_t digits = address == 0 ? 1 : (static_cast<size_t>(std::bit_width(address)) + 3) / 4;
         static_assert(2 + 2 * sizeof(uintptr_t) <= 31);  // a one-byte text header
