@@ -132,49 +132,36 @@ struct ClassFacts {
 };
 
 // The classes of `special_bases` and `opaque_bases` (see Dumper), found by address: every class
-// of a new class's MRO is looked for there.
+// of a new class's MRO is looked for there. Their addresses sorted, each with a mark for the
+// opaque ones in its low bit (a class's address is aligned): a few lines, searched in halves.
 class BaseKinds {
 public:
     enum class Kind : uint8_t { none, special, opaque };
 
-    // Null tuples: no class is known.
     BaseKinds(PyObject* special, PyObject* opaque) {
-        const Py_ssize_t count =
-            (special != nullptr ? PyTuple_GET_SIZE(special) : 0) + (opaque != nullptr ? PyTuple_GET_SIZE(opaque) : 0);
-        size_t capacity = 16;
-        while (capacity < 4 * static_cast<size_t>(count)) capacity *= 2;
-        slots_.assign(capacity, {});
-        if (special != nullptr) add_all(special, Kind::special);
-        if (opaque != nullptr) add_all(opaque, Kind::opaque);  // opaque ones are special too: opaque wins
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(special); ++j) keys_.push_back(address(PyTuple_GET_ITEM(special, j)));
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(opaque); ++j) {
+            keys_.push_back(address(PyTuple_GET_ITEM(opaque, j)) | kOpaque);
+        }
+        // Opaque ones first among equal addresses: the opaque mark wins.
+        std::sort(keys_.begin(), keys_.end(), [](uintptr_t a, uintptr_t b) {
+            return (a & ~kOpaque) != (b & ~kOpaque) ? (a & ~kOpaque) < (b & ~kOpaque) : (a & kOpaque) > (b & kOpaque);
+        });
     }
 
     Kind of(PyObject* base) const noexcept {
-        for (size_t i = start(base);; i = (i + 1) & (slots_.size() - 1)) {
-            if (slots_[i].base == base) return slots_[i].kind;
-            if (slots_[i].base == nullptr) return Kind::none;
-        }
+        const uintptr_t wanted = address(base);
+        const auto found = std::lower_bound(keys_.begin(), keys_.end(), wanted,
+                                            [](uintptr_t key, uintptr_t value) { return (key & ~kOpaque) < value; });
+        if (found == keys_.end() || (*found & ~kOpaque) != wanted) return Kind::none;
+        return (*found & kOpaque) != 0 ? Kind::opaque : Kind::special;
     }
 
 private:
-    struct Slot {
-        PyObject* base = nullptr;
-        Kind kind = Kind::none;
-    };
+    static constexpr uintptr_t kOpaque = 1;
+    static uintptr_t address(PyObject* base) noexcept { return reinterpret_cast<uintptr_t>(base); }
 
-    size_t start(PyObject* base) const noexcept {
-        const auto mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(base)) * 0x9e3779b97f4a7c15u;
-        return static_cast<size_t>(mixed >> 32) & (slots_.size() - 1);
-    }
-    void add_all(PyObject* tuple, Kind kind) {
-        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(tuple); ++j) {
-            PyObject* base = PyTuple_GET_ITEM(tuple, j);
-            size_t i = start(base);
-            while (slots_[i].base != nullptr && slots_[i].base != base) i = (i + 1) & (slots_.size() - 1);
-            slots_[i] = {base, kind};
-        }
-    }
-
-    std::vector<Slot> slots_;
+    std::vector<uintptr_t> keys_;
 };
 
 bool describes(const ClassFacts& facts, PyTypeObject* type) noexcept {
@@ -216,6 +203,7 @@ public:
     // Drops the entries of freed classes (their places are used again).
     void drop_dead() {
         std::vector<Entry> old(table_.size());
+        unused_.reserve(unused_.size() + count_);  // nothing below can fail then
         old.swap(table_);
         count_ = 0;
         for (const Entry& entry : old) {
@@ -702,6 +690,8 @@ ClassFacts plain_class_facts(const Dumper& dumper, PyTypeObject* type) {
         } else if (known == BaseKinds::Kind::special) {
             throw Unhandled{};
         }
+        // object's namespace, which cannot be changed, holds none of the names looked for here.
+        if (base == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
         auto* base_type = reinterpret_cast<PyTypeObject*>(base);
         if (tuple_kind) named_fields = named_fields || own_entry(base_type, names.fields) != nullptr;
         if (base_type->tp_dict == nullptr && (base_type->tp_flags & Py_TPFLAGS_HEAPTYPE)) throw Unhandled{};
@@ -729,11 +719,13 @@ ClassFacts plain_class_facts(const Dumper& dumper, PyTypeObject* type) {
         return facts;
     }
     // Slots as _slots lists them: every class of the MRO, `__dict__` and `__weakref__` left out.
-    PyRef names_found = check(PyList_New(0));
+    PyRef names_found;  // made at the first `__slots__`
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (base == &PyBaseObject_Type) continue;
         PyObject* slots = own_entry(base, names.dunder_slots);
         if (slots == nullptr) continue;
+        if (!names_found) names_found = check(PyList_New(0));
         if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE)) throw Unhandled{};
         PyRef items;
         if (PyUnicode_CheckExact(slots)) {
@@ -752,8 +744,10 @@ ClassFacts plain_class_facts(const Dumper& dumper, PyTypeObject* type) {
             if (PyList_Append(names_found.get(), attribute.get()) < 0) throw PythonError{};
         }
     }
-    PyRef slots = check(PyList_AsTuple(names_found.get()));
-    facts.slots = names_of(slots.get());  // Unhandled for names this path does not write
+    if (names_found) {
+        PyRef slots = check(PyList_AsTuple(names_found.get()));
+        facts.slots = names_of(slots.get());  // Unhandled for names this path does not write
+    }
     if (dataclass_fields != nullptr && PyDict_CheckExact(dataclass_fields)) {
         PyRef held = PyRef::borrow(dataclass_fields);
         PyRef fields = dataclass_field_names(dumper, dataclass_fields);
@@ -1840,17 +1834,18 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_TypeError, "fallback, facts and leaf must be callable");
         return nullptr;
     }
-    std::unique_ptr<FactsCache> cache(new (std::nothrow) FactsCache());
-    std::unique_ptr<ByteBuffer> scratch(new (std::nothrow) ByteBuffer());
+    std::unique_ptr<FactsCache> cache;
+    std::unique_ptr<ByteBuffer> scratch;
     std::unique_ptr<BaseKinds> base_kinds;
-    if (special_bases != nullptr && opaque_bases != nullptr) {
-        try {
+    try {
+        cache = std::make_unique<FactsCache>();
+        scratch = std::make_unique<ByteBuffer>();
+        if (special_bases != nullptr && opaque_bases != nullptr) {
             base_kinds = std::make_unique<BaseKinds>(special_bases, opaque_bases);
-        } catch (const std::bad_alloc&) {
-            return PyErr_NoMemory();
         }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
     }
-    if (!cache || !scratch) return PyErr_NoMemory();
     auto* self = reinterpret_cast<Dumper*>(type->tp_alloc(type, 0));
     if (self == nullptr) return nullptr;
     self->vectorcall = dumper_vectorcall;
