@@ -894,6 +894,11 @@ class TestNativeFastPath:
 
         base = fresh({"__slots__": ("__secret", "shown")}, name="__Base")
         derived = fresh({"__slots__": "extra"}, (base,))
+        slots_changed = fresh({"__slots__": ("a",)})
+        slots_changed.__slots__ = 5  # what the class says now, not what made its slots
+        slots_removed = fresh({"__slots__": ("a",)})
+        del slots_removed.__slots__
+        named = collections.namedtuple("Named", "a b")
 
         class Meta(type):
             def __eq__(cls, other):
@@ -942,6 +947,10 @@ class TestNativeFastPath:
             ("enum", enum.Enum("Fresh", "A B").B, "none"),
             ("int subclass", fresh({}, (int,))(3), "none"),
             ("named tuple", collections.namedtuple("Fresh", "a")(1), "none"),
+            ("named tuple subclass", fresh({}, (named,))(1, [2]), "none"),
+            ("empty __slots__", fresh({"__slots__": ()})(), "both"),
+            ("__slots__ no longer a sequence", filled(slots_changed, a=1), "light"),
+            ("__slots__ removed from the class", filled(slots_removed, a=1), "both"),
             ("uuid subclass", fresh({}, (uuid.UUID,))(int=5), "none"),
             ("date subclass", fresh({}, (datetime.date,))(2024, 1, 2), "none"),
             ("a C type", iter(range(3)), "both"),
@@ -974,6 +983,19 @@ class TestNativeFastPath:
             assert (type(value) not in asked) == (native in ("both", "light" if lightweight else "full")), (
                 name
             )
+        assert RAN == []
+
+    @pytest.mark.parametrize("lightweight", [False, True], ids=["full", "lightweight"])
+    @pytest.mark.parametrize("opened_first", [False, True], ids=["inside an object first", "opened first"])
+    def test_a_class_is_settled_alike_wherever_its_first_value_stands(self, lightweight, opened_first):
+        """A value inside an opened object is named by type and identity, and opened when it stands
+        alone: whichever comes first settles its class for both."""
+        RAN.clear()
+        for name, value, _ in self.class_shapes():
+            dump, _ = self.dumper(lightweight)
+            inside = Holder(item=value, items=[value])
+            for shown in (value, inside) if opened_first else (inside, value):
+                assert dump(shown) == serialize._dump(shown, lightweight), name
         assert RAN == []
 
     def test_a_class_settled_beforehand_is_not_asked_about_at_its_first_value(self):
