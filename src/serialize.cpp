@@ -1132,6 +1132,13 @@ private:
         PyObject* qualname = reinterpret_cast<PyFunctionObject*>(function)->func_qualname;
         if (!is_exact_str(qualname)) return false;
         PyRef held = PyRef::borrow(value);
+        const size_t start = out_.size();
+        msgpack::write_map_header(out_, 2);
+        out_.append(facts.type_entry());
+        msgpack::write_fixed<"repr">(out_);
+        // Written in place when object_repr writes the receiver's form; else made as texts.
+        if (object_repr(PyMethod_GET_SELF(value), true, qualname)) return true;
+        out_.truncate(start);
         PyRef receiver = check(PyBaseObject_Type.tp_repr(PyMethod_GET_SELF(value)));
         if (!PyUnicode_CheckExact(receiver.get()) || PyUnicode_GET_LENGTH(receiver.get()) > kMaxString) {
             return false;
@@ -1617,8 +1624,10 @@ private:
 
     // object.__repr__ of an instance of a class defined in Python, "<module.QualName object at
     // 0x...>", written without making the text; false for anything else.
-    // `any_repr`: whatever the class's own repr is.
-    bool object_repr(PyObject* value, bool any_repr) {
+    // `any_repr`: whatever the class's own repr is. `method`: the qualified name of a function
+    // (an exact text) bound to `value`, for "<bound method QualName of <module.QualName object at
+    // 0x...>>" instead.
+    bool object_repr(PyObject* value, bool any_repr, PyObject* method = nullptr) {
         PyTypeObject* type = Py_TYPE(value);
         if ((!any_repr && type->tp_repr != PyBaseObject_Type.tp_repr) ||
             !(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
@@ -1634,13 +1643,27 @@ private:
         const std::string_view qualname_text = utf8_view(qualname);
         const std::string_view address = hex_address(value);
         constexpr std::string_view kObjectAt = " object at ";
+        constexpr std::string_view kBoundMethod = "<bound method ";
+        constexpr std::string_view kOf = " of ";
+        const std::string_view method_text = method != nullptr ? utf8_view(method) : std::string_view();
+        const size_t wrapping = method != nullptr ? kBoundMethod.size() + method_text.size() + kOf.size() + 1 : 0;
         const size_t size =
-            1 + module_text.size() + 1 + qualname_text.size() + kObjectAt.size() + address.size() + 1;
+            1 + module_text.size() + 1 + qualname_text.size() + kObjectAt.size() + address.size() + 1 + wrapping;
         // The converter cuts a repr longer than kMaxString characters.
-        const auto characters = PyUnicode_GET_LENGTH(module) + PyUnicode_GET_LENGTH(qualname) +
-                                static_cast<Py_ssize_t>(size - module_text.size() - qualname_text.size());
-        if (characters > kMaxString) throw Unhandled{};
+        const Py_ssize_t method_characters = method != nullptr ? PyUnicode_GET_LENGTH(method) : 0;
+        const auto characters =
+            PyUnicode_GET_LENGTH(module) + PyUnicode_GET_LENGTH(qualname) + method_characters +
+            static_cast<Py_ssize_t>(size - module_text.size() - qualname_text.size() - method_text.size());
+        if (characters > kMaxString) {
+            if (method != nullptr) return false;  // cut as a text
+            throw Unhandled{};
+        }
         msgpack::write_str_header(out_, size);
+        if (method != nullptr) {
+            out_.append(kBoundMethod);
+            out_.append(method_text);
+            out_.append(kOf);
+        }
         out_.push('<');
         out_.append(module_text);
         out_.push('.');
@@ -1648,6 +1671,7 @@ private:
         out_.append(kObjectAt);
         out_.append(address);
         out_.push('>');
+        if (method != nullptr) out_.push('>');
         return true;
     }
 

@@ -643,6 +643,14 @@ class TestNativeFastPath:
         oddly_named = types.FunctionType(self_list.__code__, {})
         oddly_named.__qualname__ = "é" * 1200
         oddly_named_method = oddly_named.__get__(Holder())
+        # Methods whose text is near the cut: 1,000 characters with the receiver's, then one more.
+        near_cut = types.FunctionType(self_list.__code__, {})
+        receiver = type("Réceiver", (), {"__module__": "fixture"})()
+        receiver_text = len(object.__repr__(receiver))
+        near_cut.__qualname__ = "é" * (1000 - len("<bound method  of >") - receiver_text)
+        longer = types.FunctionType(self_list.__code__, {})
+        longer.__qualname__ = near_cut.__qualname__ + "e"
+        in_builtins = type("InBuiltins", (), {"__module__": "builtins"})()
         deep_counter = collections.Counter(a=1)
         for _ in range(6):
             deep_counter = [deep_counter]
@@ -745,6 +753,11 @@ class TestNativeFastPath:
             ("module", {"m": gc}, "both"),
             ("modules with odd names", [nameless_module, oddly_named_module], "both"),
             ("bound methods", [Holder().__init__, self_list.__get__(7), "".join, oddly_named_method], "both"),
+            (
+                "bound methods near the cut",
+                [near_cut.__get__(receiver), longer.__get__(receiver), near_cut.__get__(in_builtins)],
+                "both",
+            ),
             ("returned object", Holder(a=1, b=child), "both"),
             ("returned self reference", looped, "both"),
             ("tuple", (1, 2), "both"),
