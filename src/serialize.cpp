@@ -1599,7 +1599,7 @@ private:
         msgpack::write_map_header(out_, 2);
         out_.append(facts.type_entry());
         msgpack::write_fixed<"repr">(out_);
-        if (object_repr(value, false)) return;
+        if (object_repr(value, false) || class_repr(value)) return;
         PyRef text = check(PyObject_Repr(value));
         if (!PyUnicode_CheckExact(text.get())) throw Unhandled{};
         write_text(out_, text.get());
@@ -1620,6 +1620,36 @@ private:
             throw Unhandled{};
         }
         write_text(out_, text.get());
+    }
+
+    // type.__repr__ of a class defined in Python, "<class 'module.QualName'>", written without
+    // making the text; false for anything else (a metaclass's own repr, a class in builtins...).
+    bool class_repr(PyObject* value) {
+        if (!PyType_Check(value) || Py_TYPE(value)->tp_repr != PyType_Type.tp_repr) return false;
+        auto* type = reinterpret_cast<PyTypeObject*>(value);
+        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || type->tp_dict == nullptr) return false;
+        PyObject* module = PyDict_GetItemWithError(type->tp_dict, names.dunder_module);
+        PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
+        if (module == nullptr || !PyUnicode_CheckExact(module) || !is_exact_str(qualname)) {
+            PyErr_Clear();
+            return false;
+        }
+        const std::string_view module_text = utf8_view(module);
+        if (module_text == "builtins") return false;
+        const std::string_view qualname_text = utf8_view(qualname);
+        constexpr std::string_view kBefore = "<class '";
+        constexpr std::string_view kAfter = "'>";
+        const size_t size = kBefore.size() + module_text.size() + 1 + qualname_text.size() + kAfter.size();
+        const auto characters = PyUnicode_GET_LENGTH(module) + PyUnicode_GET_LENGTH(qualname) +
+                                static_cast<Py_ssize_t>(kBefore.size() + 1 + kAfter.size());
+        if (characters > kMaxString) return false;  // cut as a text
+        msgpack::write_str_header(out_, size);
+        out_.append(kBefore);
+        out_.append(module_text);
+        out_.push('.');
+        out_.append(qualname_text);
+        out_.append(kAfter);
+        return true;
     }
 
     // object.__repr__ of an instance of a class defined in Python, "<module.QualName object at

@@ -651,6 +651,17 @@ class TestNativeFastPath:
         longer = types.FunctionType(self_list.__code__, {})
         longer.__qualname__ = near_cut.__qualname__ + "e"
         in_builtins = type("InBuiltins", (), {"__module__": "builtins"})()
+        # Classes shown by type's repr: the usual, and the ones whose text comes another way.
+        long_named = type("L" * (1000 - len("<class 'fixture.'>")), (), {"__module__": "fixture"})
+        classes = [
+            type("Ünïcode", (), {"__module__": "fixtüre"}),
+            type(in_builtins),
+            type("OddModule", (), {"__module__": 5}),
+            type("Meta", (type,), {"__module__": "fixture"})("Made", (), {"__module__": "fixture"}),
+            long_named,
+            type(long_named.__name__ + "L", (), {"__module__": "fixture"}),
+            int,
+        ]
         deep_counter = collections.Counter(a=1)
         for _ in range(6):
             deep_counter = [deep_counter]
@@ -725,6 +736,7 @@ class TestNativeFastPath:
             ("empty objects of odd classes", [Ünïcode(), TextModule()], "both"),
             ("empty object with a repr over the limit", LongName(), "light"),
             ("code and classes", {"f": len, "g": self_list, "cls": Holder}, "both"),
+            ("classes named in odd ways", classes, "both"),
             ("generator expression locals", {".0": iter([1, 2]), "item": Holder(a=1)}, "both"),
             ("generator and code", {".0": (n for n in ()), "code": self_list.__code__}, "both"),
             (
