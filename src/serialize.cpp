@@ -462,35 +462,34 @@ size_t table_lines(const PyDictKeysObject* table) noexcept {
     return bytes == 0 ? kTableLines : std::min((bytes + 63) / 64, kMostTableLines);
 }
 
-// The namespaces of classes, which settling a class's facts looks names up in: each class's
-// dict, then the first lines of the dict's table; and the qualified name of each class defined
-// in Python, which names it.
-void read_namespaces_ahead(std::span<PyTypeObject* const> classes) noexcept {
-    for (PyTypeObject* type : classes) touch(&type->tp_dict);
+// The namespaces of the classes of an MRO (a tuple of classes), which settling the class's facts
+// looks names up in: each class's dict (but object's, where nothing is looked for), then the
+// first lines of the dict's table; and the qualified name of the class itself (the MRO's first),
+// which names it.
+void read_mro_ahead(PyObject* mro) noexcept {
+    const std::span<PyTypeObject* const> classes(
+        reinterpret_cast<PyTypeObject* const*>(reinterpret_cast<PyTupleObject*>(mro)->ob_item),
+        static_cast<size_t>(PyTuple_GET_SIZE(mro)));
+    const auto searched = [](PyTypeObject* type) { return type != &PyBaseObject_Type; };
     for (PyTypeObject* type : classes) {
-        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;
-        if (PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname) touch(qualname);
+        if (searched(type)) touch(&type->tp_dict);
+    }
+    if (!classes.empty() && (classes.front()->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        if (PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(classes.front())->ht_qualname) touch(qualname);
     }
     for (PyTypeObject* type : classes) {
-        if (PyObject* namespace_ = type->tp_dict)
+        if (PyObject* namespace_ = type->tp_dict; namespace_ != nullptr && searched(type))
             touch(&reinterpret_cast<PyDictObject*>(namespace_)->ma_keys);
     }
     for (PyTypeObject* type : classes) {
         PyObject* namespace_ = type->tp_dict;
-        if (namespace_ == nullptr || !PyDict_CheckExact(namespace_)) continue;
+        if (namespace_ == nullptr || !searched(type) || !PyDict_CheckExact(namespace_)) continue;
         const PyDictKeysObject* keys = reinterpret_cast<PyDictObject*>(namespace_)->ma_keys;
         const auto* table = reinterpret_cast<const char*>(keys);
         touch(table);
         const size_t lines = table_lines(keys);
         for (size_t line = 1; line < lines; ++line) hint(table + 64 * line);
     }
-}
-
-// The namespaces of the classes of an MRO (a tuple of classes).
-void read_mro_ahead(PyObject* mro) noexcept {
-    read_namespaces_ahead(
-        {reinterpret_cast<PyTypeObject* const*>(reinterpret_cast<PyTupleObject*>(mro)->ob_item),
-         static_cast<size_t>(PyTuple_GET_SIZE(mro))});
 }
 
 // ---------------------------------------------------------------------------------------------
