@@ -43,6 +43,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -176,6 +177,16 @@ bool describes(const ClassFacts& facts, PyTypeObject* type) noexcept {
 // entries it uses.
 class FactsCache {
 public:
+    FactsCache() = default;
+    FactsCache(const FactsCache&) = delete;
+    FactsCache& operator=(const FactsCache&) = delete;
+    ~FactsCache() {
+        for (size_t b = 0; b < blocks_.size(); ++b) {
+            const size_t made = b + 1 == blocks_.size() ? used_ : kBlock;
+            for (size_t i = 0; i < made; ++i) blocks_[b]->made(i)->~ClassFacts();
+        }
+    }
+
     // The entry of the class at `type`'s address (it may be a freed class's), or null.
     ClassFacts* find(PyTypeObject* type) const noexcept {
         for (size_t i = start(type);; i = next(i)) {
@@ -191,8 +202,20 @@ public:
             return entry;
         }
         if (2 * (count_ + 1) > table_.size()) grow();
-        ClassFacts* entry = place();
-        *entry = std::move(facts);
+        ClassFacts* entry = nullptr;
+        if (!unused_.empty()) {
+            entry = unused_.back();
+            unused_.pop_back();
+            *entry = std::move(facts);
+        } else {
+            if (blocks_.empty() || used_ == kBlock) {
+                blocks_.push_back(std::unique_ptr<Block>(new Block));  // left unwritten until used
+                used_ = 0;
+            }
+            // Made in place, so that memory nobody touched yet is written, never read.
+            entry = new (blocks_.back()->at(used_)) ClassFacts(std::move(facts));
+            ++used_;
+        }
         insert(type, entry);
         ++count_;
         return entry;
@@ -224,6 +247,12 @@ private:
         ClassFacts* facts = nullptr;
     };
     static constexpr size_t kBlock = 32;  // facts per block
+    // Room for kBlock facts, made one at a time.
+    struct Block {
+        alignas(ClassFacts) unsigned char room[kBlock][sizeof(ClassFacts)];
+        void* at(size_t i) noexcept { return room[i]; }
+        ClassFacts* made(size_t i) noexcept { return std::launder(reinterpret_cast<ClassFacts*>(room[i])); }
+    };
 
     size_t start(PyTypeObject* type) const noexcept {
         const auto mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(type)) * 0x9e3779b97f4a7c15u;
@@ -245,25 +274,11 @@ private:
         }
     }
 
-    // Room for one more entry's facts.
-    ClassFacts* place() {
-        if (!unused_.empty()) {
-            ClassFacts* facts = unused_.back();
-            unused_.pop_back();
-            return facts;
-        }
-        if (blocks_.empty() || used_ == kBlock) {
-            blocks_.push_back(std::make_unique<ClassFacts[]>(kBlock));
-            used_ = 0;
-        }
-        return &blocks_.back()[used_++];
-    }
-
     std::vector<Entry> table_ = std::vector<Entry>(64);  // a power of two, at most half full
     size_t count_ = 0;
-    std::vector<std::unique_ptr<ClassFacts[]>> blocks_;
-    size_t used_ = 0;  // places taken in the last block
-    std::vector<ClassFacts*> unused_;  // places of dropped entries
+    std::vector<std::unique_ptr<Block>> blocks_;
+    size_t used_ = 0;  // facts made in the last block
+    std::vector<ClassFacts*> unused_;  // facts of dropped entries, emptied
 };
 
 struct Dumper {

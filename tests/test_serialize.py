@@ -1297,6 +1297,12 @@ def test_the_native_class_cache_sheds_freed_classes():
     for value in (fresh, last):
         dump(value)
         assert dump(value) == serialize._dump(value, False)
+    # The classes met next take the places of the entries dropped.
+    for i in range(50):
+        value = type(f"Later{i}", (), {"__slots__": ("a",)})()
+        value.a = [i]
+        dump(value)
+        assert dump(value) == serialize._dump(value, False)
 
 
 @pytest.mark.parametrize(
