@@ -140,7 +140,9 @@ public:
     enum class Kind : uint8_t { none, special, opaque };
 
     BaseKinds(PyObject* special, PyObject* opaque) {
-        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(special); ++j) keys_.push_back(address(PyTuple_GET_ITEM(special, j)));
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(special); ++j) {
+            keys_.push_back(address(PyTuple_GET_ITEM(special, j)));
+        }
         for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(opaque); ++j) {
             keys_.push_back(address(PyTuple_GET_ITEM(opaque, j)) | kOpaque);
         }
