@@ -148,14 +148,16 @@ public:
         }
         // Opaque ones first among equal addresses: the opaque mark wins.
         std::sort(keys_.begin(), keys_.end(), [](uintptr_t a, uintptr_t b) {
-            return (a & ~kOpaque) != (b & ~kOpaque) ? (a & ~kOpaque) < (b & ~kOpaque) : (a & kOpaque) > (b & kOpaque);
+            const uintptr_t first = a & ~kOpaque;
+            const uintptr_t second = b & ~kOpaque;
+            return first != second ? first < second : (a & kOpaque) > (b & kOpaque);
         });
     }
 
     Kind of(PyObject* base) const noexcept {
         const uintptr_t wanted = address(base);
-        const auto found = std::lower_bound(keys_.begin(), keys_.end(), wanted,
-                                            [](uintptr_t key, uintptr_t value) { return (key & ~kOpaque) < value; });
+        const auto below = [](uintptr_t key, uintptr_t value) { return (key & ~kOpaque) < value; };
+        const auto found = std::lower_bound(keys_.begin(), keys_.end(), wanted, below);
         if (found == keys_.end() || (*found & ~kOpaque) != wanted) return Kind::none;
         return (*found & kOpaque) != 0 ? Kind::opaque : Kind::special;
     }
@@ -492,7 +494,8 @@ void read_mro_ahead(PyObject* mro) noexcept {
         if (searched(type)) touch(&type->tp_dict);
     }
     if (!classes.empty() && (classes.front()->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
-        if (PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(classes.front())->ht_qualname) touch(qualname);
+        PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(classes.front())->ht_qualname;
+        if (qualname != nullptr) touch(qualname);
     }
     for (PyTypeObject* type : classes) {
         if (PyObject* namespace_ = type->tp_dict; namespace_ != nullptr && searched(type))
@@ -674,8 +677,8 @@ PyRef dataclass_field_names(const Dumper& dumper, PyObject* fields) {
 ClassFacts plain_class_facts(const Dumper& dumper, PyTypeObject* type) {
     const BaseKinds* kinds = dumper.base_kinds;
     PyObject* mro = type->tp_mro;
-    if (kinds == nullptr || dumper.special_bases == nullptr || dumper.opaque_bases == nullptr || mro == nullptr ||
-        !PyTuple_CheckExact(mro))
+    if (kinds == nullptr || dumper.special_bases == nullptr || dumper.opaque_bases == nullptr ||
+        mro == nullptr || !PyTuple_CheckExact(mro))
         throw Unhandled{};
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         if (!PyType_Check(PyTuple_GET_ITEM(mro, i))) throw Unhandled{};
@@ -724,7 +727,8 @@ ClassFacts plain_class_facts(const Dumper& dumper, PyTypeObject* type) {
         PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
         if (module == nullptr || !is_exact_str(module) || !is_exact_str(qualname)) throw Unhandled{};
         const std::string_view module_text = utf8_view(module);
-        encode_heads(facts, module_text == "builtins" ? std::string_view() : module_text, utf8_view(qualname));
+        const std::string_view shown_module = module_text == "builtins" ? std::string_view() : module_text;
+        encode_heads(facts, shown_module, utf8_view(qualname));
     } else {
         // A static type's module and qualified name are the parts of its tp_name around the last
         // dot ("builtins" when there is none), so "module.QualName" is tp_name itself.
@@ -1692,9 +1696,10 @@ private:
         constexpr std::string_view kBoundMethod = "<bound method ";
         constexpr std::string_view kOf = " of ";
         const std::string_view method_text = method != nullptr ? utf8_view(method) : std::string_view();
-        const size_t wrapping = method != nullptr ? kBoundMethod.size() + method_text.size() + kOf.size() + 1 : 0;
-        const size_t size =
-            1 + module_text.size() + 1 + qualname_text.size() + kObjectAt.size() + address.size() + 1 + wrapping;
+        const size_t wrapping =
+            method != nullptr ? kBoundMethod.size() + method_text.size() + kOf.size() + 1 : 0;
+        const size_t size = 1 + module_text.size() + 1 + qualname_text.size() + kObjectAt.size() +
+                            address.size() + 1 + wrapping;
         // The converter cuts a repr longer than kMaxString characters.
         const Py_ssize_t method_characters = method != nullptr ? PyUnicode_GET_LENGTH(method) : 0;
         const auto characters =
