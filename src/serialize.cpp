@@ -99,23 +99,58 @@ struct ClassFacts {
     PyRef repr_function;  // Shown::fraction: the class's __repr__ the facts were given for
     // Written once per class rather than once per value, in one piece: the whole
     // {"__type__": name, "id": ...} form up to the address, which holds the "__type__" entry and,
-    // after that entry's text header, the name ("module.QualName"). In place when it is short
-    // (nearly every name), else in `long_head`. Empty for a class whose values this path does not
-    // write.
-    static constexpr size_t kShortHead = 72;
-    std::array<char, kShortHead> short_head{};
-    std::string long_head;
-    uint32_t head_size = 0;
+    // after that entry's text header, the name ("module.QualName"). Empty for a class whose values
+    // this path does not write.
+    class Head {
+    public:
+        Head() = default;
+        Head(const Head&) = delete;
+        Head& operator=(const Head&) = delete;
+        Head(Head&& other) noexcept { take(std::move(other)); }
+        Head& operator=(Head&& other) noexcept {
+            take(std::move(other));
+            return *this;
+        }
+        ~Head() = default;
+
+        // Room for `size` bytes, in place when they fit (nearly every name).
+        char* make(size_t size) {
+            char* room = short_.data();
+            if (size > kShort) {
+                long_.resize(size);
+                room = long_.data();
+            }
+            data_ = room;
+            size_ = size;
+            return room;
+        }
+        const char* data() const noexcept { return data_; }
+        size_t size() const noexcept { return size_; }
+
+    private:
+        static constexpr size_t kShort = 72;
+        void take(Head&& other) noexcept {
+            short_ = other.short_;
+            long_ = std::move(other.long_);
+            size_ = other.size_;
+            data_ = size_ > kShort ? long_.data() : short_.data();
+        }
+
+        std::array<char, kShort> short_{};
+        std::string long_;
+        const char* data_ = short_.data();  // where the bytes are: one of the two above
+        size_t size_ = 0;
+    };
+    Head head;
     uint32_t name_start = 0;
     uint32_t name_size = 0;
 
-    std::string_view identity_head() const noexcept {
-        return {head_size <= kShortHead ? short_head.data() : long_head.data(), head_size};
-    }
-    std::string_view name() const noexcept { return identity_head().substr(name_start, name_size); }
-    // The map's "__type__" entry: the head without its map header and its "id" key.
+    std::string_view identity_head() const noexcept { return {head.data(), head.size()}; }
+    std::string_view name() const noexcept { return {head.data() + name_start, name_size}; }
+    // The map's "__type__" entry: the head without its map header and its "id" key (empty facts
+    // are never written, but have none).
     std::string_view type_entry() const noexcept {
-        return head_size == 0 ? std::string_view() : identity_head().substr(1, head_size - 1 - 3);
+        return head.size() == 0 ? std::string_view() : std::string_view(head.data() + 1, head.size() - 1 - 3);
     }
     // Where each slot's value sits in an instance, found through the member descriptors as
     // read_slot finds it, and valid while the class's version tag is `slots_version` (any change
@@ -554,11 +589,7 @@ void encode_heads(ClassFacts& facts, std::string_view module, std::string_view n
     constexpr FixedStr kIdKey{"id"};
     const size_t text_header = size <= 31 ? 1 : size <= 0xff ? 2 : size <= 0xffff ? 3 : 5;
     const size_t total = 1 + sizeof kTypeMarker.bytes + text_header + size + sizeof kIdKey.bytes;
-    char* start = facts.short_head.data();
-    if (total > ClassFacts::kShortHead) {
-        facts.long_head.resize(total);
-        start = facts.long_head.data();
-    }
+    char* start = facts.head.make(total);
     RoomOut out{start};
     out.push(0x82);  // a map of two entries
     out.append(kTypeMarker.bytes, sizeof kTypeMarker.bytes);
@@ -571,7 +602,6 @@ void encode_heads(ClassFacts& facts, std::string_view module, std::string_view n
     }
     out.append(name);
     out.append(kIdKey.bytes, sizeof kIdKey.bytes);
-    facts.head_size = static_cast<uint32_t>(total);
 }
 
 // The facts of an answer from `facts`: a quor.serialize.ClassFacts, the named tuple (how, name,
