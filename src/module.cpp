@@ -142,11 +142,12 @@ PyObject* create_module() {
     }
     PyRef module = check(PyModule_Create(&module_def));
     add_function(module.get(), &register_noop_profiler_def);
-    add_function(module.get(), &register_floor_profiler_def);
     add_function(module.get(), &register_profiler_def);
-    // For quor run only, so not part of the module's public functions.
-    PyRef helper = check(PyCFunction_NewEx(&set_recursion_depth_def, module.get(), nullptr));
-    check_status(PyObject_SetAttrString(module.get(), set_recursion_depth_def.ml_name, helper.get()));
+    // For quor run and the benchmark only, so not part of the module's public functions.
+    for (PyMethodDef* def : {&set_recursion_depth_def, &register_floor_profiler_def}) {
+        PyRef helper = check(PyCFunction_NewEx(def, module.get(), nullptr));
+        check_status(PyObject_SetAttrString(module.get(), def->ml_name, helper.get()));
+    }
     // The host's view of the backends, and the benchmark's hook floors.
     add_monitoring_helpers(module.get());
     // The readers' record scanner.
