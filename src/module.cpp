@@ -166,6 +166,7 @@ int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) {
 void floor_event(PyFrameObject* frame, bool is_call) noexcept {
     // One buffer for every thread: the interpreter lock is held here. Emptied past 1 MiB.
     static ByteBuffer records;
+    if (frame == nullptr) return;
     // The variables as a dict, read the interpreter's own way: up to 3.12 the frame's locals
     // dict, filled from the frame; from 3.13 the frame's own mapping is a live view of them
     // (FrameLocalsProxy), and a dict of them is made from the thread's current frame, which is
