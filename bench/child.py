@@ -27,6 +27,7 @@ from typing import Any
 MODES: tuple[str, ...] = (
     "none",
     "noop",
+    "floor",
     "cprofile",
     "viztracer",
     "viztracer_args",
@@ -39,6 +40,9 @@ MODES: tuple[str, ...] = (
 # events that does nothing, and one that switches each code location off at its first event.
 if sys.version_info >= (3, 12):
     MODES = (*MODES[:2], "noop_monitoring", "noop_monitoring_disable", *MODES[2:])
+# "floor" keeps every event as cheaply as any profiler can: a C callback (the profile function on
+# 3.11, the monitoring API from 3.12) that reads the frame's variables as a dict, takes the time
+# and appends a small record of the event; quor_nil's kept events are held to it.
 # "count" is not a profiler: it counts the Python call and return events of the timed run.
 # "quor_filtered" is quor_nil with the bench's own files (the workloads and this driver) ignored,
 # so that it keeps nothing while the same code runs: the cost of the events its filters drop.
@@ -307,6 +311,22 @@ def hooks(mode: str, threads: bool) -> tuple[Start, Stop]:
 
         disable = mode == "noop_monitoring_disable"
         return (lambda: _quor._register_noop_monitoring(disable)), stop_monitoring  # type: ignore[attr-defined]
+    if mode == "floor":
+        from quor import _quor
+
+        if sys.version_info >= (3, 12):
+
+            def stop_floor_monitoring() -> Callable[[], dict[str, Any]]:
+                _quor._unregister_noop_monitoring()  # type: ignore[attr-defined]
+                return nothing_to_report
+
+            return _quor._register_floor_monitoring, stop_floor_monitoring  # type: ignore[attr-defined]
+
+        def stop_floor() -> Callable[[], dict[str, Any]]:
+            sys.setprofile(None)
+            return nothing_to_report
+
+        return _quor._register_floor_profiler, stop_floor  # type: ignore[attr-defined]
     if mode == "cprofile":
         import cProfile
 

@@ -11,6 +11,11 @@ adds instruction counts from callgrind, which machine noise does not move. Last,
 serves a Flask application under gunicorn with and without quor's WSGI middleware
 (`--no-wsgi` skips it).
 
+What quor's kept events cost beyond what any profiler must do, in the instruction counts: the mode
+floor keeps every event as cheaply as it can be kept (the frame's variables read as a dict, the
+time taken, a small record appended; a C callback on the profile hook on 3.11, on the monitoring
+API from 3.12), and each workload's line gives quor_nil's count above it.
+
 What quor costs where it records nothing, in the instruction counts:
 - filtered events: the mode quor_filtered is quor (nil serialisers) with the bench's own files
   ignored, so that it keeps nothing while the same code runs; its instructions per event are the
@@ -423,6 +428,7 @@ def main(argv: list[str] | None = None) -> None:
             else ["cprofile"]
         )
         counted = [mode for mode in MODES if mode.startswith("noop")] + [
+            "floor",
             *peers,
             "quor_nil",
             "quor_filtered",
@@ -474,6 +480,9 @@ def main(argv: list[str] | None = None) -> None:
             if per_event.get("quor_filtered") is not None and per_event.get(floor):
                 ratio = per_event["quor_filtered"] / per_event[floor]
                 print(f"  filtered events on {workload}: {ratio:.2f} x {floor}")
+            if per_event.get("quor_nil") is not None and per_event.get("floor") is not None:
+                above = per_event["quor_nil"] - per_event["floor"]
+                print(f"  kept events on {workload}: quor_nil {fmt(above)} above the floor")
     first_sight = report.get("first_sight", {})
     if "instructions_per_code_object" in first_sight:
         counts = ", ".join(

@@ -48,6 +48,10 @@ def register_noop_profiler() -> None:
     """Replace this thread's profile function with one that records nothing, and let no quor
     profiler recording through the monitoring API record it."""
 
+def _register_floor_profiler() -> None:
+    """The benchmark's kept-event floor through the profile function: at each call and return,
+    the frame's variables read as a dict, the time taken and a small record written."""
+
 def _thread_profiler() -> QuorProfiler | None:
     """The QuorProfiler recording this thread, through either backend, or None."""
 
@@ -64,6 +68,9 @@ def _use_monitoring(on: bool) -> None:
 
 def _register_noop_monitoring(disable: bool) -> None:
     """The benchmark's monitoring hook floor (3.12+)."""
+
+def _register_floor_monitoring() -> None:
+    """The benchmark's kept-event floor through the monitoring API (3.12+)."""
 
 def _unregister_noop_monitoring() -> None: ...
 def _set_recursion_depth(depth: int) -> int:

@@ -23,6 +23,14 @@ PyObject* register_noop_profiler(PyObject*, PyObject*) {
     });
 }
 
+PyObject* register_floor_profiler(PyObject*, PyObject*) {
+    return python_entry([&]() -> PyObject* {
+        PyEval_SetProfile(floor_profile, nullptr);
+        monitoring::set_thread_profiler(nullptr);
+        Py_RETURN_NONE;
+    });
+}
+
 // `quor run` runs the program under a few frames of its own, which the recursion limit would
 // count against the program: it sets the depth the limit sees (the frames a plain interpreter
 // has at that point) and puts the true count back when the program is done. Returns the count
@@ -81,6 +89,8 @@ PyObject* register_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
+PyMethodDef register_floor_profiler_def = {"_register_floor_profiler", register_floor_profiler, METH_NOARGS,
+                                           "_register_floor_profiler()\n--\n\n"};
 PyMethodDef register_noop_profiler_def = {"register_noop_profiler", register_noop_profiler, METH_NOARGS,
                                           "register_noop_profiler()\n--\n\n"};
 PyMethodDef set_recursion_depth_def = {"_set_recursion_depth", set_recursion_depth, METH_O,
@@ -133,9 +143,11 @@ PyObject* create_module() {
     PyRef module = check(PyModule_Create(&module_def));
     add_function(module.get(), &register_noop_profiler_def);
     add_function(module.get(), &register_profiler_def);
-    // For quor run only, so not part of the module's public functions.
-    PyRef helper = check(PyCFunction_NewEx(&set_recursion_depth_def, module.get(), nullptr));
-    check_status(PyObject_SetAttrString(module.get(), set_recursion_depth_def.ml_name, helper.get()));
+    // For quor run and the benchmark only, so not part of the module's public functions.
+    for (PyMethodDef* def : {&set_recursion_depth_def, &register_floor_profiler_def}) {
+        PyRef helper = check(PyCFunction_NewEx(def, module.get(), nullptr));
+        check_status(PyObject_SetAttrString(module.get(), def->ml_name, helper.get()));
+    }
     // The host's view of the backends, and the benchmark's hook floors.
     add_monitoring_helpers(module.get());
     // The readers' record scanner.
@@ -148,6 +160,40 @@ PyObject* create_module() {
 }  // namespace
 
 int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) {
+    return 0;
+}
+
+void floor_event(PyFrameObject* frame, bool is_call) noexcept {
+    // One buffer for every thread: the interpreter lock is held here. Emptied past 1 MiB.
+    static ByteBuffer records;
+    if (frame == nullptr) return;
+    // The variables as a dict, read the interpreter's own way: up to 3.12 the frame's locals
+    // dict, filled from the frame; from 3.13 the frame's own mapping is a live view of them
+    // (FrameLocalsProxy), and a dict of them is made from the thread's current frame, which is
+    // the one called or returned from.
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* locals = PyEval_GetFrameLocals();
+#else
+    PyObject* locals = PyFrame_GetLocals(frame);
+#endif
+    if (locals == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    Py_DECREF(locals);
+    try {
+        if (records.size() > (size_t{1} << 20)) records.clear();
+        msgpack::write_array_header(records, 3);
+        msgpack::write_bool(records, is_call);
+        msgpack::write_f64(records, timestamp());
+        msgpack::write_uint(records, reinterpret_cast<uintptr_t>(frame));
+    } catch (...) {
+        records.clear();
+    }
+}
+
+int floor_profile(PyObject*, PyFrameObject* frame, int what, PyObject*) {
+    if (what == PyTrace_CALL || what == PyTrace_RETURN) floor_event(frame, what == PyTrace_CALL);
     return 0;
 }
 

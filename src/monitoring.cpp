@@ -1,6 +1,7 @@
 #include "monitoring.hpp"
 
 #include "compat.hpp"
+#include "module.hpp"
 #include "plugins.hpp"
 #include "profiler.hpp"
 #include "utils.hpp"
@@ -365,31 +366,68 @@ PyMethodDef switch_off_def = {"disabling_monitoring_callback",
                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(switch_off)),
                               METH_FASTCALL, nullptr};
 
+// The kept event's floor (see floor_event): the frame is the thread's current one.
+PyObject* floor_call(PyObject*, PyObject* const*, Py_ssize_t) {
+    floor_event(PyEval_GetFrame(), true);
+    Py_RETURN_NONE;
+}
+
+PyObject* floor_return(PyObject*, PyObject* const*, Py_ssize_t) {
+    floor_event(PyEval_GetFrame(), false);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef floor_call_def = {"floor_call_callback",
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(floor_call)),
+                              METH_FASTCALL, nullptr};
+PyMethodDef floor_return_def = {"floor_return_callback",
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(floor_return)),
+                                METH_FASTCALL, nullptr};
+
+// Takes the tool id with `pick`'s callbacks on every event quor hears, switching back on the
+// locations an earlier run switched off.
+template <typename Pick>
+void use_bench_callbacks(PyObject* api, Pick&& pick) {
+    PyRef tool = tool_id();
+    PyRef name = check(PyUnicode_FromString(kToolName));
+    PyRef used = call(api, "use_tool_id", tool.get(), name.get());
+    try {
+        disable_object(api);
+        const long mask = register_callbacks(api, pick);
+        restart_if_switched_off(api, nullptr);
+        PyRef restarted = call(api, "restart_events");
+        PyRef events = check(PyLong_FromLong(mask));
+        PyRef set = call(api, "set_events", tool.get(), events.get());
+    } catch (const PythonError&) {
+        release_after_failure(api);
+        throw;
+    }
+}
+
+PyObject* register_floor_monitoring(PyObject* module, PyObject*) {
+    return python_entry([&]() -> PyObject* {
+        PyRef api = monitoring_api();
+        PyRef calling = check(PyCFunction_NewEx(&floor_call_def, module, nullptr));
+        PyRef returning = check(PyCFunction_NewEx(&floor_return_def, module, nullptr));
+        use_bench_callbacks(api.get(), [&](const EventCallback& event) {
+            const bool is_call = event.recording == &start_def || event.recording == &throw_def;
+            return PyRef::borrow(is_call ? calling.get() : returning.get());
+        });
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* register_noop_monitoring(PyObject* module, PyObject* disable_switch) {
     return python_entry([&]() -> PyObject* {
         const int disable = PyObject_IsTrue(disable_switch);
         if (disable < 0) throw PythonError{};
         PyRef api = monitoring_api();
-        PyRef tool = tool_id();
-        PyRef name = check(PyUnicode_FromString(kToolName));
-        PyRef used = call(api.get(), "use_tool_id", tool.get(), name.get());
-        try {
-            disable_object(api.get());
-            PyRef listening = check(PyCFunction_NewEx(&listen_def, module, nullptr));
-            PyRef disabling = disable ? check(PyCFunction_NewEx(&switch_off_def, module, nullptr))
-                                      : PyRef::borrow(listening.get());
-            const long mask = register_callbacks(api.get(), [&](const EventCallback& event) {
-                return PyRef::borrow(event.can_disable ? disabling.get() : listening.get());
-            });
-            // Locations switched off by an earlier run hear again.
-            restart_if_switched_off(api.get(), nullptr);
-            PyRef restarted = call(api.get(), "restart_events");
-            PyRef events = check(PyLong_FromLong(mask));
-            PyRef set = call(api.get(), "set_events", tool.get(), events.get());
-        } catch (const PythonError&) {
-            release_after_failure(api.get());
-            throw;
-        }
+        PyRef listening = check(PyCFunction_NewEx(&listen_def, module, nullptr));
+        PyRef disabling = disable ? check(PyCFunction_NewEx(&switch_off_def, module, nullptr))
+                                  : PyRef::borrow(listening.get());
+        use_bench_callbacks(api.get(), [&](const EventCallback& event) {
+            return PyRef::borrow(event.can_disable ? disabling.get() : listening.get());
+        });
         Py_RETURN_NONE;
     });
 }
@@ -404,6 +442,8 @@ PyObject* unregister_noop_monitoring(PyObject*, PyObject*) {
 
 PyMethodDef register_noop_def = {"_register_noop_monitoring", register_noop_monitoring, METH_O,
                                  "_register_noop_monitoring(disable)\n--\n\n"};
+PyMethodDef register_floor_def = {"_register_floor_monitoring", register_floor_monitoring, METH_NOARGS,
+                                  "_register_floor_monitoring()\n--\n\n"};
 PyMethodDef unregister_noop_def = {"_unregister_noop_monitoring", unregister_noop_monitoring, METH_NOARGS,
                                    "_unregister_noop_monitoring()\n--\n\n"};
 
@@ -540,6 +580,7 @@ void add_monitoring_helpers(PyObject* module) {
                                       &use_monitoring_def};
 #if QUOR_HAS_MONITORING
     defs.push_back(&register_noop_def);
+    defs.push_back(&register_floor_def);
     defs.push_back(&unregister_noop_def);
 #endif
     for (PyMethodDef* def : defs) {

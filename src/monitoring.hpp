@@ -7,7 +7,7 @@
 // Also the monitoring API's hook floors for the benchmark: a tool that hears the same call and
 // return events and does nothing with them, either listening on (what any monitoring profiler pays
 // per event) or switching each code location off at its first event (what rejected code costs
-// once seen).
+// once seen), and one that keeps every event as cheaply as any profiler can (floor_event).
 #pragma once
 
 #include "pyref.hpp"
@@ -18,7 +18,8 @@ namespace quor {
 // calling thread, whichever backend it uses, or None), `_set_thread_profiler(profiler)` (hands the
 // calling thread to a profiler recording through the monitoring API, or to none),
 // `_monitoring_backend()` and `_use_monitoring(on)` (the switch the next registration reads);
-// with the monitoring API, `_register_noop_monitoring(disable)` and `_unregister_noop_monitoring()`.
+// with the monitoring API, `_register_noop_monitoring(disable)`, `_register_floor_monitoring()` and
+// `_unregister_noop_monitoring()` (which releases either).
 void add_monitoring_helpers(PyObject* module);
 
 namespace monitoring {
