@@ -43,10 +43,10 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace quor {
@@ -93,15 +93,65 @@ enum class Shown {
 struct ClassFacts {
     PyRef class_ref;  // weak reference: the entry is only used while the class is alive
     Shown shown = Shown::other;
-    std::string name;
     std::optional<std::vector<PyRef>> fields;  // a dataclass's field names
     std::vector<PyRef> slots;
     bool has_dict = false;
     PyRef repr_function;  // Shown::fraction: the class's __repr__ the facts were given for
-    // Written once per class rather than once per value: the "__type__" entry, and the whole
-    // {"__type__": name, "id": ...} form up to the address.
-    std::string type_entry;
-    std::string identity_head;
+    // Written once per class rather than once per value, in one piece: the whole
+    // {"__type__": name, "id": ...} form up to the address, which holds the "__type__" entry and,
+    // after that entry's text header, the name ("module.QualName"). Empty for a class whose values
+    // this path does not write.
+    class Head {
+    public:
+        Head() = default;
+        Head(const Head&) = delete;
+        Head& operator=(const Head&) = delete;
+        Head(Head&& other) noexcept { take(std::move(other)); }
+        Head& operator=(Head&& other) noexcept {
+            take(std::move(other));
+            return *this;
+        }
+        ~Head() = default;
+
+        // Room for `size` bytes, in place when they fit (nearly every name).
+        char* make(size_t size) {
+            char* room = short_.data();
+            if (size > kShort) {
+                long_.resize(size);
+                room = long_.data();
+            }
+            data_ = room;
+            size_ = size;
+            return room;
+        }
+        const char* data() const noexcept { return data_; }
+        size_t size() const noexcept { return size_; }
+
+    private:
+        static constexpr size_t kShort = 72;
+        void take(Head&& other) noexcept {
+            short_ = other.short_;
+            long_ = std::move(other.long_);
+            size_ = other.size_;
+            data_ = size_ > kShort ? long_.data() : short_.data();
+        }
+
+        std::array<char, kShort> short_{};
+        std::string long_;
+        const char* data_ = short_.data();  // where the bytes are: one of the two above
+        size_t size_ = 0;
+    };
+    Head head;
+    uint32_t name_start = 0;
+    uint32_t name_size = 0;
+
+    std::string_view identity_head() const noexcept { return {head.data(), head.size()}; }
+    std::string_view name() const noexcept { return {head.data() + name_start, name_size}; }
+    // The map's "__type__" entry: the head without its map header and its "id" key (empty facts
+    // are never written, but have none).
+    std::string_view type_entry() const noexcept {
+        return head.size() == 0 ? std::string_view() : std::string_view(head.data() + 1, head.size() - 1 - 3);
+    }
     // Where each slot's value sits in an instance, found through the member descriptors as
     // read_slot finds it, and valid while the class's version tag is `slots_version` (any change
     // to the class or its bases gives it a new one).
@@ -117,9 +167,158 @@ struct ClassFacts {
     mutable std::vector<FieldName> field_names;
 };
 
-// An entry is replaced or removed only once its class is gone, so a conversion, which holds a
-// value of every class it asks about, can keep plain pointers to the entries it uses.
-using FactsCache = std::unordered_map<PyTypeObject*, std::unique_ptr<const ClassFacts>>;
+// The classes of `special_bases` and `opaque_bases` (see Dumper), found by address: every class
+// of a new class's MRO is looked for there. Their addresses sorted, each with a mark for the
+// opaque ones in its low bit (a class's address is aligned): a few lines, searched in halves.
+class BaseKinds {
+public:
+    enum class Kind : uint8_t { none, special, opaque };
+
+    BaseKinds(PyObject* special, PyObject* opaque) {
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(special); ++j) {
+            keys_.push_back(address(PyTuple_GET_ITEM(special, j)));
+        }
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(opaque); ++j) {
+            keys_.push_back(address(PyTuple_GET_ITEM(opaque, j)) | kOpaque);
+        }
+        // Opaque ones first among equal addresses: the opaque mark wins.
+        std::sort(keys_.begin(), keys_.end(), [](uintptr_t a, uintptr_t b) {
+            const uintptr_t first = a & ~kOpaque;
+            const uintptr_t second = b & ~kOpaque;
+            return first != second ? first < second : (a & kOpaque) > (b & kOpaque);
+        });
+    }
+
+    Kind of(PyObject* base) const noexcept {
+        const uintptr_t wanted = address(base);
+        const auto below = [](uintptr_t key, uintptr_t value) { return (key & ~kOpaque) < value; };
+        const auto found = std::lower_bound(keys_.begin(), keys_.end(), wanted, below);
+        if (found == keys_.end() || (*found & ~kOpaque) != wanted) return Kind::none;
+        return (*found & kOpaque) != 0 ? Kind::opaque : Kind::special;
+    }
+
+private:
+    static constexpr uintptr_t kOpaque = 1;
+    static uintptr_t address(PyObject* base) noexcept { return reinterpret_cast<uintptr_t>(base); }
+
+    std::vector<uintptr_t> keys_;
+};
+
+bool describes(const ClassFacts& facts, PyTypeObject* type) noexcept {
+    // A freed class's address may be reused by a new class: its dead reference tells.
+    return PyWeakref_GET_OBJECT(facts.class_ref.get()) == reinterpret_cast<PyObject*>(type);
+}
+
+// The facts of the classes met, by the class's address: a table of open addressing whose entries
+// point into blocks of facts the cache keeps, so that a new class costs no allocation of its own
+// but now and then a block's. An entry is replaced or removed only once its class is gone, so a
+// conversion, which holds a value of every class it asks about, can keep plain pointers to the
+// entries it uses.
+class FactsCache {
+public:
+    FactsCache() = default;
+    FactsCache(const FactsCache&) = delete;
+    FactsCache& operator=(const FactsCache&) = delete;
+    ~FactsCache() {
+        for (size_t b = 0; b < blocks_.size(); ++b) {
+            const size_t made = b + 1 == blocks_.size() ? used_ : kBlock;
+            for (size_t i = 0; i < made; ++i) blocks_[b]->made(i)->~ClassFacts();
+        }
+    }
+
+    // The entry of the class at `type`'s address (it may be a freed class's), or null.
+    ClassFacts* find(PyTypeObject* type) const noexcept {
+        for (size_t i = start(type);; i = next(i)) {
+            if (table_[i].type == type) return table_[i].facts;
+            if (table_[i].type == nullptr) return nullptr;
+        }
+    }
+
+    // Keeps `facts` for `type`, in place of the entry of a freed class at the same address.
+    ClassFacts* store(PyTypeObject* type, ClassFacts&& facts) {
+        if (ClassFacts* entry = find(type)) {
+            *entry = std::move(facts);
+            return entry;
+        }
+        if (2 * (count_ + 1) > table_.size()) grow();
+        ClassFacts* entry = nullptr;
+        if (!unused_.empty()) {
+            entry = unused_.back();
+            unused_.pop_back();
+            *entry = std::move(facts);
+        } else {
+            if (blocks_.empty() || used_ == kBlock) {
+                blocks_.push_back(std::unique_ptr<Block>(new Block));  // left unwritten until used
+                used_ = 0;
+            }
+            // Made in place, so that memory nobody touched yet is written, never read.
+            entry = new (blocks_.back()->at(used_)) ClassFacts(std::move(facts));
+            ++used_;
+        }
+        insert(type, entry);
+        ++count_;
+        return entry;
+    }
+
+    size_t size() const noexcept { return count_; }
+
+    // Drops the entries of freed classes (their places are used again).
+    void drop_dead() {
+        std::vector<Entry> old(table_.size());
+        unused_.reserve(unused_.size() + count_);  // nothing below can fail then
+        old.swap(table_);
+        count_ = 0;
+        for (const Entry& entry : old) {
+            if (entry.type == nullptr) continue;
+            if (describes(*entry.facts, entry.type)) {
+                insert(entry.type, entry.facts);
+                ++count_;
+            } else {
+                *entry.facts = ClassFacts();
+                unused_.push_back(entry.facts);
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        PyTypeObject* type = nullptr;
+        ClassFacts* facts = nullptr;
+    };
+    static constexpr size_t kBlock = 32;  // facts per block
+    // Room for kBlock facts, made one at a time.
+    struct Block {
+        alignas(ClassFacts) unsigned char room[kBlock][sizeof(ClassFacts)];
+        void* at(size_t i) noexcept { return room[i]; }
+        ClassFacts* made(size_t i) noexcept { return std::launder(reinterpret_cast<ClassFacts*>(room[i])); }
+    };
+
+    size_t start(PyTypeObject* type) const noexcept {
+        const auto mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(type)) * 0x9e3779b97f4a7c15u;
+        return static_cast<size_t>(mixed >> 32) & (table_.size() - 1);
+    }
+    size_t next(size_t i) const noexcept { return (i + 1) & (table_.size() - 1); }
+
+    void insert(PyTypeObject* type, ClassFacts* facts) noexcept {
+        size_t i = start(type);
+        while (table_[i].type != nullptr) i = next(i);
+        table_[i] = {type, facts};
+    }
+
+    void grow() {
+        std::vector<Entry> old(2 * table_.size());
+        old.swap(table_);
+        for (const Entry& entry : old) {
+            if (entry.type != nullptr) insert(entry.type, entry.facts);
+        }
+    }
+
+    std::vector<Entry> table_ = std::vector<Entry>(64);  // a power of two, at most half full
+    size_t count_ = 0;
+    std::vector<std::unique_ptr<Block>> blocks_;
+    size_t used_ = 0;  // facts made in the last block
+    std::vector<ClassFacts*> unused_;  // facts of dropped entries, emptied
+};
 
 struct Dumper {
     PyObject ob_base;  // PyObject_HEAD
@@ -138,6 +337,8 @@ struct Dumper {
     // `__dataclass_fields__` entries that are Fields of that kind. May be null: then dataclasses
     // are asked about.
     PyObject* dataclass_field;
+    // The classes of the two tuples above, by address (null when either tuple is).
+    BaseKinds* base_kinds;
     // The context variable that holds a thread's decimal context (may be null: then every Decimal
     // is written as in a thread without one).
     PyObject* decimal_context;
@@ -315,35 +516,35 @@ size_t table_lines(const PyDictKeysObject* table) noexcept {
     return bytes == 0 ? kTableLines : std::min((bytes + 63) / 64, kMostTableLines);
 }
 
-// The namespaces of classes, which settling a class's facts looks names up in: each class's
-// dict, then the first lines of the dict's table; and the qualified name of each class defined
-// in Python, which names it.
-void read_namespaces_ahead(std::span<PyTypeObject* const> classes) noexcept {
-    for (PyTypeObject* type : classes) touch(&type->tp_dict);
+// The namespaces of the classes of an MRO (a tuple of classes), which settling the class's facts
+// looks names up in: each class's dict (but object's, where nothing is looked for), then the
+// first lines of the dict's table; and the qualified name of the class itself (the MRO's first),
+// which names it.
+void read_mro_ahead(PyObject* mro) noexcept {
+    const std::span<PyTypeObject* const> classes(
+        reinterpret_cast<PyTypeObject* const*>(reinterpret_cast<PyTupleObject*>(mro)->ob_item),
+        static_cast<size_t>(PyTuple_GET_SIZE(mro)));
+    const auto searched = [](PyTypeObject* type) { return type != &PyBaseObject_Type; };
     for (PyTypeObject* type : classes) {
-        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;
-        if (PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname) touch(qualname);
+        if (searched(type)) touch(&type->tp_dict);
+    }
+    if (!classes.empty() && (classes.front()->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(classes.front())->ht_qualname;
+        if (qualname != nullptr) touch(qualname);
     }
     for (PyTypeObject* type : classes) {
-        if (PyObject* namespace_ = type->tp_dict)
+        if (PyObject* namespace_ = type->tp_dict; namespace_ != nullptr && searched(type))
             touch(&reinterpret_cast<PyDictObject*>(namespace_)->ma_keys);
     }
     for (PyTypeObject* type : classes) {
         PyObject* namespace_ = type->tp_dict;
-        if (namespace_ == nullptr || !PyDict_CheckExact(namespace_)) continue;
+        if (namespace_ == nullptr || !searched(type) || !PyDict_CheckExact(namespace_)) continue;
         const PyDictKeysObject* keys = reinterpret_cast<PyDictObject*>(namespace_)->ma_keys;
         const auto* table = reinterpret_cast<const char*>(keys);
         touch(table);
         const size_t lines = table_lines(keys);
         for (size_t line = 1; line < lines; ++line) hint(table + 64 * line);
     }
-}
-
-// The namespaces of the classes of an MRO (a tuple of classes).
-void read_mro_ahead(PyObject* mro) noexcept {
-    read_namespaces_ahead(
-        {reinterpret_cast<PyTypeObject* const*>(reinterpret_cast<PyTupleObject*>(mro)->ob_item),
-         static_cast<size_t>(PyTuple_GET_SIZE(mro))});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,24 +570,46 @@ std::vector<PyRef> names_of(PyObject* tuple) {
     return result;
 }
 
-void encode_heads(ClassFacts& facts) {
-    // The identity form's head, made once: a map header of one byte, the "__type__" entry, "id".
-    ByteBuffer head(facts.name.size() + 32);
-    msgpack::write_map_header(head, 2);
-    msgpack::write_fixed<kTypeMarker>(head);
-    msgpack::write_str(head, facts.name);
-    msgpack::write_fixed<"id">(head);
-    const std::string_view written(reinterpret_cast<const char*>(head.data()), head.size());
-    facts.identity_head.assign(written);
-    facts.type_entry.assign(written.substr(1, written.size() - 1 - 3));
+// Writes bytes into room made beforehand (msgpack.hpp's header writers take it).
+struct RoomOut {
+    char* place;
+    void push(uint8_t byte) noexcept { *place++ = static_cast<char>(byte); }
+    void append(const void* bytes, size_t count) noexcept {
+        std::memcpy(place, bytes, count);
+        place += count;
+    }
+    void append(std::string_view text) noexcept { append(text.data(), text.size()); }
+};
+
+// The identity form's head, made once for the class named `module` "." `name` (`name` alone when
+// `module` is empty): a map header of one byte, the "__type__" entry, "id".
+void encode_heads(ClassFacts& facts, std::string_view module, std::string_view name) {
+    const size_t size = module.empty() ? name.size() : module.size() + 1 + name.size();
+    if (size > UINT32_MAX / 2) throw Unhandled{};
+    constexpr FixedStr kIdKey{"id"};
+    const size_t text_header = size <= 31 ? 1 : size <= 0xff ? 2 : size <= 0xffff ? 3 : 5;
+    const size_t total = 1 + sizeof kTypeMarker.bytes + text_header + size + sizeof kIdKey.bytes;
+    char* start = facts.head.make(total);
+    RoomOut out{start};
+    out.push(0x82);  // a map of two entries
+    out.append(kTypeMarker.bytes, sizeof kTypeMarker.bytes);
+    msgpack::write_str_header(out, size);
+    facts.name_start = static_cast<uint32_t>(out.place - start);
+    facts.name_size = static_cast<uint32_t>(size);
+    if (!module.empty()) {
+        out.append(module);
+        out.push('.');
+    }
+    out.append(name);
+    out.append(kIdKey.bytes, sizeof kIdKey.bytes);
 }
 
 // The facts of an answer from `facts`: a quor.serialize.ClassFacts, the named tuple (how, name,
 // fields or None, slots, has_dict), for a
 // class whose values are shown by their fields ("fields"), their repr ("repr") or, in lightweight
 // mode, their type and identity ("identity"); False for a class whose values are shown another way.
-std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
-    auto facts = std::make_unique<ClassFacts>();
+ClassFacts facts_from_answer(PyObject* answer) {
+    ClassFacts facts;
     if (answer == Py_False) return facts;
     if (!PyTuple_Check(answer) || PyTuple_GET_SIZE(answer) != 5) throw Unhandled{};
     PyObject* how = PyTuple_GET_ITEM(answer, 0);
@@ -394,17 +617,16 @@ std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
     PyObject* fields = PyTuple_GET_ITEM(answer, 2);
     if (!is_exact_str(name)) throw Unhandled{};
     try {
-        facts->name = std::string(utf8_view(name));
-        if (fields != Py_None) facts->fields = names_of(fields);
-        facts->slots = names_of(PyTuple_GET_ITEM(answer, 3));
+        encode_heads(facts, {}, utf8_view(name));
+        if (fields != Py_None) facts.fields = names_of(fields);
+        facts.slots = names_of(PyTuple_GET_ITEM(answer, 3));
     } catch (const Unhandled&) {
-        return std::make_unique<ClassFacts>();  // names this path cannot write as they are
+        return ClassFacts();  // names this path cannot write as they are
     } catch (const PythonError&) {
         PyErr_Clear();
-        return std::make_unique<ClassFacts>();
+        return ClassFacts();
     }
-    facts->has_dict = PyTuple_GET_ITEM(answer, 4) == Py_True;
-    encode_heads(*facts);
+    facts.has_dict = PyTuple_GET_ITEM(answer, 4) == Py_True;
     if (!PyUnicode_CheckExact(how)) return facts;
     // The converter's names for how a class is shown; any other leaves it to the converter.
     static constexpr std::pair<const char*, Shown> kWays[] = {
@@ -414,16 +636,11 @@ std::unique_ptr<ClassFacts> facts_from_answer(PyObject* answer) {
     };
     for (const auto& [text, shown] : kWays) {
         if (PyUnicode_CompareWithASCIIString(how, text) == 0) {
-            facts->shown = shown;
+            facts.shown = shown;
             break;
         }
     }
     return facts;
-}
-
-bool describes(const ClassFacts& facts, PyTypeObject* type) noexcept {
-    // A freed class's address may be reused by a new class: its dead reference tells.
-    return PyWeakref_GET_OBJECT(facts.class_ref.get()) == reinterpret_cast<PyObject*>(type);
 }
 
 // The value of `name` in a class's own namespace (borrowed), or null. (From 3.12 the interpreter
@@ -487,25 +704,21 @@ PyRef dataclass_field_names(const Dumper& dumper, PyObject* fields) {
 // mode. Reads only the class's MRO and namespaces.
 // Unhandled for anything less plain (a dataclass, an unusual `__slots__`, `__module__` or name):
 // the converter is asked then.
-std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject* type) {
-    PyObject* special = dumper.special_bases;
-    PyObject* opaque_kinds = dumper.opaque_bases;
+ClassFacts plain_class_facts(const Dumper& dumper, PyTypeObject* type) {
+    const BaseKinds* kinds = dumper.base_kinds;
     PyObject* mro = type->tp_mro;
-    if (special == nullptr || opaque_kinds == nullptr || mro == nullptr || !PyTuple_CheckExact(mro))
+    if (kinds == nullptr || dumper.special_bases == nullptr || dumper.opaque_bases == nullptr ||
+        mro == nullptr || !PyTuple_CheckExact(mro))
         throw Unhandled{};
-    const auto holds = [](PyObject* tuple, PyObject* item) {
-        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(tuple); ++j) {
-            if (PyTuple_GET_ITEM(tuple, j) == item) return true;
-        }
-        return false;
-    };
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         if (!PyType_Check(PyTuple_GET_ITEM(mro, i))) throw Unhandled{};
     }
     read_mro_ahead(mro);
     bool opaque = false;
     PyObject* dataclass_fields = nullptr;  // the first `__dataclass_fields__` of the MRO
-    bool named_fields = false;  // a `_fields` entry: a tuple subclass with one is a named tuple
+    // A `_fields` entry: a tuple subclass with one is a named tuple (only a tuple's is looked for).
+    const bool tuple_kind = PyType_IsSubtype(type, &PyTuple_Type) != 0;
+    bool named_fields = false;
     Shown derived = Shown::other;  // a class derived from str, float or a container: as that
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
@@ -521,44 +734,48 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
         if (kind != Shown::other) {
             if (derived != Shown::other) throw Unhandled{};
             derived = kind;
-        } else if (holds(opaque_kinds, base)) {
+        } else if (const BaseKinds::Kind known = kinds->of(base); known == BaseKinds::Kind::opaque) {
             opaque = true;
-        } else if (holds(special, base)) {
+        } else if (known == BaseKinds::Kind::special) {
             throw Unhandled{};
         }
+        // object's namespace, which cannot be changed, holds none of the names looked for here.
+        if (base == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
         auto* base_type = reinterpret_cast<PyTypeObject*>(base);
-        named_fields = named_fields || own_entry(base_type, names.fields) != nullptr;
+        if (tuple_kind) named_fields = named_fields || own_entry(base_type, names.fields) != nullptr;
+        if (base_type->tp_dict == nullptr && (base_type->tp_flags & Py_TPFLAGS_HEAPTYPE)) throw Unhandled{};
         if (dataclass_fields == nullptr) {
             dataclass_fields = own_entry(base_type, names.dunder_dataclass_fields);
         }
     }
-    if (derived != Shown::other && (opaque || (named_fields && PyType_IsSubtype(type, &PyTuple_Type)))) {
+    if (derived != Shown::other && (opaque || (named_fields && tuple_kind))) {
         throw Unhandled{};
     }
-    auto facts = std::make_unique<ClassFacts>();
+    ClassFacts facts;
     if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
         PyObject* module = own_entry(type, names.dunder_module);
         PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
         if (module == nullptr || !is_exact_str(module) || !is_exact_str(qualname)) throw Unhandled{};
         const std::string_view module_text = utf8_view(module);
-        if (module_text != "builtins") facts->name.append(module_text).append(".");
-        facts->name.append(utf8_view(qualname));
+        const std::string_view shown_module = module_text == "builtins" ? std::string_view() : module_text;
+        encode_heads(facts, shown_module, utf8_view(qualname));
     } else {
         // A static type's module and qualified name are the parts of its tp_name around the last
         // dot ("builtins" when there is none), so "module.QualName" is tp_name itself.
-        facts->name = type->tp_name;
+        encode_heads(facts, {}, type->tp_name);
     }
     if (derived != Shown::other || dumper.lightweight || opaque) {
-        facts->shown = derived != Shown::other ? derived : dumper.lightweight ? Shown::identity : Shown::repr;
-        encode_heads(*facts);
+        facts.shown = derived != Shown::other ? derived : dumper.lightweight ? Shown::identity : Shown::repr;
         return facts;
     }
     // Slots as _slots lists them: every class of the MRO, `__dict__` and `__weakref__` left out.
-    PyRef names_found = check(PyList_New(0));
+    PyRef names_found;  // made at the first `__slots__`
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (base == &PyBaseObject_Type) continue;
         PyObject* slots = own_entry(base, names.dunder_slots);
         if (slots == nullptr) continue;
+        if (!names_found) names_found = check(PyList_New(0));
         if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE)) throw Unhandled{};
         PyRef items;
         if (PyUnicode_CheckExact(slots)) {
@@ -577,16 +794,17 @@ std::unique_ptr<ClassFacts> plain_class_facts(const Dumper& dumper, PyTypeObject
             if (PyList_Append(names_found.get(), attribute.get()) < 0) throw PythonError{};
         }
     }
-    PyRef slots = check(PyList_AsTuple(names_found.get()));
-    facts->slots = names_of(slots.get());  // Unhandled for names this path does not write
+    if (names_found) {
+        PyRef slots = check(PyList_AsTuple(names_found.get()));
+        facts.slots = names_of(slots.get());  // Unhandled for names this path does not write
+    }
     if (dataclass_fields != nullptr && PyDict_CheckExact(dataclass_fields)) {
         PyRef held = PyRef::borrow(dataclass_fields);
         PyRef fields = dataclass_field_names(dumper, dataclass_fields);
-        facts->fields = names_of(fields.get());
+        facts.fields = names_of(fields.get());
     }
-    facts->has_dict = type->tp_dictoffset != 0;
-    facts->shown = Shown::fields;
-    encode_heads(*facts);
+    facts.has_dict = type->tp_dictoffset != 0;
+    facts.shown = Shown::fields;
     return facts;
 }
 
@@ -600,19 +818,19 @@ const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
     const ClassFacts*& recent = dumper.recent[recent_slot(type)];
     if (recent != nullptr && describes(*recent, type)) return *recent;
     FactsCache& cache = *dumper.cache;
-    if (auto found = cache.find(type); found != cache.end() && describes(*found->second, type)) {
-        recent = found->second.get();
+    if (const ClassFacts* found = cache.find(type); found != nullptr && describes(*found, type)) {
+        recent = found;
         return *recent;
     }
-    std::unique_ptr<ClassFacts> facts;
+    std::optional<ClassFacts> facts;
     try {
-        facts = plain_class_facts(dumper, type);
+        facts.emplace(plain_class_facts(dumper, type));
     } catch (const Unhandled&) {
     }
     if (!facts) {
         PyRef answer = check(PyObject_CallOneArg(dumper.facts, reinterpret_cast<PyObject*>(type)));
         if (answer.get() == Py_None) throw Unhandled{};
-        facts = facts_from_answer(answer.get());
+        facts.emplace(facts_from_answer(answer.get()));
     }
     // The repr the answer was given for (nothing has run since that could change it).
     if (facts->shown == Shown::fraction) {
@@ -620,15 +838,14 @@ const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
     }
     facts->class_ref = check(PyWeakref_NewRef(reinterpret_cast<PyObject*>(type), nullptr));
     // The call above may have run other threads, which may have filled the entry meanwhile.
-    std::unique_ptr<const ClassFacts>& entry = cache[type];
-    if (!entry || !describes(*entry, type)) {
+    const ClassFacts* result = cache.find(type);
+    if (result == nullptr || !describes(*result, type)) {
         dumper.recent.fill(nullptr);  // one may be the entry replaced
-        entry = std::move(facts);
+        result = cache.store(type, std::move(*facts));
     }
-    const ClassFacts* result = entry.get();  // stays put: only entries of freed classes go
     if (cache.size() > 4096) {
         dumper.recent.fill(nullptr);
-        std::erase_if(cache, [](const auto& item) { return !describes(*item.second, item.first); });
+        cache.drop_dead();  // `result` stays put: only entries of freed classes go
     }
     dumper.recent[recent_slot(type)] = result;
     return *result;
@@ -869,7 +1086,7 @@ private:
             const ClassFacts& facts = class_facts(dumper_, type);
             if (facts.shown == Shown::fields && !dumper_.lightweight) {
                 if (object_level_ == 0) return object(value, facts, depth);
-                if (is_open(value)) return cycle(facts.name);
+                if (is_open(value)) return cycle(facts.name());
                 return identity(value, facts);
             }
             return show(value, facts, depth);
@@ -907,7 +1124,7 @@ private:
             case Shown::container: {
                 PyTypeObject* kind = built_in_container(value);
                 if (kind == nullptr) throw Unhandled{};
-                return container(value, kind, facts.name, depth);
+                return container(value, kind, facts.name(), depth);
             }
             case Shown::text:
                 // Read from the built-in storage: the subclass's own methods are not asked.
@@ -950,7 +1167,7 @@ private:
         if (name == nullptr || !PyUnicode_CheckExact(name)) return false;
         PyRef text = check(PyUnicode_FromFormat("<module %R>", name));
         msgpack::write_map_header(out_, 2);
-        out_.append(facts.type_entry);
+        out_.append(facts.type_entry());
         msgpack::write_fixed<"repr">(out_);
         write_text(out_, text.get());
         return true;
@@ -965,13 +1182,20 @@ private:
         PyObject* qualname = reinterpret_cast<PyFunctionObject*>(function)->func_qualname;
         if (!is_exact_str(qualname)) return false;
         PyRef held = PyRef::borrow(value);
+        const size_t start = out_.size();
+        msgpack::write_map_header(out_, 2);
+        out_.append(facts.type_entry());
+        msgpack::write_fixed<"repr">(out_);
+        // Written in place when object_repr writes the receiver's form; else made as texts.
+        if (object_repr(PyMethod_GET_SELF(value), true, qualname)) return true;
+        out_.truncate(start);
         PyRef receiver = check(PyBaseObject_Type.tp_repr(PyMethod_GET_SELF(value)));
         if (!PyUnicode_CheckExact(receiver.get()) || PyUnicode_GET_LENGTH(receiver.get()) > kMaxString) {
             return false;
         }
         PyRef text = check(PyUnicode_FromFormat("<bound method %U of %U>", qualname, receiver.get()));
         msgpack::write_map_header(out_, 2);
-        out_.append(facts.type_entry);
+        out_.append(facts.type_entry());
         msgpack::write_fixed<"repr">(out_);
         write_text(out_, text.get());
         return true;
@@ -981,7 +1205,7 @@ private:
     void text_form(const ClassFacts& facts, PyObject* text) {
         if (!PyUnicode_CheckExact(text)) throw Unhandled{};
         msgpack::write_map_header(out_, 2);
-        out_.append(facts.type_entry);
+        out_.append(facts.type_entry());
         msgpack::write_fixed<"value">(out_);
         write_text(out_, text);
     }
@@ -1118,7 +1342,7 @@ private:
         const auto tail_size = static_cast<size_t>(end - tail.data());
         if (name_text.size() + tail_size > static_cast<size_t>(kMaxString)) return false;  // cut as a text
         msgpack::write_map_header(out_, 2);
-        out_.append(facts.type_entry);
+        out_.append(facts.type_entry());
         msgpack::write_fixed<"value">(out_);
         msgpack::write_str_header(out_, name_text.size() + tail_size);
         out_.append(name_text);
@@ -1298,17 +1522,17 @@ private:
     void object(PyObject* value, const ClassFacts& facts, int depth) {
         if (object_level_ >= 1) {
             // Inside an opened object, objects are named, never opened.
-            if (is_open(value)) return cycle(facts.name);
+            if (is_open(value)) return cycle(facts.name());
             return identity(value, facts);
         }
         Fields fields;
         read_fields(value, facts, fields);
         if (fields.total() == 0) return default_form(value, facts);
-        if (is_open(value)) return cycle(facts.name);
+        if (is_open(value)) return cycle(facts.name());
         if (depth >= kMaxDepth || nodes_ >= kMaxNodes) {
             msgpack::write_map_header(out_, 1);
             msgpack::write_fixed<kDeepMarker>(out_);
-            msgpack::write_str(out_, facts.name);
+            msgpack::write_str(out_, facts.name());
             return;
         }
         const bool cut = fields.total() > fields.size();
@@ -1316,7 +1540,7 @@ private:
         push_open(value);
         ++object_level_;
         msgpack::write_map_header(out_, fields.size() + 1 + (cut ? 1 : 0));
-        out_.append(facts.type_entry.data(), facts.type_entry.size());
+        out_.append(facts.type_entry());
         for (size_t i = 0; i < fields.size(); ++i) {
             write_field_name(facts, i, fields.name(i));
             item(fields.item(i), depth);
@@ -1342,6 +1566,7 @@ private:
         if (i > facts.field_names.size() || i >= kPlacesKept) return;
         std::string encoded(reinterpret_cast<const char*>(out_.data() + start), out_.size() - start);
         if (i == facts.field_names.size()) {
+            if (i == 0) facts.field_names.reserve(kPlacesKept);
             facts.field_names.push_back({PyRef::borrow(name), std::move(encoded)});
         } else {
             facts.field_names[i] = {PyRef::borrow(name), std::move(encoded)};
@@ -1373,7 +1598,7 @@ private:
 
     // {"__type__": name, "id": f"{id(value):#x}"}, written in one piece.
     void identity(PyObject* value, const ClassFacts& facts) {
-        const std::string& head = facts.identity_head;
+        const std::string_view head = facts.identity_head();
         const auto address = reinterpret_cast<uintptr_t>(value);
         const size_t digits = address == 0 ? 1 : (static_cast<size_t>(std::bit_width(address)) + 3) / 4;
         static_assert(2 + 2 * sizeof(uintptr_t) <= 31);  // a one-byte text header
@@ -1422,9 +1647,9 @@ private:
     void repr_form(PyObject* value, const ClassFacts& facts) {
         if (!has_builtin_repr(value)) throw Unhandled{};
         msgpack::write_map_header(out_, 2);
-        out_.append(facts.type_entry);
+        out_.append(facts.type_entry());
         msgpack::write_fixed<"repr">(out_);
-        if (object_repr(value, false)) return;
+        if (object_repr(value, false) || class_repr(value)) return;
         PyRef text = check(PyObject_Repr(value));
         if (!PyUnicode_CheckExact(text.get())) throw Unhandled{};
         write_text(out_, text.get());
@@ -1435,7 +1660,7 @@ private:
     void default_form(PyObject* value, const ClassFacts& facts) {
         const size_t start = out_.size();
         msgpack::write_map_header(out_, 2);
-        out_.append(facts.type_entry);
+        out_.append(facts.type_entry());
         msgpack::write_fixed<"repr">(out_);
         if (object_repr(value, true)) return;
         // object.__repr__ itself, for the odd class (a `__module__` that is not a text, say).
@@ -1447,10 +1672,42 @@ private:
         write_text(out_, text.get());
     }
 
+    // type.__repr__ of a class defined in Python, "<class 'module.QualName'>", written without
+    // making the text; false for anything else (a metaclass's own repr, a class in builtins...).
+    bool class_repr(PyObject* value) {
+        if (!PyType_Check(value) || Py_TYPE(value)->tp_repr != PyType_Type.tp_repr) return false;
+        auto* type = reinterpret_cast<PyTypeObject*>(value);
+        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || type->tp_dict == nullptr) return false;
+        PyObject* module = PyDict_GetItemWithError(type->tp_dict, names.dunder_module);
+        PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
+        if (module == nullptr || !PyUnicode_CheckExact(module) || !is_exact_str(qualname)) {
+            PyErr_Clear();
+            return false;
+        }
+        const std::string_view module_text = utf8_view(module);
+        if (module_text == "builtins") return false;
+        const std::string_view qualname_text = utf8_view(qualname);
+        constexpr std::string_view kBefore = "<class '";
+        constexpr std::string_view kAfter = "'>";
+        const size_t size = kBefore.size() + module_text.size() + 1 + qualname_text.size() + kAfter.size();
+        const auto characters = PyUnicode_GET_LENGTH(module) + PyUnicode_GET_LENGTH(qualname) +
+                                static_cast<Py_ssize_t>(kBefore.size() + 1 + kAfter.size());
+        if (characters > kMaxString) return false;  // cut as a text
+        msgpack::write_str_header(out_, size);
+        out_.append(kBefore);
+        out_.append(module_text);
+        out_.push('.');
+        out_.append(qualname_text);
+        out_.append(kAfter);
+        return true;
+    }
+
     // object.__repr__ of an instance of a class defined in Python, "<module.QualName object at
     // 0x...>", written without making the text; false for anything else.
-    // `any_repr`: whatever the class's own repr is.
-    bool object_repr(PyObject* value, bool any_repr) {
+    // `any_repr`: whatever the class's own repr is. `method`: the qualified name of a function
+    // (an exact text) bound to `value`, for "<bound method QualName of <module.QualName object at
+    // 0x...>>" instead.
+    bool object_repr(PyObject* value, bool any_repr, PyObject* method = nullptr) {
         PyTypeObject* type = Py_TYPE(value);
         if ((!any_repr && type->tp_repr != PyBaseObject_Type.tp_repr) ||
             !(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
@@ -1466,13 +1723,28 @@ private:
         const std::string_view qualname_text = utf8_view(qualname);
         const std::string_view address = hex_address(value);
         constexpr std::string_view kObjectAt = " object at ";
-        const size_t size =
-            1 + module_text.size() + 1 + qualname_text.size() + kObjectAt.size() + address.size() + 1;
+        constexpr std::string_view kBoundMethod = "<bound method ";
+        constexpr std::string_view kOf = " of ";
+        const std::string_view method_text = method != nullptr ? utf8_view(method) : std::string_view();
+        const size_t wrapping =
+            method != nullptr ? kBoundMethod.size() + method_text.size() + kOf.size() + 1 : 0;
+        const size_t size = 1 + module_text.size() + 1 + qualname_text.size() + kObjectAt.size() +
+                            address.size() + 1 + wrapping;
         // The converter cuts a repr longer than kMaxString characters.
-        const auto characters = PyUnicode_GET_LENGTH(module) + PyUnicode_GET_LENGTH(qualname) +
-                                static_cast<Py_ssize_t>(size - module_text.size() - qualname_text.size());
-        if (characters > kMaxString) throw Unhandled{};
+        const Py_ssize_t method_characters = method != nullptr ? PyUnicode_GET_LENGTH(method) : 0;
+        const auto characters =
+            PyUnicode_GET_LENGTH(module) + PyUnicode_GET_LENGTH(qualname) + method_characters +
+            static_cast<Py_ssize_t>(size - module_text.size() - qualname_text.size() - method_text.size());
+        if (characters > kMaxString) {
+            if (method != nullptr) return false;  // cut as a text
+            throw Unhandled{};
+        }
         msgpack::write_str_header(out_, size);
+        if (method != nullptr) {
+            out_.append(kBoundMethod);
+            out_.append(method_text);
+            out_.append(kOf);
+        }
         out_.push('<');
         out_.append(module_text);
         out_.push('.');
@@ -1480,6 +1752,7 @@ private:
         out_.append(kObjectAt);
         out_.append(address);
         out_.push('>');
+        if (method != nullptr) out_.push('>');
         return true;
     }
 
@@ -1666,9 +1939,18 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_TypeError, "fallback, facts and leaf must be callable");
         return nullptr;
     }
-    std::unique_ptr<FactsCache> cache(new (std::nothrow) FactsCache());
-    std::unique_ptr<ByteBuffer> scratch(new (std::nothrow) ByteBuffer());
-    if (!cache || !scratch) return PyErr_NoMemory();
+    std::unique_ptr<FactsCache> cache;
+    std::unique_ptr<ByteBuffer> scratch;
+    std::unique_ptr<BaseKinds> base_kinds;
+    try {
+        cache = std::make_unique<FactsCache>();
+        scratch = std::make_unique<ByteBuffer>();
+        if (special_bases != nullptr && opaque_bases != nullptr) {
+            base_kinds = std::make_unique<BaseKinds>(special_bases, opaque_bases);
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     auto* self = reinterpret_cast<Dumper*>(type->tp_alloc(type, 0));
     if (self == nullptr) return nullptr;
     self->vectorcall = dumper_vectorcall;
@@ -1682,6 +1964,7 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->lightweight = lightweight != 0;
     self->cache = cache.release();
     self->scratch = scratch.release();
+    self->base_kinds = base_kinds.release();
     self->scratch_taken = false;
     self->recent.fill(nullptr);
     return reinterpret_cast<PyObject*>(self);
@@ -1718,6 +2001,7 @@ void dumper_dealloc(PyObject* self) {
     dumper_clear(self);
     delete dumper->cache;
     delete dumper->scratch;
+    delete dumper->base_kinds;
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);

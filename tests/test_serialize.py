@@ -643,6 +643,25 @@ class TestNativeFastPath:
         oddly_named = types.FunctionType(self_list.__code__, {})
         oddly_named.__qualname__ = "é" * 1200
         oddly_named_method = oddly_named.__get__(Holder())
+        # Methods whose text is near the cut: 1,000 characters with the receiver's, then one more.
+        near_cut = types.FunctionType(self_list.__code__, {})
+        receiver = type("Réceiver", (), {"__module__": "fixture"})()
+        receiver_text = len(object.__repr__(receiver))
+        near_cut.__qualname__ = "é" * (1000 - len("<bound method  of >") - receiver_text)
+        longer = types.FunctionType(self_list.__code__, {})
+        longer.__qualname__ = near_cut.__qualname__ + "e"
+        in_builtins = type("InBuiltins", (), {"__module__": "builtins"})()
+        # Classes shown by type's repr: the usual, and the ones whose text comes another way.
+        long_named = type("L" * (1000 - len("<class 'fixture.'>")), (), {"__module__": "fixture"})
+        classes = [
+            type("Ünïcode", (), {"__module__": "fixtüre"}),
+            type(in_builtins),
+            type("OddModule", (), {"__module__": 5}),
+            type("Meta", (type,), {"__module__": "fixture"})("Made", (), {"__module__": "fixture"}),
+            long_named,
+            type(long_named.__name__ + "L", (), {"__module__": "fixture"}),
+            int,
+        ]
         deep_counter = collections.Counter(a=1)
         for _ in range(6):
             deep_counter = [deep_counter]
@@ -717,6 +736,7 @@ class TestNativeFastPath:
             ("empty objects of odd classes", [Ünïcode(), TextModule()], "both"),
             ("empty object with a repr over the limit", LongName(), "light"),
             ("code and classes", {"f": len, "g": self_list, "cls": Holder}, "both"),
+            ("classes named in odd ways", classes, "both"),
             ("generator expression locals", {".0": iter([1, 2]), "item": Holder(a=1)}, "both"),
             ("generator and code", {".0": (n for n in ()), "code": self_list.__code__}, "both"),
             (
@@ -745,6 +765,11 @@ class TestNativeFastPath:
             ("module", {"m": gc}, "both"),
             ("modules with odd names", [nameless_module, oddly_named_module], "both"),
             ("bound methods", [Holder().__init__, self_list.__get__(7), "".join, oddly_named_method], "both"),
+            (
+                "bound methods near the cut",
+                [near_cut.__get__(receiver), longer.__get__(receiver), near_cut.__get__(in_builtins)],
+                "both",
+            ),
             ("returned object", Holder(a=1, b=child), "both"),
             ("returned self reference", looped, "both"),
             ("tuple", (1, 2), "both"),
@@ -894,6 +919,11 @@ class TestNativeFastPath:
 
         base = fresh({"__slots__": ("__secret", "shown")}, name="__Base")
         derived = fresh({"__slots__": "extra"}, (base,))
+        slots_changed = fresh({"__slots__": ("a",)})
+        slots_changed.__slots__ = 5  # what the class says now, not what made its slots
+        slots_removed = fresh({"__slots__": ("a",)})
+        del slots_removed.__slots__
+        named = collections.namedtuple("Named", "a b")
 
         class Meta(type):
             def __eq__(cls, other):
@@ -942,6 +972,10 @@ class TestNativeFastPath:
             ("enum", enum.Enum("Fresh", "A B").B, "none"),
             ("int subclass", fresh({}, (int,))(3), "none"),
             ("named tuple", collections.namedtuple("Fresh", "a")(1), "none"),
+            ("named tuple subclass", fresh({}, (named,))(1, [2]), "none"),
+            ("empty __slots__", fresh({"__slots__": ()})(), "both"),
+            ("__slots__ no longer a sequence", filled(slots_changed, a=1), "light"),
+            ("__slots__ removed from the class", filled(slots_removed, a=1), "both"),
             ("uuid subclass", fresh({}, (uuid.UUID,))(int=5), "none"),
             ("date subclass", fresh({}, (datetime.date,))(2024, 1, 2), "none"),
             ("a C type", iter(range(3)), "both"),
@@ -974,6 +1008,19 @@ class TestNativeFastPath:
             assert (type(value) not in asked) == (native in ("both", "light" if lightweight else "full")), (
                 name
             )
+        assert RAN == []
+
+    @pytest.mark.parametrize("lightweight", [False, True], ids=["full", "lightweight"])
+    @pytest.mark.parametrize("opened_first", [False, True], ids=["inside an object first", "opened first"])
+    def test_a_class_is_settled_alike_wherever_its_first_value_stands(self, lightweight, opened_first):
+        """A value inside an opened object is named by type and identity, and opened when it stands
+        alone: whichever comes first settles its class for both."""
+        RAN.clear()
+        for name, value, _ in self.class_shapes():
+            dump, _ = self.dumper(lightweight)
+            inside = Holder(item=value, items=[value])
+            for shown in (value, inside) if opened_first else (inside, value):
+                assert dump(shown) == serialize._dump(shown, lightweight), name
         assert RAN == []
 
     def test_a_class_settled_beforehand_is_not_asked_about_at_its_first_value(self):
@@ -1248,6 +1295,12 @@ def test_the_native_class_cache_sheds_freed_classes():
     fresh = type("Fresh", (), {})()
     fresh.y = 3
     for value in (fresh, last):
+        dump(value)
+        assert dump(value) == serialize._dump(value, False)
+    # The classes met next take the places of the entries dropped.
+    for i in range(50):
+        value = type(f"Later{i}", (), {"__slots__": ("a",)})()
+        value.a = [i]
         dump(value)
         assert dump(value) == serialize._dump(value, False)
 
