@@ -1186,7 +1186,19 @@ class TestNativeFastPath:
         filling = ["w" * 1000] * 32 + ["x" * 666]
         past = [*filling[:-1], "x" * 667]
         assert [len(serialize._dump(value, False)) for value in (filling, past)] == [32768, 32769]
-        values = (filling, past, filling, big, 1, [[1] * 100, "s" * 700], {}, handed_over, "after", handed_over, big)
+        values = (
+            filling,
+            past,
+            filling,
+            big,
+            1,
+            [[1] * 100, "s" * 700],
+            {},
+            handed_over,
+            "after",
+            handed_over,
+            big,
+        )
         for value in (*values, None):
             nested.clear()
             assert dump(value) == serialize._dump(value, False), value
