@@ -42,6 +42,7 @@
 #include <bit>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -1825,6 +1826,12 @@ bool dump_variables_into(Dumper& dumper, std::span<PyObject* const> names, std::
 
 // A buffer kept beyond this is given back after the call that grew it.
 constexpr size_t kScratchKept = size_t{256} << 10;
+// What the scratch buffer holds from the start, written once so that its pages are the process's
+// already: the largest values of a run (a long container's first hundred items, the 500 values
+// of a large namespace) make records of 15 to 25 KB, and the first of them, written late in a long
+// run, would otherwise grow the buffer by doubling, each step copied into memory never touched
+// before, every page of it a fault of its own while the event waits.
+constexpr size_t kScratchFirst = size_t{32} << 10;
 
 // A call from Python (the extension writes through dump_into into its own buffers). The value is
 // written into the dumper's scratch buffer, then copied into the bytes returned: a large value is
@@ -1944,7 +1951,8 @@ PyObject* dumper_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::unique_ptr<BaseKinds> base_kinds;
     try {
         cache = std::make_unique<FactsCache>();
-        scratch = std::make_unique<ByteBuffer>();
+        scratch = std::make_unique<ByteBuffer>(kScratchFirst);
+        std::memset(scratch->room(kScratchFirst), 0, kScratchFirst);
         if (special_bases != nullptr && opaque_bases != nullptr) {
             base_kinds = std::make_unique<BaseKinds>(special_bases, opaque_bases);
         }

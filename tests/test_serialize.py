@@ -1181,7 +1181,25 @@ class TestNativeFastPath:
 
         dump = _serialize.Dumper(fallback, serialize._object_facts, **serialize._NATIVE_RULES)
         handed_over = {"a" * 900: 1, (1, 2): "a key the converter writes"}
-        for value in (big, 1, [[1] * 100, "s" * 700], {}, handed_over, "after", handed_over, big, None):
+        # The buffer has room for 32 KiB from the start: a record filling it exactly, then one
+        # byte longer.
+        filling = ["w" * 1000] * 32 + ["x" * 666]
+        past = [*filling[:-1], "x" * 667]
+        assert [len(serialize._dump(value, False)) for value in (filling, past)] == [32768, 32769]
+        values = (
+            filling,
+            past,
+            filling,
+            big,
+            1,
+            [[1] * 100, "s" * 700],
+            {},
+            handed_over,
+            "after",
+            handed_over,
+            big,
+        )
+        for value in (*values, None):
             nested.clear()
             assert dump(value) == serialize._dump(value, False), value
             expected_nested = [serialize._dump(inner, False)] if value is handed_over else []
