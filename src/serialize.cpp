@@ -706,6 +706,8 @@ PyRef dataclass_field_names(const Dumper& dumper, PyObject* fields) {
 // Unhandled for anything less plain (a dataclass, an unusual `__slots__`, `__module__` or name):
 // the converter is asked then.
 ClassFacts plain_class_facts(const Dumper& dumper, PyTypeObject* type) {
+    // The two tuples hold the classes `kinds` knows by address: once they are cleared (the
+    // collector breaking a cycle), it is not consulted.
     const BaseKinds* kinds = dumper.base_kinds;
     PyObject* mro = type->tp_mro;
     if (kinds == nullptr || dumper.special_bases == nullptr || dumper.opaque_bases == nullptr ||
@@ -1673,21 +1675,34 @@ private:
         write_text(out_, text.get());
     }
 
-    // type.__repr__ of a class defined in Python, "<class 'module.QualName'>", written without
-    // making the text; false for anything else (a metaclass's own repr, a class in builtins...).
-    bool class_repr(PyObject* value) {
-        if (!PyType_Check(value) || Py_TYPE(value)->tp_repr != PyType_Type.tp_repr) return false;
-        auto* type = reinterpret_cast<PyTypeObject*>(value);
-        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || type->tp_dict == nullptr) return false;
+    // How the interpreter's own texts name a class defined in Python ("module.QualName"): its
+    // `__module__` and qualified name, both exact texts, the module other than builtins.
+    struct PythonClassName {
+        PyObject* module;
+        PyObject* qualname;
+        std::string_view module_text;
+        std::string_view qualname_text;
+    };
+    static std::optional<PythonClassName> python_class_name(PyTypeObject* type) {
+        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || type->tp_dict == nullptr) return std::nullopt;
         PyObject* module = PyDict_GetItemWithError(type->tp_dict, names.dunder_module);
         PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
         if (module == nullptr || !PyUnicode_CheckExact(module) || !is_exact_str(qualname)) {
             PyErr_Clear();
-            return false;
+            return std::nullopt;
         }
         const std::string_view module_text = utf8_view(module);
-        if (module_text == "builtins") return false;
-        const std::string_view qualname_text = utf8_view(qualname);
+        if (module_text == "builtins") return std::nullopt;
+        return PythonClassName{module, qualname, module_text, utf8_view(qualname)};
+    }
+
+    // type.__repr__ of a class defined in Python, "<class 'module.QualName'>", written without
+    // making the text; false for anything else (a metaclass's own repr, a class in builtins...).
+    bool class_repr(PyObject* value) {
+        if (!PyType_Check(value) || Py_TYPE(value)->tp_repr != PyType_Type.tp_repr) return false;
+        const std::optional<PythonClassName> name = python_class_name(reinterpret_cast<PyTypeObject*>(value));
+        if (!name) return false;
+        const auto& [module, qualname, module_text, qualname_text] = *name;
         constexpr std::string_view kBefore = "<class '";
         constexpr std::string_view kAfter = "'>";
         const size_t size = kBefore.size() + module_text.size() + 1 + qualname_text.size() + kAfter.size();
@@ -1710,18 +1725,10 @@ private:
     // 0x...>>" instead.
     bool object_repr(PyObject* value, bool any_repr, PyObject* method = nullptr) {
         PyTypeObject* type = Py_TYPE(value);
-        if ((!any_repr && type->tp_repr != PyBaseObject_Type.tp_repr) ||
-            !(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
-            return false;
-        PyObject* module = PyDict_GetItemWithError(type->tp_dict, names.dunder_module);
-        PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
-        if (module == nullptr || !PyUnicode_CheckExact(module) || !is_exact_str(qualname)) {
-            PyErr_Clear();
-            return false;
-        }
-        const std::string_view module_text = utf8_view(module);
-        if (module_text == "builtins") return false;
-        const std::string_view qualname_text = utf8_view(qualname);
+        if (!any_repr && type->tp_repr != PyBaseObject_Type.tp_repr) return false;
+        const std::optional<PythonClassName> name = python_class_name(type);
+        if (!name) return false;
+        const auto& [module, qualname, module_text, qualname_text] = *name;
         const std::string_view address = hex_address(value);
         constexpr std::string_view kObjectAt = " object at ";
         constexpr std::string_view kBoundMethod = "<bound method ";
