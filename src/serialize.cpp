@@ -506,6 +506,60 @@ void read_items_ahead(PyObject* const* items, Py_ssize_t count) noexcept {
     }
 }
 
+// Of the objects read ahead, at most this many of their values are.
+constexpr size_t kMostValuesAhead = 512;
+
+// Attribute dicts (null-free): each one's header, then its values' or entries' first line, then
+// the first of its values, appended to `values` from `count` on. Returns the new count.
+size_t read_dicts_ahead(std::span<PyObject* const> dicts, std::span<PyObject*> values, size_t count) noexcept {
+    constexpr Py_ssize_t kFieldsAhead = 8;
+    for (PyObject* dict : dicts) touch(dict);
+    for (PyObject* dict : dicts) {
+        if (!Py_IS_TYPE(dict, &PyDict_Type)) continue;
+        const auto* table = reinterpret_cast<const PyDictObject*>(dict);
+        if (table->ma_values != nullptr) {
+            touch(table->ma_values);
+        } else {
+            touch(table->ma_keys);
+        }
+    }
+    for (PyObject* dict : dicts) {
+        if (!Py_IS_TYPE(dict, &PyDict_Type)) continue;
+        Py_ssize_t position = 0;
+        PyObject* name = nullptr;
+        PyObject* found = nullptr;
+        for (Py_ssize_t n = 0; n < kFieldsAhead && count < values.size() &&
+                               PyDict_Next(dict, &position, &name, &found);
+             ++n) {
+            values[count++] = found;
+        }
+    }
+    return count;
+}
+
+// Values of opened objects (null-free): each one's first line, then what writing it inside an
+// opened object reads next: a text's characters, a container's first few items.
+void read_values_ahead(std::span<PyObject*> values) noexcept {
+    for (PyObject* value : values) touch(value);
+    size_t lists = 0;
+    for (PyObject* value : values) {
+        if (Py_IS_TYPE(value, &PyList_Type)) {
+            if (PyList_GET_SIZE(value) == 0) continue;
+            touch(reinterpret_cast<PyListObject*>(value)->ob_item);
+            values[lists++] = value;  // only places already passed are written over
+        } else if (Py_IS_TYPE(value, &PyTuple_Type)) {
+            const Py_ssize_t inner = std::min(PyTuple_GET_SIZE(value), kMaxInnerItems);
+            for (Py_ssize_t j = 0; j < inner; ++j) touch(PyTuple_GET_ITEM(value, j));
+        } else if (Py_IS_TYPE(value, &PyUnicode_Type)) {
+            hint_text(value);
+        }
+    }
+    for (PyObject* list : values.first(lists)) {
+        const Py_ssize_t inner = std::min(PyList_GET_SIZE(list), kMaxInnerItems);
+        for (Py_ssize_t j = 0; j < inner; ++j) touch(PyList_GET_ITEM(list, j));
+    }
+}
+
 // The lines of a dict's table hinted after its first: its index, where a name that is absent is
 // found absent, and its entries, which a look-up compares on its way. Where the table's length is
 // not known, a fixed number of lines. A hint never faults, so a wrong length costs time, never more.
@@ -815,16 +869,22 @@ size_t recent_slot(PyTypeObject* type) noexcept {
     return static_cast<size_t>((reinterpret_cast<uintptr_t>(type) * 0x9e3779b97f4a7c15u) >> 61);
 }
 
+// The facts of `type` where they are known already, else null; asks nothing.
+const ClassFacts* known_facts(Dumper& dumper, PyTypeObject* type) noexcept {
+    const ClassFacts* recent = dumper.recent[recent_slot(type)];
+    if (recent != nullptr && describes(*recent, type)) return recent;
+    const ClassFacts* found = dumper.cache->find(type);
+    return found != nullptr && describes(*found, type) ? found : nullptr;
+}
+
 // The facts of `type`, asked once per class: worked out here for a plain class, else asked of
 // the converter; Unhandled when the converter has not settled the class.
 const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
-    const ClassFacts*& recent = dumper.recent[recent_slot(type)];
-    if (recent != nullptr && describes(*recent, type)) return *recent;
-    FactsCache& cache = *dumper.cache;
-    if (const ClassFacts* found = cache.find(type); found != nullptr && describes(*found, type)) {
-        recent = found;
-        return *recent;
+    if (const ClassFacts* known = known_facts(dumper, type)) {
+        dumper.recent[recent_slot(type)] = known;
+        return *known;
     }
+    FactsCache& cache = *dumper.cache;
     std::optional<ClassFacts> facts;
     try {
         facts.emplace(plain_class_facts(dumper, type));
@@ -963,6 +1023,8 @@ const std::vector<Py_ssize_t>& slot_offsets(const ClassFacts& facts, PyTypeObjec
 
 void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
     PyObject* namespace_ = facts.has_dict ? instance_dict(value) : nullptr;
+    // A `__dict__` replaced by a dict subclass is not read, as the converter does not.
+    if (namespace_ != nullptr && !PyDict_CheckExact(namespace_)) namespace_ = nullptr;
     PyRef held = PyRef::borrow(namespace_);
     if (facts.fields) {
         for (const PyRef& name : *facts.fields) {
@@ -1487,9 +1549,10 @@ private:
         const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
         const Py_ssize_t written = begin_array(size);
         if (written >= kReadAheadFrom) {
-            read_items_ahead(is_list ? reinterpret_cast<PyListObject*>(value)->ob_item
-                                     : reinterpret_cast<PyTupleObject*>(value)->ob_item,
-                             written);
+            PyObject* const* items = is_list ? reinterpret_cast<PyListObject*>(value)->ob_item
+                                             : reinterpret_cast<PyTupleObject*>(value)->ob_item;
+            read_items_ahead(items, written);
+            if (object_level_ == 0 && !dumper_.lightweight) read_objects_ahead(items, written);
         }
         for (Py_ssize_t i = 0; i < written; ++i) {
             if (is_list && PyList_GET_SIZE(value) != size) throw Unhandled{};  // changed meanwhile
@@ -1498,6 +1561,43 @@ private:
         }
         if (is_list && PyList_GET_SIZE(value) != size) throw Unhandled{};
         end_array(size, written);
+    }
+
+    // The objects among a long container's items (their headers already read), which writing
+    // them opens: their attribute dicts or slots, then the values those hold, then what writing
+    // those reads, each level read together. Only objects of classes already met are looked into.
+    void read_objects_ahead(PyObject* const* items, Py_ssize_t count) noexcept {
+        std::array<PyObject*, kMaxItems> dicts;
+        std::array<PyObject*, kMostValuesAhead> values;
+        size_t dict_count = 0;
+        size_t value_count = 0;
+        count = std::min(count, static_cast<Py_ssize_t>(dicts.size()));
+        // The items of a container are mostly of one class: its facts are looked up once.
+        PyTypeObject* last_type = nullptr;
+        const ClassFacts* facts = nullptr;
+        bool slots_valid = false;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyTypeObject* type = Py_TYPE(items[i]);
+            if (type != last_type) {
+                last_type = type;
+                facts = type->tp_flags & Py_TPFLAGS_HEAPTYPE ? known_facts(dumper_, type) : nullptr;
+                if (facts != nullptr && facts->shown != Shown::fields) facts = nullptr;
+                unsigned int version = 0;
+                slots_valid = facts != nullptr && facts->slot_offsets_known &&
+                              compat::type_version(type, version) && version == facts->slots_version;
+            }
+            if (facts == nullptr) continue;
+            if (facts->has_dict) {
+                if (PyObject* namespace_ = compat::existing_dict(items[i])) dicts[dict_count++] = namespace_;
+            } else if (slots_valid) {
+                for (const Py_ssize_t offset : facts->slot_offsets) {
+                    PyObject* found = slot_at(items[i], offset);
+                    if (found != nullptr && value_count < values.size()) values[value_count++] = found;
+                }
+            }
+        }
+        value_count = read_dicts_ahead({dicts.data(), dict_count}, values, value_count);
+        read_values_ahead({values.data(), value_count});
     }
 
     void mapping(PyObject* value, int depth) {
