@@ -405,28 +405,30 @@ void write_text(ByteBuffer& out, PyObject* text) {
     msgpack::write_str(out, text_view(text));
 }
 
-// An int beyond MessagePack's range, which the converter writes as text.
-struct BigInt {};
-
-void write_integer(ByteBuffer& out, PyObject* number) {
+// Writes an int within MessagePack's range (64 bits, signed or not); false for any other, which
+// the converter writes as text. No Python error is raised either way: an error made and cleared
+// for every large int would cost more than the int.
+bool write_integer(ByteBuffer& out, PyObject* number) {
     long long small = 0;
     if (compat::small_int_value(number, small)) {
         msgpack::write_int(out, small);
-        return;
+        return true;
     }
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
     if (overflow == 0) {
         msgpack::write_int(out, value);
-        return;
+        return true;
     }
-    if (overflow < 0) throw BigInt{};
-    const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(number);
-    if (unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw BigInt{};
+    if (overflow < 0) return false;
+    const size_t bits = _PyLong_NumBits(number);
+    if (bits == static_cast<size_t>(-1)) {
+        PyErr_Clear();  // more bits than a size_t counts
+        return false;
     }
-    msgpack::write_uint(out, unsigned_value);
+    if (bits > 64) return false;
+    msgpack::write_uint(out, PyLong_AsUnsignedLongLong(number));  // fits: cannot fail
+    return true;
 }
 
 // Writes a plain leaf; false for a value of any other kind.
@@ -435,7 +437,7 @@ void write_integer(ByteBuffer& out, PyObject* number) {
     if (type == &PyUnicode_Type) {
         write_text(out, value);
     } else if (type == &PyLong_Type) {
-        write_integer(out, value);
+        return write_integer(out, value);
     } else if (type == &PyFloat_Type) {
         msgpack::write_f64(out, PyFloat_AS_DOUBLE(value));
     } else if (type == &PyBool_Type) {
@@ -1435,18 +1437,14 @@ private:
 
     // An int of more than one internal digit.
     bool integer(PyObject* value) {
-        try {
-            write_integer(out_, value);
-            return true;
-        } catch (const BigInt&) {
-            PyRef text = check(PyObject_Str(value));  // fails beyond the digit limit for int-to-text
-            msgpack::write_map_header(out_, 2);
-            msgpack::write_fixed<kTypeMarker>(out_);
-            msgpack::write_fixed<"int">(out_);
-            msgpack::write_fixed<"value">(out_);
-            write_text(out_, text.get());
-            return true;
-        }
+        if (write_integer(out_, value)) return true;
+        PyRef text = check(PyObject_Str(value));  // fails beyond the digit limit for int-to-text
+        msgpack::write_map_header(out_, 2);
+        msgpack::write_fixed<kTypeMarker>(out_);
+        msgpack::write_fixed<"int">(out_);
+        msgpack::write_fixed<"value">(out_);
+        write_text(out_, text.get());
+        return true;
     }
 
     // A plain leaf as a key. A key text that would be cut is left to the converter: two keys cut
@@ -1891,7 +1889,6 @@ bool dump_into(Dumper& dumper, PyObject* value, ByteBuffer& out) {
         Converter(out, dumper).dump(value);
         return true;
     } catch (const Unhandled&) {
-    } catch (const BigInt&) {
     } catch (const PythonError&) {
         if (is_interrupt()) return false;  // the program's own Ctrl-C or exit goes on
         PyErr_Clear();
@@ -1917,7 +1914,6 @@ bool dump_variables_into(Dumper& dumper, std::span<PyObject* const> names, std::
         Converter(out, dumper).dump_variables(names, values);
         return true;
     } catch (const Unhandled&) {
-    } catch (const BigInt&) {
     } catch (const PythonError&) {
         if (is_interrupt()) return false;
         PyErr_Clear();
