@@ -541,14 +541,15 @@ size_t read_dicts_ahead(std::span<PyObject* const> dicts, std::span<PyObject*> v
 
 // Values of opened objects (null-free): each one's first line, then what writing it inside an
 // opened object reads next: a text's characters, a container's first few items.
-void read_values_ahead(std::span<PyObject*> values) noexcept {
+void read_values_ahead(std::span<PyObject* const> values) noexcept {
+    std::array<PyObject*, kMaxItems> lists;
+    size_t list_count = 0;
     for (PyObject* value : values) touch(value);
-    size_t lists = 0;
     for (PyObject* value : values) {
         if (Py_IS_TYPE(value, &PyList_Type)) {
-            if (PyList_GET_SIZE(value) == 0) continue;
+            if (PyList_GET_SIZE(value) == 0 || list_count == lists.size()) continue;
             touch(reinterpret_cast<PyListObject*>(value)->ob_item);
-            values[lists++] = value;  // only places already passed are written over
+            lists[list_count++] = value;
         } else if (Py_IS_TYPE(value, &PyTuple_Type)) {
             const Py_ssize_t inner = std::min(PyTuple_GET_SIZE(value), kMaxInnerItems);
             for (Py_ssize_t j = 0; j < inner; ++j) touch(PyTuple_GET_ITEM(value, j));
@@ -556,7 +557,7 @@ void read_values_ahead(std::span<PyObject*> values) noexcept {
             hint_text(value);
         }
     }
-    for (PyObject* list : values.first(lists)) {
+    for (PyObject* list : std::span(lists).first(list_count)) {
         const Py_ssize_t inner = std::min(PyList_GET_SIZE(list), kMaxInnerItems);
         for (Py_ssize_t j = 0; j < inner; ++j) touch(PyList_GET_ITEM(list, j));
     }

@@ -1372,6 +1372,13 @@ class OddDict(dict):
     pass
 
 
+def _many_fields(number: int) -> Holder:
+    return Holder(
+        **{f"f{i}": value for i, value in enumerate([number, [], [Plain()] * 5, (1, "two", Plain()), "x" * 2000])},
+        **{f"g{i}": [i] * i for i in range(number % 4, 10)},
+    )
+
+
 def _asked_for_dict(number: int) -> InPlace:
     value = InPlace(number)
     vars(value)  # the instance's dict is made
@@ -1405,6 +1412,7 @@ def _changed_slotted_class(number: int) -> PartlySet:
         if number % 4 != 3
         else Point(number, []),
         lambda number: ValueError(number),
+        _many_fields,
     ],
     ids=[
         "attributes in place",
@@ -1416,6 +1424,7 @@ def _changed_slotted_class(number: int) -> PartlySet:
         "dataclass",
         "mixed classes",
         "exceptions",
+        "many fields",
     ],
 )
 @pytest.mark.parametrize("count", [16, 101])
