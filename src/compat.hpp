@@ -172,6 +172,27 @@ inline bool small_int_value(PyObject* number, long long& value) noexcept {
 // The slot that holds an object's attribute dictionary, or null when its type has none.
 inline PyObject** dict_slot(PyObject* object) noexcept { return _PyObject_GetDictPtr(object); }
 
+// An object's attribute dict where one was already made, read without making one: instances
+// of a class that keeps their attributes in place get their dict only when it is asked for,
+// which `dict_slot` does. Null where there is none yet (or the type keeps none).
+inline PyObject* existing_dict(PyObject* object) noexcept {
+    PyTypeObject* type = Py_TYPE(object);
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+        // The word three pointers before the object's header.
+        const uintptr_t word = reinterpret_cast<const uintptr_t*>(object)[-3];
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+        if (word & 1) return nullptr;  // the attributes' values, tagged: no dict yet
+#endif
+        return reinterpret_cast<PyObject*>(word);
+#else
+        return nullptr;
+#endif
+    }
+    if (type->tp_dictoffset <= 0) return nullptr;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + type->tp_dictoffset);
+}
+
 // Whether the type's attribute cache tag is valid, and the tag itself: both change whenever the
 // type or one of its bases changes. Up to 3.12 a flag says the tag is valid; 3.13 no longer sets
 // that flag, and a tag of 0 is the invalid one (a changed type's tag is reset to 0, and a new tag

@@ -405,28 +405,30 @@ void write_text(ByteBuffer& out, PyObject* text) {
     msgpack::write_str(out, text_view(text));
 }
 
-// An int beyond MessagePack's range, which the converter writes as text.
-struct BigInt {};
-
-void write_integer(ByteBuffer& out, PyObject* number) {
+// Writes an int within MessagePack's range (64 bits, signed or not); false for any other, which
+// the converter writes as text. No Python error is raised either way: an error made and cleared
+// for every large int would cost more than the int.
+bool write_integer(ByteBuffer& out, PyObject* number) {
     long long small = 0;
     if (compat::small_int_value(number, small)) {
         msgpack::write_int(out, small);
-        return;
+        return true;
     }
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
     if (overflow == 0) {
         msgpack::write_int(out, value);
-        return;
+        return true;
     }
-    if (overflow < 0) throw BigInt{};
-    const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(number);
-    if (unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw BigInt{};
+    if (overflow < 0) return false;
+    const size_t bits = _PyLong_NumBits(number);
+    if (bits == static_cast<size_t>(-1)) {
+        PyErr_Clear();  // more bits than a size_t counts
+        return false;
     }
-    msgpack::write_uint(out, unsigned_value);
+    if (bits > 64) return false;
+    msgpack::write_uint(out, PyLong_AsUnsignedLongLong(number));  // fits: cannot fail
+    return true;
 }
 
 // Writes a plain leaf; false for a value of any other kind.
@@ -435,7 +437,7 @@ void write_integer(ByteBuffer& out, PyObject* number) {
     if (type == &PyUnicode_Type) {
         write_text(out, value);
     } else if (type == &PyLong_Type) {
-        write_integer(out, value);
+        return write_integer(out, value);
     } else if (type == &PyFloat_Type) {
         msgpack::write_f64(out, PyFloat_AS_DOUBLE(value));
     } else if (type == &PyBool_Type) {
@@ -503,6 +505,61 @@ void read_items_ahead(PyObject* const* items, Py_ssize_t count) noexcept {
             PyObject* element = PyTuple_GET_ITEM(item, j);
             if (Py_IS_TYPE(element, &PyUnicode_Type)) hint_text(element);
         }
+    }
+}
+
+// Of the objects read ahead, at most this many of their values are.
+constexpr size_t kMostValuesAhead = 512;
+
+// Attribute dicts (null-free): each one's header, then its values' or entries' first line, then
+// the first of its values, appended to `values` from `count` on. Returns the new count.
+size_t read_dicts_ahead(std::span<PyObject* const> dicts, std::span<PyObject*> values, size_t count) noexcept {
+    constexpr Py_ssize_t kFieldsAhead = 8;
+    for (PyObject* dict : dicts) touch(dict);
+    for (PyObject* dict : dicts) {
+        if (!Py_IS_TYPE(dict, &PyDict_Type)) continue;
+        const auto* table = reinterpret_cast<const PyDictObject*>(dict);
+        if (table->ma_values != nullptr) {
+            touch(table->ma_values);
+        } else {
+            touch(table->ma_keys);
+        }
+    }
+    for (PyObject* dict : dicts) {
+        if (!Py_IS_TYPE(dict, &PyDict_Type)) continue;
+        Py_ssize_t position = 0;
+        PyObject* name = nullptr;
+        PyObject* found = nullptr;
+        for (Py_ssize_t n = 0; n < kFieldsAhead && count < values.size() &&
+                               PyDict_Next(dict, &position, &name, &found);
+             ++n) {
+            values[count++] = found;
+        }
+    }
+    return count;
+}
+
+// Values of opened objects (null-free): each one's first line, then what writing it inside an
+// opened object reads next: a text's characters, a container's first few items.
+void read_values_ahead(std::span<PyObject* const> values) noexcept {
+    std::array<PyObject*, kMaxItems> lists;
+    size_t list_count = 0;
+    for (PyObject* value : values) touch(value);
+    for (PyObject* value : values) {
+        if (Py_IS_TYPE(value, &PyList_Type)) {
+            if (PyList_GET_SIZE(value) == 0 || list_count == lists.size()) continue;
+            touch(reinterpret_cast<PyListObject*>(value)->ob_item);
+            lists[list_count++] = value;
+        } else if (Py_IS_TYPE(value, &PyTuple_Type)) {
+            const Py_ssize_t inner = std::min(PyTuple_GET_SIZE(value), kMaxInnerItems);
+            for (Py_ssize_t j = 0; j < inner; ++j) touch(PyTuple_GET_ITEM(value, j));
+        } else if (Py_IS_TYPE(value, &PyUnicode_Type)) {
+            hint_text(value);
+        }
+    }
+    for (PyObject* list : std::span(lists).first(list_count)) {
+        const Py_ssize_t inner = std::min(PyList_GET_SIZE(list), kMaxInnerItems);
+        for (Py_ssize_t j = 0; j < inner; ++j) touch(PyList_GET_ITEM(list, j));
     }
 }
 
@@ -815,16 +872,22 @@ size_t recent_slot(PyTypeObject* type) noexcept {
     return static_cast<size_t>((reinterpret_cast<uintptr_t>(type) * 0x9e3779b97f4a7c15u) >> 61);
 }
 
+// The facts of `type` where they are known already, else null; asks nothing.
+const ClassFacts* known_facts(Dumper& dumper, PyTypeObject* type) noexcept {
+    const ClassFacts* recent = dumper.recent[recent_slot(type)];
+    if (recent != nullptr && describes(*recent, type)) return recent;
+    const ClassFacts* found = dumper.cache->find(type);
+    return found != nullptr && describes(*found, type) ? found : nullptr;
+}
+
 // The facts of `type`, asked once per class: worked out here for a plain class, else asked of
 // the converter; Unhandled when the converter has not settled the class.
 const ClassFacts& class_facts(Dumper& dumper, PyTypeObject* type) {
-    const ClassFacts*& recent = dumper.recent[recent_slot(type)];
-    if (recent != nullptr && describes(*recent, type)) return *recent;
-    FactsCache& cache = *dumper.cache;
-    if (const ClassFacts* found = cache.find(type); found != nullptr && describes(*found, type)) {
-        recent = found;
-        return *recent;
+    if (const ClassFacts* known = known_facts(dumper, type)) {
+        dumper.recent[recent_slot(type)] = known;
+        return *known;
     }
+    FactsCache& cache = *dumper.cache;
     std::optional<ClassFacts> facts;
     try {
         facts.emplace(plain_class_facts(dumper, type));
@@ -963,6 +1026,8 @@ const std::vector<Py_ssize_t>& slot_offsets(const ClassFacts& facts, PyTypeObjec
 
 void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
     PyObject* namespace_ = facts.has_dict ? instance_dict(value) : nullptr;
+    // A `__dict__` replaced by a dict subclass is not read, as the converter does not.
+    if (namespace_ != nullptr && !PyDict_CheckExact(namespace_)) namespace_ = nullptr;
     PyRef held = PyRef::borrow(namespace_);
     if (facts.fields) {
         for (const PyRef& name : *facts.fields) {
@@ -1373,18 +1438,14 @@ private:
 
     // An int of more than one internal digit.
     bool integer(PyObject* value) {
-        try {
-            write_integer(out_, value);
-            return true;
-        } catch (const BigInt&) {
-            PyRef text = check(PyObject_Str(value));  // fails beyond the digit limit for int-to-text
-            msgpack::write_map_header(out_, 2);
-            msgpack::write_fixed<kTypeMarker>(out_);
-            msgpack::write_fixed<"int">(out_);
-            msgpack::write_fixed<"value">(out_);
-            write_text(out_, text.get());
-            return true;
-        }
+        if (write_integer(out_, value)) return true;
+        PyRef text = check(PyObject_Str(value));  // fails beyond the digit limit for int-to-text
+        msgpack::write_map_header(out_, 2);
+        msgpack::write_fixed<kTypeMarker>(out_);
+        msgpack::write_fixed<"int">(out_);
+        msgpack::write_fixed<"value">(out_);
+        write_text(out_, text.get());
+        return true;
     }
 
     // A plain leaf as a key. A key text that would be cut is left to the converter: two keys cut
@@ -1487,9 +1548,10 @@ private:
         const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
         const Py_ssize_t written = begin_array(size);
         if (written >= kReadAheadFrom) {
-            read_items_ahead(is_list ? reinterpret_cast<PyListObject*>(value)->ob_item
-                                     : reinterpret_cast<PyTupleObject*>(value)->ob_item,
-                             written);
+            PyObject* const* items = is_list ? reinterpret_cast<PyListObject*>(value)->ob_item
+                                             : reinterpret_cast<PyTupleObject*>(value)->ob_item;
+            read_items_ahead(items, written);
+            if (object_level_ == 0 && !dumper_.lightweight) read_objects_ahead(items, written);
         }
         for (Py_ssize_t i = 0; i < written; ++i) {
             if (is_list && PyList_GET_SIZE(value) != size) throw Unhandled{};  // changed meanwhile
@@ -1498,6 +1560,43 @@ private:
         }
         if (is_list && PyList_GET_SIZE(value) != size) throw Unhandled{};
         end_array(size, written);
+    }
+
+    // The objects among a long container's items (their headers already read), which writing
+    // them opens: their attribute dicts or slots, then the values those hold, then what writing
+    // those reads, each level read together. Only objects of classes already met are looked into.
+    void read_objects_ahead(PyObject* const* items, Py_ssize_t count) noexcept {
+        std::array<PyObject*, kMaxItems> dicts;
+        std::array<PyObject*, kMostValuesAhead> values;
+        size_t dict_count = 0;
+        size_t value_count = 0;
+        count = std::min(count, static_cast<Py_ssize_t>(dicts.size()));
+        // The items of a container are mostly of one class: its facts are looked up once.
+        PyTypeObject* last_type = nullptr;
+        const ClassFacts* facts = nullptr;
+        bool slots_valid = false;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyTypeObject* type = Py_TYPE(items[i]);
+            if (type != last_type) {
+                last_type = type;
+                facts = type->tp_flags & Py_TPFLAGS_HEAPTYPE ? known_facts(dumper_, type) : nullptr;
+                if (facts != nullptr && facts->shown != Shown::fields) facts = nullptr;
+                unsigned int version = 0;
+                slots_valid = facts != nullptr && facts->slot_offsets_known &&
+                              compat::type_version(type, version) && version == facts->slots_version;
+            }
+            if (facts == nullptr) continue;
+            if (facts->has_dict) {
+                if (PyObject* namespace_ = compat::existing_dict(items[i])) dicts[dict_count++] = namespace_;
+            } else if (slots_valid) {
+                for (const Py_ssize_t offset : facts->slot_offsets) {
+                    PyObject* found = slot_at(items[i], offset);
+                    if (found != nullptr && value_count < values.size()) values[value_count++] = found;
+                }
+            }
+        }
+        value_count = read_dicts_ahead({dicts.data(), dict_count}, values, value_count);
+        read_values_ahead({values.data(), value_count});
     }
 
     void mapping(PyObject* value, int depth) {
@@ -1791,7 +1890,6 @@ bool dump_into(Dumper& dumper, PyObject* value, ByteBuffer& out) {
         Converter(out, dumper).dump(value);
         return true;
     } catch (const Unhandled&) {
-    } catch (const BigInt&) {
     } catch (const PythonError&) {
         if (is_interrupt()) return false;  // the program's own Ctrl-C or exit goes on
         PyErr_Clear();
@@ -1817,7 +1915,6 @@ bool dump_variables_into(Dumper& dumper, std::span<PyObject* const> names, std::
         Converter(out, dumper).dump_variables(names, values);
         return true;
     } catch (const Unhandled&) {
-    } catch (const BigInt&) {
     } catch (const PythonError&) {
         if (is_interrupt()) return false;
         PyErr_Clear();

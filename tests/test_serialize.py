@@ -227,6 +227,8 @@ TEXT = serialize.MAX_STRING
         (2**64 - 1, 2**64 - 1),
         (2**64, {"__type__": "int", "value": str(2**64)}),
         (-(2**63) - 1, {"__type__": "int", "value": str(-(2**63) - 1)}),
+        ([2**64, -(2**63)], [{"__type__": "int", "value": str(2**64)}, -(2**63)]),
+        ({2**70: 1, 2**64 - 1: 2}, {str(2**70): 1, 2**64 - 1: 2}),
         (1.5, 1.5),
         ("text", "text"),
         (b"\x00\xff", b"\x00\xff"),
@@ -1337,3 +1339,104 @@ def test_class_facts_name_the_positions_the_native_path_reads(facts, expected):
     assert (answer.how, answer.name, answer.fields, answer.slots, answer.has_dict) == tuple(answer)
     assert (answer.how, answer.fields) == expected
     assert answer.name.endswith("Point")
+
+
+class InPlace:
+    """Attributes kept in the instance until something asks for its `__dict__`."""
+
+    def __init__(self, number: int) -> None:
+        self.number = number
+        self.items = [Plain(), Plain(), Plain(), Plain()] if number % 2 else []
+        self.label = f"order {number}" * (1 + number % 3)
+        self.pair = (number, str(number), Plain())
+
+
+class DictSlot:
+    __slots__ = ("kept", "__dict__")
+
+    def __init__(self, number: int) -> None:
+        self.kept = [number] * 5
+        self.extra = str(number)
+
+
+class PartlySet:
+    __slots__ = ("first", "second", "third")
+
+    def __init__(self, number: int) -> None:
+        self.first = number * 10**20
+        if number % 2:
+            self.second = [Plain()] * number
+
+
+class OddDict(dict):
+    pass
+
+
+def _many_fields(number: int) -> Holder:
+    return Holder(
+        **{f"f{i}": value for i, value in enumerate([number, [], [Plain()] * 5, (1, "two", Plain()), "x" * 2000])},
+        **{f"g{i}": [i] * i for i in range(number % 4, 10)},
+    )
+
+
+def _asked_for_dict(number: int) -> InPlace:
+    value = InPlace(number)
+    vars(value)  # the instance's dict is made
+    return value
+
+
+def _replaced_dict(number: int) -> Plain:
+    value = Plain()
+    value.__dict__ = OddDict(n=number, more=[number] * 4) if number % 2 else {"n": number}
+    return value
+
+
+def _changed_slotted_class(number: int) -> PartlySet:
+    value = PartlySet(number)
+    if number == 7:
+        PartlySet.extra = "the class changes while its values are being made"
+    return value
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        InPlace,
+        _asked_for_dict,
+        _replaced_dict,
+        DictSlot,
+        PartlySet,
+        _changed_slotted_class,
+        lambda number: Point(number, [Plain()] * number),
+        lambda number: (InPlace, PartlySet, DictSlot, Point)[number % 4](number)
+        if number % 4 != 3
+        else Point(number, []),
+        lambda number: ValueError(number),
+        _many_fields,
+    ],
+    ids=[
+        "attributes in place",
+        "dict made",
+        "dict replaced",
+        "slots and dict",
+        "slots partly set",
+        "class changed meanwhile",
+        "dataclass",
+        "mixed classes",
+        "exceptions",
+        "many fields",
+    ],
+)
+@pytest.mark.parametrize("count", [16, 101])
+def test_long_lists_of_objects_are_written_as_the_converter_writes_them(make, count):
+    """A long list's objects, however they keep their attributes, whether their classes were met
+    before or not: each list is written as the converter writes it."""
+    try:
+        dump_msgpack([make(0)])  # the classes met before
+        for fresh in (make(number) for number in range(count)), (make(number) for number in range(count)):
+            value = list(fresh)
+            assert dump_msgpack(value) == serialize._dump(value, False)
+            assert dump_msgpack(value) == serialize._dump(value, False)
+    finally:
+        if hasattr(PartlySet, "extra"):
+            del PartlySet.extra
