@@ -1374,9 +1374,17 @@ class OddDict(dict):
 
 def _many_fields(number: int) -> Holder:
     return Holder(
-        **{f"f{i}": value for i, value in enumerate([number, [], [Plain()] * 5, (1, "two", Plain()), "x" * 2000])},
+        **{
+            f"f{i}": value
+            for i, value in enumerate([number, [], [Plain()] * 5, (1, "two", Plain()), "x" * 2000])
+        },
         **{f"g{i}": [i] * i for i in range(number % 4, 10)},
     )
+
+
+def _mixed_classes(number: int) -> object:
+    makers = (InPlace, PartlySet, DictSlot, lambda n: Point(n, []))
+    return makers[number % len(makers)](number)
 
 
 def _asked_for_dict(number: int) -> InPlace:
@@ -1408,9 +1416,7 @@ def _changed_slotted_class(number: int) -> PartlySet:
         PartlySet,
         _changed_slotted_class,
         lambda number: Point(number, [Plain()] * number),
-        lambda number: (InPlace, PartlySet, DictSlot, Point)[number % 4](number)
-        if number % 4 != 3
-        else Point(number, []),
+        _mixed_classes,
         lambda number: ValueError(number),
         _many_fields,
     ],
