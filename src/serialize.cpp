@@ -431,7 +431,7 @@ bool write_integer(ByteBuffer& out, PyObject* number) {
     return true;
 }
 
-// Writes a plain leaf; false for a value of any other kind.
+// Writes a plain leaf; false for a value of any other kind (an int beyond 64 bits among them).
 [[gnu::always_inline]] inline bool write_leaf(ByteBuffer& out, PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyUnicode_Type) {
