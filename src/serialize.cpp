@@ -963,14 +963,16 @@ private:
 };
 
 // The instance's own `__dict__` through the object's dict pointer (borrowed; null when it has
-// none), never through a `__dict__` attribute the class may define.
+// none), never through a `__dict__` attribute the class may define. A `__dict__` the program
+// replaced by an instance of a dict subclass counts as none: its class's methods are the
+// program's, and no reader of the result is to call them.
 PyObject* instance_dict(PyObject* value) {
     PyObject** pointer = compat::dict_slot(value);
     if (pointer == nullptr) {
         PyErr_Clear();
         return nullptr;
     }
-    return *pointer != nullptr && PyDict_Check(*pointer) ? *pointer : nullptr;
+    return *pointer != nullptr && PyDict_CheckExact(*pointer) ? *pointer : nullptr;
 }
 
 // Where a slot's value sits in instances of `type`: the offset given by the member descriptor of
@@ -1026,8 +1028,6 @@ const std::vector<Py_ssize_t>& slot_offsets(const ClassFacts& facts, PyTypeObjec
 
 void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
     PyObject* namespace_ = facts.has_dict ? instance_dict(value) : nullptr;
-    // A `__dict__` replaced by a dict subclass is not read, as the converter does not.
-    if (namespace_ != nullptr && !PyDict_CheckExact(namespace_)) namespace_ = nullptr;
     PyRef held = PyRef::borrow(namespace_);
     if (facts.fields) {
         for (const PyRef& name : *facts.fields) {
@@ -1229,7 +1229,7 @@ private:
     // name as a text there.
     bool module_form(PyObject* value, const ClassFacts& facts) {
         PyObject* namespace_ = instance_dict(value);
-        if (namespace_ == nullptr || !PyDict_CheckExact(namespace_)) return false;
+        if (namespace_ == nullptr) return false;
         PyObject* name = PyDict_GetItemWithError(namespace_, names.dunder_name);
         if (name == nullptr && PyErr_Occurred()) throw PythonError{};
         if (name == nullptr || !PyUnicode_CheckExact(name)) return false;
@@ -2185,7 +2185,8 @@ PyObject* module_instance_dict(PyObject*, PyObject* value) {
 PyMethodDef module_methods[] = {
     {"instance_dict", module_instance_dict, METH_O,
      "instance_dict($module, value, /)\n--\n\n"
-     "The value's own __dict__ (through its dict pointer, never a __dict__ attribute), or None."},
+     "The value's own __dict__ (through its dict pointer, never a __dict__ attribute), or None;\n"
+     "None too for a __dict__ replaced by an instance of a dict subclass."},
     {nullptr, nullptr, 0, nullptr},
 };
 

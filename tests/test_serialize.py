@@ -402,6 +402,26 @@ def test_the_programs_repr_is_never_run(value, dump):
     assert decoded(dump([value])) == [decoded(dump(value))]
 
 
+def test_a_dict_subclass_put_in_place_of_an_enum_members_dict_is_never_called():
+    calls: list[tuple[object, ...]] = []
+
+    class Spy(dict):
+        def get(self, *arguments):
+            calls.append(arguments)
+            return super().get(*arguments)
+
+    class Shade(enum.Enum):
+        DARK = 1
+
+    member = Shade.DARK
+    member.__dict__ = Spy(member.__dict__)
+    for dump in (dump_msgpack, dump_msgpack_lightweight_repr):
+        assert decoded(dump([member])) == [
+            {"__type__": f"{__name__}.{Shade.__qualname__}", "value": "Shade.None"}
+        ]
+    assert calls == []
+
+
 def test_an_exception_shows_its_arguments_without_the_programs_reprs():
     argument = ReprRaises()
     value = KeyError("k", 2, argument)
@@ -1439,8 +1459,8 @@ def test_long_lists_of_objects_are_written_as_the_converter_writes_them(make, co
     before or not: each list is written as the converter writes it."""
     try:
         dump_msgpack([make(0)])  # the classes met before
-        for fresh in (make(number) for number in range(count)), (make(number) for number in range(count)):
-            value = list(fresh)
+        for _ in range(2):  # two lists of new objects
+            value = [make(number) for number in range(count)]
             assert dump_msgpack(value) == serialize._dump(value, False)
             assert dump_msgpack(value) == serialize._dump(value, False)
     finally:
