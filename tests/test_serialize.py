@@ -335,7 +335,10 @@ def test_values_come_out_readable(value, expected):
 @pytest.mark.parametrize(
     "text",
     ["1.10", "-0", "0E-7", "0.000001", "1E-7", "-123.456E+3", "1E+999999999", "-1E-999999999", "9" * 1200]
-    + ["NaN", "-NaN12", "sNaN", "-sNaN123", "Infinity", "-Infinity"],
+    + ["NaN", "-NaN12", "sNaN", "-sNaN123", "Infinity", "-Infinity"]
+    # coefficients of one to four words of 19 digits, zeros inside words, the last plain forms
+    + ["9" * 19, "1" + "0" * 19, "-1" + "0" * 18 + "1.5", "1234567890123456789.0123456789012345678"]
+    + ["1" + "0" * 37 + "2", "7" * 57, "8" * 58, "0.0000012345678901234567890123", "123E-8", "1E+5", "0E+3", "-0.00"],
     ids=lambda text: text[:12],
 )
 def test_a_decimal_reads_as_its_repr_in_the_default_context(text, dump, fresh):
