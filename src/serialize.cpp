@@ -1026,6 +1026,24 @@ const std::vector<Py_ssize_t>& slot_offsets(const ClassFacts& facts, PyTypeObjec
     return facts.slot_offsets;
 }
 
+void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields);
+
+// Whether read_fields would find a field, without reading them.
+bool has_fields(PyObject* value, const ClassFacts& facts) {
+    if (facts.fields) {
+        Fields fields;
+        read_fields(value, facts, fields);
+        return fields.total() != 0;
+    }
+    PyObject* namespace_ = facts.has_dict ? instance_dict(value) : nullptr;
+    if (namespace_ != nullptr && PyDict_GET_SIZE(namespace_) != 0) return true;
+    if (facts.slots.empty()) return false;
+    for (const Py_ssize_t offset : slot_offsets(facts, Py_TYPE(value))) {
+        if (slot_at(value, offset) != nullptr) return true;
+    }
+    return false;
+}
+
 void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
     PyObject* namespace_ = facts.has_dict ? instance_dict(value) : nullptr;
     PyRef held = PyRef::borrow(namespace_);
@@ -1681,7 +1699,8 @@ private:
         std::array<PyObject*, kMostValuesAhead> values;
         size_t dict_count = 0;
         size_t value_count = 0;
-        count = std::min(count, static_cast<Py_ssize_t>(dicts.size()));
+        // Each object opened counts at least one value: past the budget they are only named.
+        count = std::min({count, static_cast<Py_ssize_t>(dicts.size()), kMaxNodes - nodes_});
         // The items of a container are mostly of one class: its facts are looked up once.
         PyTypeObject* last_type = nullptr;
         const ClassFacts* facts = nullptr;
@@ -1691,7 +1710,9 @@ private:
             if (type != last_type) {
                 last_type = type;
                 facts = type->tp_flags & Py_TPFLAGS_HEAPTYPE ? known_facts(dumper_, type) : nullptr;
-                if (facts != nullptr && facts->shown != Shown::fields) facts = nullptr;
+                if (facts != nullptr && facts->shown != Shown::fields && facts->shown != Shown::fraction) {
+                    facts = nullptr;
+                }
                 unsigned int version = 0;
                 slots_valid = facts != nullptr && facts->slot_offsets_known &&
                               compat::type_version(type, version) && version == facts->slots_version;
@@ -1710,9 +1731,29 @@ private:
         read_values_ahead({values.data(), value_count});
     }
 
+    // The keys and values of a long dict's first entries, as sequence() reads a list's items.
+    void read_entries_ahead(PyObject* dict, Py_ssize_t count) noexcept {
+        std::array<PyObject*, kMaxItems> keys;
+        std::array<PyObject*, kMaxItems> values;
+        size_t found = 0;
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        while (found < static_cast<size_t>(std::min(count, kMaxItems)) && PyDict_Next(dict, &position, &key, &item)) {
+            keys[found] = key;
+            values[found] = item;
+            ++found;
+        }
+        const auto read = static_cast<Py_ssize_t>(found);
+        read_items_ahead(keys.data(), read);
+        read_items_ahead(values.data(), read);
+        if (object_level_ == 0 && !dumper_.lightweight) read_objects_ahead(values.data(), read);
+    }
+
     void mapping(PyObject* value, int depth) {
         const Py_ssize_t size = PyDict_GET_SIZE(value);
         const Py_ssize_t written = std::min(size, item_limit());
+        if (written >= kReadAheadFrom) read_entries_ahead(value, written);
         msgpack::write_map_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
         Py_ssize_t position = 0;
         Py_ssize_t count = 0;
@@ -1738,16 +1779,19 @@ private:
             if (is_open(value)) return cycle(facts.name());
             return identity(value, facts);
         }
-        Fields fields;
-        read_fields(value, facts, fields);
-        if (fields.total() == 0) return default_form(value, facts);
-        if (is_open(value)) return cycle(facts.name());
         if (depth >= kMaxDepth || nodes_ >= kMaxNodes) {
+            // Named only: whether it has a field at all is what decides how.
+            if (!has_fields(value, facts)) return default_form(value, facts);
+            if (is_open(value)) return cycle(facts.name());
             msgpack::write_map_header(out_, 1);
             msgpack::write_fixed<kDeepMarker>(out_);
             msgpack::write_str(out_, facts.name());
             return;
         }
+        Fields fields;
+        read_fields(value, facts, fields);
+        if (fields.total() == 0) return default_form(value, facts);
+        if (is_open(value)) return cycle(facts.name());
         const bool cut = fields.total() > fields.size();
         if (cut && fields.more_named()) throw Unhandled{};  // the marker would replace that field
         push_open(value);

@@ -1429,10 +1429,21 @@ def _changed_slotted_class(number: int) -> PartlySet:
     return value
 
 
+class Bare:
+    pass
+
+
+def _sometimes_without_fields(number: int) -> object:
+    """Objects with fields between objects without any (shown by repr, also past the budget)."""
+    makers = (_many_fields, lambda n: Bare(), lambda n: PartlySet.__new__(PartlySet), InPlace)
+    return makers[number % len(makers)](number)
+
+
 @pytest.mark.parametrize(
     "make",
     [
         InPlace,
+        _sometimes_without_fields,
         _asked_for_dict,
         _replaced_dict,
         DictSlot,
@@ -1445,6 +1456,7 @@ def _changed_slotted_class(number: int) -> PartlySet:
     ],
     ids=[
         "attributes in place",
+        "some without fields",
         "dict made",
         "dict replaced",
         "slots and dict",
