@@ -936,7 +936,7 @@ public:
 
     // Keeps the first kMaxItems fields; the converter writes only those, then the number of the rest.
     // `counted`: false for fields whose number was given beforehand by expect().
-    void add(PyObject* name, PyRef item, bool counted = true) {
+    [[gnu::always_inline]] void add(PyObject* name, PyRef item, bool counted = true) {
         const std::string_view more = marker_text(kMoreMarker);
         if (PyUnicode_GET_LENGTH(name) == static_cast<Py_ssize_t>(more.size()) && utf8_view(name) == more) {
             more_named_ = true;
@@ -1026,7 +1026,7 @@ const std::vector<Py_ssize_t>& slot_offsets(const ClassFacts& facts, PyTypeObjec
     return facts.slot_offsets;
 }
 
-void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields);
+[[gnu::always_inline]] inline void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields);
 
 // Whether read_fields would find a field, without reading them.
 bool has_fields(PyObject* value, const ClassFacts& facts) {
@@ -1044,7 +1044,8 @@ bool has_fields(PyObject* value, const ClassFacts& facts) {
     return false;
 }
 
-void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
+// Inlined where an object is opened, the one place it is called per value.
+[[gnu::always_inline]] inline void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
     PyObject* namespace_ = facts.has_dict ? instance_dict(value) : nullptr;
     PyRef held = PyRef::borrow(namespace_);
     if (facts.fields) {

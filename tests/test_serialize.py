@@ -338,7 +338,16 @@ def test_values_come_out_readable(value, expected):
     + ["NaN", "-NaN12", "sNaN", "-sNaN123", "Infinity", "-Infinity"]
     # coefficients of one to four words of 19 digits, zeros inside words, the last plain forms
     + ["9" * 19, "1" + "0" * 19, "-1" + "0" * 18 + "1.5", "1234567890123456789.0123456789012345678"]
-    + ["1" + "0" * 37 + "2", "7" * 57, "8" * 58, "0.0000012345678901234567890123", "123E-8", "1E+5", "0E+3", "-0.00"],
+    + [
+        "1" + "0" * 37 + "2",
+        "7" * 57,
+        "8" * 58,
+        "0.0000012345678901234567890123",
+        "123E-8",
+        "1E+5",
+        "0E+3",
+        "-0.00",
+    ],
     ids=lambda text: text[:12],
 )
 def test_a_decimal_reads_as_its_repr_in_the_default_context(text, dump, fresh):
@@ -1453,6 +1462,8 @@ def _sometimes_without_fields(number: int) -> object:
         _mixed_classes,
         lambda number: ValueError(number),
         _many_fields,
+        lambda number: fractions.Fraction(number * 10**number, 7),
+        lambda number: decimal.Decimal(number * 10**number) / 8,
     ],
     ids=[
         "attributes in place",
@@ -1466,16 +1477,21 @@ def _sometimes_without_fields(number: int) -> object:
         "mixed classes",
         "exceptions",
         "many fields",
+        "fractions",
+        "decimals",
     ],
 )
 @pytest.mark.parametrize("count", [16, 101])
-def test_long_lists_of_objects_are_written_as_the_converter_writes_them(make, count):
-    """A long list's objects, however they keep their attributes, whether their classes were met
-    before or not: each list is written as the converter writes it."""
+@pytest.mark.parametrize(
+    "shape", [list, lambda items: {f"k{i}": item for i, item in enumerate(items)}], ids=["list", "dict"]
+)
+def test_long_lists_of_objects_are_written_as_the_converter_writes_them(make, count, shape):
+    """A long list's (or dict's) objects, however they keep their attributes, whether their
+    classes were met before or not: each is written as the converter writes it."""
     try:
         dump_msgpack([make(0)])  # the classes met before
         for _ in range(2):  # two lists of new objects
-            value = [make(number) for number in range(count)]
+            value = shape(make(number) for number in range(count))
             assert dump_msgpack(value) == serialize._dump(value, False)
             assert dump_msgpack(value) == serialize._dump(value, False)
     finally:
