@@ -927,7 +927,7 @@ public:
     Fields() = default;
     Fields(const Fields&) = delete;
     Fields& operator=(const Fields&) = delete;
-    ~Fields() {
+    [[gnu::always_inline]] ~Fields() {
         for (size_t i = 0; i < count_; ++i) {
             release_reference(names_[i]);
             release_reference(items_[i]);
@@ -936,7 +936,7 @@ public:
 
     // Keeps the first kMaxItems fields; the converter writes only those, then the number of the rest.
     // `counted`: false for fields whose number was given beforehand by expect().
-    [[gnu::always_inline]] void add(PyObject* name, PyRef item, bool counted = true) {
+    void add(PyObject* name, PyRef item, bool counted = true) {
         const std::string_view more = marker_text(kMoreMarker);
         if (PyUnicode_GET_LENGTH(name) == static_cast<Py_ssize_t>(more.size()) && utf8_view(name) == more) {
             more_named_ = true;
@@ -1026,16 +1026,21 @@ const std::vector<Py_ssize_t>& slot_offsets(const ClassFacts& facts, PyTypeObjec
     return facts.slot_offsets;
 }
 
-[[gnu::always_inline]] inline void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields);
-
 // Whether read_fields would find a field, without reading them.
 bool has_fields(PyObject* value, const ClassFacts& facts) {
-    if (facts.fields) {
-        Fields fields;
-        read_fields(value, facts, fields);
-        return fields.total() != 0;
-    }
     PyObject* namespace_ = facts.has_dict ? instance_dict(value) : nullptr;
+    if (facts.fields) {
+        for (const PyRef& name : *facts.fields) {
+            if (namespace_ != nullptr) {
+                if (PyDict_GetItemWithError(namespace_, name.get()) != nullptr) return true;
+                if (PyErr_Occurred()) throw PythonError{};
+            }
+            for (const PyRef& slot : facts.slots) {
+                if (PyUnicode_Compare(slot.get(), name.get()) == 0 && read_slot(value, name.get())) return true;
+            }
+        }
+        return false;
+    }
     if (namespace_ != nullptr && PyDict_GET_SIZE(namespace_) != 0) return true;
     if (facts.slots.empty()) return false;
     for (const Py_ssize_t offset : slot_offsets(facts, Py_TYPE(value))) {
@@ -1044,8 +1049,7 @@ bool has_fields(PyObject* value, const ClassFacts& facts) {
     return false;
 }
 
-// Inlined where an object is opened, the one place it is called per value.
-[[gnu::always_inline]] inline void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
+void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
     PyObject* namespace_ = facts.has_dict ? instance_dict(value) : nullptr;
     PyRef held = PyRef::borrow(namespace_);
     if (facts.fields) {
@@ -1780,15 +1784,7 @@ private:
             if (is_open(value)) return cycle(facts.name());
             return identity(value, facts);
         }
-        if (depth >= kMaxDepth || nodes_ >= kMaxNodes) {
-            // Named only: whether it has a field at all is what decides how.
-            if (!has_fields(value, facts)) return default_form(value, facts);
-            if (is_open(value)) return cycle(facts.name());
-            msgpack::write_map_header(out_, 1);
-            msgpack::write_fixed<kDeepMarker>(out_);
-            msgpack::write_str(out_, facts.name());
-            return;
-        }
+        if (depth >= kMaxDepth || nodes_ >= kMaxNodes) return named_only(value, facts);
         Fields fields;
         read_fields(value, facts, fields);
         if (fields.total() == 0) return default_form(value, facts);
@@ -1806,6 +1802,16 @@ private:
         if (cut) more(fields.total() - fields.size());
         --object_level_;
         --open_count_;
+    }
+
+    // An object past the depth or value limits: named, or shown by its default form when it has
+    // no field at all (which is all that is asked of its fields).
+    [[gnu::noinline]] void named_only(PyObject* value, const ClassFacts& facts) {
+        if (!has_fields(value, facts)) return default_form(value, facts);
+        if (is_open(value)) return cycle(facts.name());
+        msgpack::write_map_header(out_, 1);
+        msgpack::write_fixed<kDeepMarker>(out_);
+        msgpack::write_str(out_, facts.name());
     }
 
     // The name of an opened value's field at place `i`, from the bytes kept for that place when
