@@ -1029,6 +1029,7 @@ const std::vector<Py_ssize_t>& slot_offsets(const ClassFacts& facts, PyTypeObjec
 // Whether read_fields would find a field, without reading them.
 bool has_fields(PyObject* value, const ClassFacts& facts) {
     PyObject* namespace_ = facts.has_dict ? instance_dict(value) : nullptr;
+    PyRef held = PyRef::borrow(namespace_);
     if (facts.fields) {
         for (const PyRef& name : *facts.fields) {
             if (namespace_ != nullptr) {
@@ -1130,9 +1131,6 @@ PyTypeObject* built_in_container(PyObject* value) {
     if (PyFrozenSet_Check(value)) return &PyFrozenSet_Type;
     return nullptr;
 }
-
-// ---------------------------------------------------------------------------------------------
-// The converter's rules
 
 // ---------------------------------------------------------------------------------------------
 // Decimals
@@ -1246,6 +1244,9 @@ bool short_decimal_text(const compat::DecimalParts& parts, FixedText<N>& text) n
                  static_cast<long long>(parts.exponent), text);
     return text.fits;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The converter's rules
 
 class Converter {
 public:
