@@ -418,4 +418,56 @@ inline PyTypeObject* method_wrapper_type() noexcept {
 #endif
 }
 
+// A Decimal of the interpreter's C decimal module, read from the value's own storage (reading
+// no decimal context and making nothing): its sign, its exponent and its coefficient as words of
+// 19 decimal digits, least significant first. The layout is the same in 3.11 to 3.13 on 64-bit
+// builds; false elsewhere, for the special values (infinities and NaNs), and for a value that
+// does not look as that layout says.
+struct DecimalParts {
+    bool negative = false;
+    int64_t exponent = 0;
+    int64_t digits = 0;
+    const uint64_t* words = nullptr;
+    int64_t word_count = 0;
+};
+inline constexpr uint64_t kDecimalWordLimit = 10'000'000'000'000'000'000u;  // 10**19
+
+inline bool decimal_parts(PyObject* value, DecimalParts& parts) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+    struct Layout {
+        PyObject_HEAD
+        Py_hash_t hash;
+        uint8_t flags;
+        int64_t exponent;
+        int64_t digits;
+        int64_t length;
+        int64_t allocated;
+        uint64_t* words;
+        uint64_t inline_words[4];
+    };
+    static_assert(sizeof(void*) != 8 || sizeof(Layout) == 104);
+    constexpr uint8_t kNegative = 1;
+    constexpr uint8_t kSpecial = 2 | 4 | 8;  // infinite, quiet NaN, signalling NaN
+    if constexpr (sizeof(void*) != 8) return false;
+    if (Py_TYPE(value)->tp_basicsize != static_cast<Py_ssize_t>(sizeof(Layout))) return false;
+    const auto* decimal = reinterpret_cast<const Layout*>(value);
+    const int64_t length = decimal->length;
+    if (decimal->flags & kSpecial) return false;
+    if (length < 1 || length > decimal->allocated || decimal->allocated < 4 || decimal->words == nullptr) {
+        return false;
+    }
+    if (decimal->digits <= 19 * (length - 1) || decimal->digits > 19 * length) return false;
+    parts.negative = (decimal->flags & kNegative) != 0;
+    parts.exponent = decimal->exponent;
+    parts.digits = decimal->digits;
+    parts.words = decimal->words;
+    parts.word_count = length;
+    return true;
+#else
+    (void)value;
+    (void)parts;
+    return false;
+#endif
+}
+
 }  // namespace quor::compat

@@ -51,7 +51,7 @@ inline bool holds_interpreter_lock() noexcept {
 // Releases a reference, unless a thread ended at shutdown is unwinding without the interpreter
 // lock (the process is about to exit, so the reference is deliberately left behind). The lock
 // is only asked about once finalization has begun, which keeps the common path to one load.
-inline void release_reference(PyObject* object) noexcept {
+[[gnu::always_inline]] inline void release_reference(PyObject* object) noexcept {
     if (object == nullptr) return;
     if (!Py_IsInitialized() && !holds_interpreter_lock()) return;
     Py_DECREF(object);
@@ -72,7 +72,7 @@ public:
         }
         return *this;
     }
-    ~PyRef() { release_reference(ptr_); }
+    [[gnu::always_inline]] ~PyRef() { release_reference(ptr_); }
 
     static PyRef steal(PyObject* ptr) noexcept { return PyRef(ptr); }
     static PyRef borrow(PyObject* ptr) noexcept {

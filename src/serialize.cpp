@@ -927,7 +927,7 @@ public:
     Fields() = default;
     Fields(const Fields&) = delete;
     Fields& operator=(const Fields&) = delete;
-    ~Fields() {
+    [[gnu::always_inline]] ~Fields() {
         for (size_t i = 0; i < count_; ++i) {
             release_reference(names_[i]);
             release_reference(items_[i]);
@@ -1026,6 +1026,30 @@ const std::vector<Py_ssize_t>& slot_offsets(const ClassFacts& facts, PyTypeObjec
     return facts.slot_offsets;
 }
 
+// Whether read_fields would find a field, without reading them.
+bool has_fields(PyObject* value, const ClassFacts& facts) {
+    PyObject* namespace_ = facts.has_dict ? instance_dict(value) : nullptr;
+    PyRef held = PyRef::borrow(namespace_);
+    if (facts.fields) {
+        for (const PyRef& name : *facts.fields) {
+            if (namespace_ != nullptr) {
+                if (PyDict_GetItemWithError(namespace_, name.get()) != nullptr) return true;
+                if (PyErr_Occurred()) throw PythonError{};
+            }
+            for (const PyRef& slot : facts.slots) {
+                if (PyUnicode_Compare(slot.get(), name.get()) == 0 && read_slot(value, name.get())) return true;
+            }
+        }
+        return false;
+    }
+    if (namespace_ != nullptr && PyDict_GET_SIZE(namespace_) != 0) return true;
+    if (facts.slots.empty()) return false;
+    for (const Py_ssize_t offset : slot_offsets(facts, Py_TYPE(value))) {
+        if (slot_at(value, offset) != nullptr) return true;
+    }
+    return false;
+}
+
 void read_fields(PyObject* value, const ClassFacts& facts, Fields& fields) {
     PyObject* namespace_ = facts.has_dict ? instance_dict(value) : nullptr;
     PyRef held = PyRef::borrow(namespace_);
@@ -1106,6 +1130,119 @@ PyTypeObject* built_in_container(PyObject* value) {
     if (PySet_Check(value)) return &PySet_Type;
     if (PyFrozenSet_Check(value)) return &PyFrozenSet_Type;
     return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decimals
+
+// Texts of decimals made without a Python call, their coefficient no longer than this: three
+// words of the value's own storage, every price and quantity a program keeps.
+constexpr int64_t kShortDecimal = 57;
+
+// A text made in a fixed array (`fits` false once more was asked of it than it holds).
+template <size_t N>
+struct FixedText {
+    std::array<char, N> data;
+    size_t size = 0;
+    bool fits = true;
+    bool exponent = false;
+
+    void push_back(char c) noexcept { append(std::string_view(&c, 1)); }
+    void append(std::string_view text) noexcept {
+        if (!fits || text.size() > N - size) {
+            fits = false;
+            return;
+        }
+        std::memcpy(data.data() + size, text.data(), text.size());
+        size += text.size();
+    }
+    void append(size_t count, char c) noexcept {
+        if (!fits || count > N - size) {
+            fits = false;
+            return;
+        }
+        std::memset(data.data() + size, c, count);
+        size += count;
+    }
+    std::string_view view() const noexcept { return {data.data(), size}; }
+};
+
+// The same for a coefficient of any length.
+struct GrowingText {
+    std::string text;
+    bool exponent = false;
+
+    void push_back(char c) { text.push_back(c); }
+    void append(std::string_view more) { text.append(more); }
+    void append(size_t count, char c) { text.append(count, c); }
+};
+
+// repr() of a finite Decimal as the default context writes it, from its sign, coefficient digits
+// and exponent: the standard scientific form, with no exponent while the value needs no more
+// than six leading zeros after the point, else one digit before the point (a capital "E").
+template <class Text>
+void decimal_text(bool negative, std::string_view coefficient, long long power, Text& text) {
+    text.append(negative ? "Decimal('-" : "Decimal('");
+    const auto count = static_cast<long long>(coefficient.size());
+    const long long left = power + count;  // the coefficient's digits before the point
+    const long long point = power <= 0 && left > -6 ? left : 1;
+    if (point <= 0) {
+        text.append("0.");
+        text.append(static_cast<size_t>(-point), '0');
+        text.append(coefficient);
+    } else if (point >= count) {
+        text.append(coefficient);
+        text.append(static_cast<size_t>(point - count), '0');
+    } else {
+        text.append(coefficient.substr(0, static_cast<size_t>(point)));
+        text.push_back('.');
+        text.append(coefficient.substr(static_cast<size_t>(point)));
+    }
+    if (left != point) {
+        text.exponent = true;
+        const long long adjusted = left - point;
+        std::array<char, 24> digits{};
+        const auto written =
+            std::to_chars(digits.data(), digits.data() + digits.size(), adjusted < 0 ? -adjusted : adjusted);
+        text.append(adjusted < 0 ? "E-" : "E+");
+        text.append(std::string_view(digits.data(), static_cast<size_t>(written.ptr - digits.data())));
+    }
+    text.append("')");
+}
+
+// The text of a finite Decimal read from its storage, when its coefficient is short; false
+// (the text unfinished) for a longer one or words out of their range.
+template <size_t N>
+bool short_decimal_text(const compat::DecimalParts& parts, FixedText<N>& text) noexcept {
+    constexpr int64_t kExponentBound = int64_t{1} << 62;
+    if (parts.digits > kShortDecimal || parts.exponent >= kExponentBound || parts.exponent <= -kExponentBound) {
+        return false;
+    }
+    std::array<char, kShortDecimal> coefficient{};
+    char* end = coefficient.data();
+    for (int64_t i = parts.word_count - 1; i >= 0; --i) {
+        const uint64_t word = parts.words[i];
+        if (word >= compat::kDecimalWordLimit) return false;
+        if (i == parts.word_count - 1) {
+            if (word == 0 && parts.word_count > 1) return false;  // a leading word is never 0
+            end = std::to_chars(end, coefficient.data() + coefficient.size(), word).ptr;
+            continue;
+        }
+        // Every word below the leading one holds 19 digits, leading zeros included.
+        if (coefficient.data() + coefficient.size() - end < 19) return false;
+        char* const word_end = end + 19;
+        uint64_t rest = word;
+        for (char* digit = word_end; digit != end;) {
+            *--digit = static_cast<char>('0' + rest % 10);
+            rest /= 10;
+        }
+        end = word_end;
+    }
+    const auto count = end - coefficient.data();
+    if (count != parts.digits) return false;
+    decimal_text(parts.negative, std::string_view(coefficient.data(), static_cast<size_t>(count)),
+                 static_cast<long long>(parts.exponent), text);
+    return text.fits;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1290,24 +1427,31 @@ private:
 
     // A Decimal, as the converter's _decimal_text writes it: its repr in a thread that has a decimal
     // context, else its repr as the default context writes it, made from the value's sign, digits
-    // and exponent (its C method as_tuple, which reads no decimal context: repr() would create the
-    // thread's).
+    // and exponent (repr() would create the thread's context). A value whose text has no exponent
+    // reads the same in every context, and is made here from the value's own storage; others are
+    // made from the C method as_tuple, which reads no decimal context either.
     [[gnu::noinline]] void decimal_form(PyObject* value, const ClassFacts& facts) {
         if (!(Py_TYPE(value)->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) return leaf_form(value);
-        if (dumper_.decimal_context != nullptr) {
-            PyObject* context = nullptr;
-            if (PyContextVar_Get(dumper_.decimal_context, nullptr, &context) < 0) throw PythonError{};
-            if (context != nullptr) {
-                Py_DECREF(context);
-                return c_repr_form(value, facts);
+        compat::DecimalParts parts;
+        if (compat::decimal_parts(value, parts)) {
+            FixedText<128> text;
+            if (short_decimal_text(parts, text)) {
+                if (!text.exponent || !has_decimal_context()) {
+                    msgpack::write_map_header(out_, 2);
+                    out_.append(facts.type_entry());
+                    msgpack::write_fixed<"value">(out_);
+                    msgpack::write_str(out_, text.view());
+                    return;
+                }
             }
         }
+        if (has_decimal_context()) return c_repr_form(value, facts);
         PyRef held = PyRef::borrow(value);
-        PyRef parts = check(PyObject_CallMethodNoArgs(value, names.as_tuple));
-        if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3) throw Unhandled{};
-        PyObject* sign = PyTuple_GET_ITEM(parts.get(), 0);
-        PyObject* digits = PyTuple_GET_ITEM(parts.get(), 1);
-        PyObject* exponent = PyTuple_GET_ITEM(parts.get(), 2);
+        PyRef parts_tuple = check(PyObject_CallMethodNoArgs(value, names.as_tuple));
+        if (!PyTuple_Check(parts_tuple.get()) || PyTuple_GET_SIZE(parts_tuple.get()) != 3) throw Unhandled{};
+        PyObject* sign = PyTuple_GET_ITEM(parts_tuple.get(), 0);
+        PyObject* digits = PyTuple_GET_ITEM(parts_tuple.get(), 1);
+        PyObject* exponent = PyTuple_GET_ITEM(parts_tuple.get(), 2);
         if (!PyLong_CheckExact(sign) || !PyTuple_CheckExact(digits)) throw Unhandled{};
         std::string coefficient;
         coefficient.reserve(static_cast<size_t>(PyTuple_GET_SIZE(digits)));
@@ -1319,10 +1463,11 @@ private:
             }
             coefficient.push_back(static_cast<char>('0' + digit));
         }
-        std::string text = "Decimal('";
-        if (PyObject_IsTrue(sign) == 1) text.push_back('-');
+        const bool negative = PyObject_IsTrue(sign) == 1;
+        std::string text;
         if (PyUnicode_CheckExact(exponent)) {
             const std::string_view kind = utf8_view(exponent);
+            text = negative ? "Decimal('-" : "Decimal('";
             if (kind == "F") {
                 text += "Infinity";
             } else if (kind == "n" || kind == "N") {
@@ -1331,37 +1476,27 @@ private:
             } else {
                 throw Unhandled{};
             }
+            text += "')";
         } else {
             if (!PyLong_CheckExact(exponent)) throw Unhandled{};
             const long long power = PyLong_AsLongLong(exponent);
             if (power == -1 && PyErr_Occurred()) throw PythonError{};
-            // The standard scientific form: no exponent while the value needs no more than six
-            // leading zeros after the point, else one digit before the point.
-            const auto count = static_cast<long long>(coefficient.size());
-            const long long left = power + count;  // the coefficient's digits before the point
-            const long long point = power <= 0 && left > -6 ? left : 1;
-            if (point <= 0) {
-                text += "0.";
-                text.append(static_cast<size_t>(-point), '0');
-                text += coefficient;
-            } else if (point >= count) {
-                text += coefficient;
-                text.append(static_cast<size_t>(point - count), '0');
-            } else {
-                text.append(coefficient, 0, static_cast<size_t>(point));
-                text.push_back('.');
-                text.append(coefficient, static_cast<size_t>(point));
-            }
-            if (left != point) {
-                char adjusted[24];
-                const int size = std::snprintf(adjusted, sizeof adjusted, "E%+lld", left - point);
-                if (size <= 0 || static_cast<size_t>(size) >= sizeof adjusted) throw Unhandled{};
-                text.append(adjusted, static_cast<size_t>(size));
-            }
+            GrowingText grown;
+            decimal_text(negative, coefficient, power, grown);
+            text = std::move(grown.text);
         }
-        text += "')";
         PyRef result = check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
         text_form(facts, result.get());
+    }
+
+    // Whether the thread has a decimal context (repr() of a Decimal follows it).
+    bool has_decimal_context() {
+        if (dumper_.decimal_context == nullptr) return false;
+        PyObject* context = nullptr;
+        if (PyContextVar_Get(dumper_.decimal_context, nullptr, &context) < 0) throw PythonError{};
+        if (context == nullptr) return false;
+        Py_DECREF(context);
+        return true;
     }
 
     // A Fraction: its repr, "%s(%s, %s)" of its class's name and its two ints, made here from the
@@ -1570,7 +1705,8 @@ private:
         std::array<PyObject*, kMostValuesAhead> values;
         size_t dict_count = 0;
         size_t value_count = 0;
-        count = std::min(count, static_cast<Py_ssize_t>(dicts.size()));
+        // Each object opened counts at least one value: past the budget they are only named.
+        count = std::min({count, static_cast<Py_ssize_t>(dicts.size()), kMaxNodes - nodes_});
         // The items of a container are mostly of one class: its facts are looked up once.
         PyTypeObject* last_type = nullptr;
         const ClassFacts* facts = nullptr;
@@ -1580,7 +1716,9 @@ private:
             if (type != last_type) {
                 last_type = type;
                 facts = type->tp_flags & Py_TPFLAGS_HEAPTYPE ? known_facts(dumper_, type) : nullptr;
-                if (facts != nullptr && facts->shown != Shown::fields) facts = nullptr;
+                if (facts != nullptr && facts->shown != Shown::fields && facts->shown != Shown::fraction) {
+                    facts = nullptr;
+                }
                 unsigned int version = 0;
                 slots_valid = facts != nullptr && facts->slot_offsets_known &&
                               compat::type_version(type, version) && version == facts->slots_version;
@@ -1599,9 +1737,29 @@ private:
         read_values_ahead({values.data(), value_count});
     }
 
+    // The keys and values of a long dict's first entries, as sequence() reads a list's items.
+    void read_entries_ahead(PyObject* dict, Py_ssize_t count) noexcept {
+        std::array<PyObject*, kMaxItems> keys;
+        std::array<PyObject*, kMaxItems> values;
+        size_t found = 0;
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        while (found < static_cast<size_t>(std::min(count, kMaxItems)) && PyDict_Next(dict, &position, &key, &item)) {
+            keys[found] = key;
+            values[found] = item;
+            ++found;
+        }
+        const auto read = static_cast<Py_ssize_t>(found);
+        read_items_ahead(keys.data(), read);
+        read_items_ahead(values.data(), read);
+        if (object_level_ == 0 && !dumper_.lightweight) read_objects_ahead(values.data(), read);
+    }
+
     void mapping(PyObject* value, int depth) {
         const Py_ssize_t size = PyDict_GET_SIZE(value);
         const Py_ssize_t written = std::min(size, item_limit());
+        if (written >= kReadAheadFrom) read_entries_ahead(value, written);
         msgpack::write_map_header(out_, static_cast<size_t>(written + (size > written ? 1 : 0)));
         Py_ssize_t position = 0;
         Py_ssize_t count = 0;
@@ -1627,16 +1785,11 @@ private:
             if (is_open(value)) return cycle(facts.name());
             return identity(value, facts);
         }
+        if (depth >= kMaxDepth || nodes_ >= kMaxNodes) return named_only(value, facts);
         Fields fields;
         read_fields(value, facts, fields);
         if (fields.total() == 0) return default_form(value, facts);
         if (is_open(value)) return cycle(facts.name());
-        if (depth >= kMaxDepth || nodes_ >= kMaxNodes) {
-            msgpack::write_map_header(out_, 1);
-            msgpack::write_fixed<kDeepMarker>(out_);
-            msgpack::write_str(out_, facts.name());
-            return;
-        }
         const bool cut = fields.total() > fields.size();
         if (cut && fields.more_named()) throw Unhandled{};  // the marker would replace that field
         push_open(value);
@@ -1650,6 +1803,16 @@ private:
         if (cut) more(fields.total() - fields.size());
         --object_level_;
         --open_count_;
+    }
+
+    // An object past the depth or value limits: named, or shown by its default form when it has
+    // no field at all (which is all that is asked of its fields).
+    [[gnu::noinline]] void named_only(PyObject* value, const ClassFacts& facts) {
+        if (!has_fields(value, facts)) return default_form(value, facts);
+        if (is_open(value)) return cycle(facts.name());
+        msgpack::write_map_header(out_, 1);
+        msgpack::write_fixed<kDeepMarker>(out_);
+        msgpack::write_str(out_, facts.name());
     }
 
     // The name of an opened value's field at place `i`, from the bytes kept for that place when

@@ -335,7 +335,19 @@ def test_values_come_out_readable(value, expected):
 @pytest.mark.parametrize(
     "text",
     ["1.10", "-0", "0E-7", "0.000001", "1E-7", "-123.456E+3", "1E+999999999", "-1E-999999999", "9" * 1200]
-    + ["NaN", "-NaN12", "sNaN", "-sNaN123", "Infinity", "-Infinity"],
+    + ["NaN", "-NaN12", "sNaN", "-sNaN123", "Infinity", "-Infinity"]
+    # coefficients of one to four words of 19 digits, zeros inside words, the last plain forms
+    + ["9" * 19, "1" + "0" * 19, "-1" + "0" * 18 + "1.5", "1234567890123456789.0123456789012345678"]
+    + [
+        "1" + "0" * 37 + "2",
+        "7" * 57,
+        "8" * 58,
+        "0.0000012345678901234567890123",
+        "123E-8",
+        "1E+5",
+        "0E+3",
+        "-0.00",
+    ],
     ids=lambda text: text[:12],
 )
 def test_a_decimal_reads_as_its_repr_in_the_default_context(text, dump, fresh):
@@ -1426,10 +1438,21 @@ def _changed_slotted_class(number: int) -> PartlySet:
     return value
 
 
+class Bare:
+    pass
+
+
+def _sometimes_without_fields(number: int) -> object:
+    """Objects with fields between objects without any (shown by repr, also past the budget)."""
+    makers = (_many_fields, lambda n: Bare(), lambda n: PartlySet.__new__(PartlySet), InPlace)
+    return makers[number % len(makers)](number)
+
+
 @pytest.mark.parametrize(
     "make",
     [
         InPlace,
+        _sometimes_without_fields,
         _asked_for_dict,
         _replaced_dict,
         DictSlot,
@@ -1439,9 +1462,12 @@ def _changed_slotted_class(number: int) -> PartlySet:
         _mixed_classes,
         lambda number: ValueError(number),
         _many_fields,
+        lambda number: fractions.Fraction(number * 10**number, 7),
+        lambda number: decimal.Decimal(number * 10**number) / 8,
     ],
     ids=[
         "attributes in place",
+        "some without fields",
         "dict made",
         "dict replaced",
         "slots and dict",
@@ -1451,16 +1477,21 @@ def _changed_slotted_class(number: int) -> PartlySet:
         "mixed classes",
         "exceptions",
         "many fields",
+        "fractions",
+        "decimals",
     ],
 )
 @pytest.mark.parametrize("count", [16, 101])
-def test_long_lists_of_objects_are_written_as_the_converter_writes_them(make, count):
-    """A long list's objects, however they keep their attributes, whether their classes were met
-    before or not: each list is written as the converter writes it."""
+@pytest.mark.parametrize(
+    "shape", [list, lambda items: {f"k{i}": item for i, item in enumerate(items)}], ids=["list", "dict"]
+)
+def test_long_lists_of_objects_are_written_as_the_converter_writes_them(make, count, shape):
+    """A long list's (or dict's) objects, however they keep their attributes, whether their
+    classes were met before or not: each is written as the converter writes it."""
     try:
         dump_msgpack([make(0)])  # the classes met before
         for _ in range(2):  # two lists of new objects
-            value = [make(number) for number in range(count)]
+            value = shape(make(number) for number in range(count))
             assert dump_msgpack(value) == serialize._dump(value, False)
             assert dump_msgpack(value) == serialize._dump(value, False)
     finally:
